@@ -1,0 +1,59 @@
+// The settings of a run: one process-wide RunSettings record, the run's one
+// ExtractCommand, and the reading of the command line.
+#pragma once
+
+#include <cstdint>
+
+#include "os/types.h"
+
+namespace kez {
+
+constexpr int kPasswordSize = 128;  // 127 characters and the terminator
+
+struct RunSettings {
+  // Command line and start-up.
+  char ModulePath[kMaxPath];
+  char DestinationPath[kMaxPath];
+  char Password[kPasswordSize];
+  char SetupParameters[kMaxPath];
+  int32_t SilentMode;
+  bool SilentFromCommandLine;
+  bool AlreadyElevated;
+  char* ScriptText;  // heap copy of the archive comment, zero-terminated
+  int32_t ScriptTextLength;
+  char TypedPassword[kPasswordSize];
+  void* DialogIcon;
+  void* DialogBitmap;
+
+  // Set by script commands.
+  bool OverwriteAll;
+  bool SkipExisting;
+  bool TempMode;
+  bool TempModeDeclined;
+  bool SavePath;
+  char* DialogText;
+  char* LicenseText;
+  char PathKey[kMaxPath];
+};
+
+// Zero-initialised at process start.
+extern RunSettings gSettings;
+
+enum class RestoreTime { Modification = 0, Creation = 1, Access = 2 };
+
+struct ExtractCommand {
+  char CommandLetter = 'X';
+  char FileMask[kMaxPath] = "*";
+  char ArchiveName[kMaxPath] = {};
+  wchar16 ArchiveWideName[kMaxPath] = {};
+  char CommandPassword[kPasswordSize] = {};
+  bool RestoreSecurity = true;
+  bool RestoreTimes[3] = {true, true, true};
+  // Used by the kez tool only; the module keeps them off.
+  bool TestMode = false;
+};
+
+// Reads the switches of the process command line into gSettings.
+void ReadSwitches(const char* text);
+
+}  // namespace kez

@@ -1,0 +1,89 @@
+// FileAccess wraps one open file with its names. Two habits the rest of the
+// system relies on:
+//  - errors are handled here: a failed read, seek or close ends the run, a
+//    failed write offers Retry;
+//  - a file created here and released while still open is deleted, so a
+//    half-written output never survives. Owners close files to keep them.
+// A process-wide table of open files lets a fatal end close (and delete)
+// everything.
+#pragma once
+
+#include <cstdint>
+
+#include "os/file.h"
+#include "os/types.h"
+
+namespace kez {
+
+class FileAccess {
+ public:
+  FileAccess() = default;
+  virtual ~FileAccess();
+  FileAccess(const FileAccess&) = delete;
+  FileAccess& operator=(const FileAccess&) = delete;
+
+  bool OpenExisting(const char* name, const wchar16* wide, bool update = false,
+                    bool shareForWriting = false);
+  bool OpenExistingOrReport(const char* name, const wchar16* wide);
+  bool CreateNew(const char* name, const wchar16* wide);
+  bool CreateNewOrReport(const char* name, const wchar16* wide);
+  bool CloseFile();
+  bool CloseAndRemove();
+
+  // Bytes read, 0 at end of file, -1 when errors are not reported and the read
+  // failed. With errors reported a failure ends the run.
+  int32_t ReadBytes(void* buffer, int32_t size);
+  int32_t ReadOnce(void* buffer, int32_t size);
+  uint8_t ReadOneByte();
+  void WriteBytes(const void* buffer, uint32_t size);
+
+  bool MoveTo(int64_t offset, os::SeekOrigin origin = os::SeekOrigin::Begin);
+  bool TryMoveTo(int64_t offset, os::SeekOrigin origin = os::SeekOrigin::Begin);
+  uint64_t CurrentPosition();
+  uint64_t SizeOfFile();
+  void PresetSize(uint64_t size);
+  bool EndFileHere();
+  bool IsCharOrPipe() const;
+
+  static bool CloseAllOpen();
+
+  bool IsOpen() const { return handle_ != os::kInvalidFile; }
+  bool WasCreated() const { return created_; }
+  os::FileHandle Handle() const { return handle_; }
+  const char* Name() const { return name_; }
+  const wchar16* WideName() const { return wideName_; }
+  uint32_t CloseCount() const { return closeCount_; }
+  bool ReportsErrors() const { return reportErrors_; }
+  void SetReportErrors(bool on) { reportErrors_ = on; }
+
+ private:
+  void StoreNames(const char* name, const wchar16* wide);
+  void EnterInTable();
+  void RemoveFromTable();
+
+  os::FileHandle handle_ = os::kInvalidFile;
+  bool created_ = false;
+  bool reportErrors_ = true;
+  char name_[kMaxPath] = {};
+  wchar16 wideName_[kMaxPath] = {};
+  uint32_t closeCount_ = 0;
+};
+
+// Restores a file's position when it goes out of scope, unless the file was
+// closed in between.
+class PositionGuard {
+ public:
+  explicit PositionGuard(FileAccess& file);
+  ~PositionGuard();
+  PositionGuard(const PositionGuard&) = delete;
+  PositionGuard& operator=(const PositionGuard&) = delete;
+
+ private:
+  FileAccess& file_;
+  uint64_t position_;
+  uint32_t closeCount_;
+};
+
+constexpr int kOpenFileSlots = 256;
+
+}  // namespace kez
