@@ -1,0 +1,176 @@
+// The filter machine: a small 32-bit virtual machine that runs the
+// post-processing programs attached to blocks of the LZ window.
+//
+// Programs are parsed once (PrepareProgram) into an array of FilterCommand
+// and then run (ExecuteProgram) over the block, which the decoder has copied
+// to address 0 of the machine memory. Well-known programs are replaced at
+// parse time by one command that runs native code (standard_filters.h).
+//
+// Memory map (addresses are taken modulo 0x40000):
+//   0x00000..0x3BFFF  working memory, the block is loaded at 0
+//   0x3C000..0x3DFFF  global area: 64 bytes of fixed fields, then the
+//                     persistent global data, then the static data
+//   ..0x3FFFF         the stack, growing down from 0x40000
+// The allocation has 4 bytes more than the addressable memory, so a 32-bit
+// access at any masked address stays inside it. Nothing a program does can
+// reach outside the allocation.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "support/growable_array.h"
+
+namespace kez {
+
+constexpr uint32_t kFilterMemorySize = 0x40000;
+constexpr uint32_t kFilterMemoryMask = kFilterMemorySize - 1;
+constexpr uint32_t kFilterMemoryAllocation = kFilterMemorySize + 4;
+constexpr uint32_t kFilterWorkSize = 0x3C000;
+constexpr uint32_t kFilterGlobalAddress = 0x3C000;
+constexpr uint32_t kFilterGlobalSize = 0x2000;
+constexpr uint32_t kFilterFixedGlobalSize = 64;
+// Largest persistent global data beyond the fixed fields.
+constexpr uint32_t kFilterMaxUserGlobal = kFilterGlobalSize - kFilterFixedGlobalSize;  // 8128
+constexpr uint32_t kFilterStackTop = 0x40000;
+constexpr int32_t kFilterCommandBudget = 25000000;
+// Program bytes the parser looks at for a record; longer programs are parsed
+// in full (the caller bounds them).
+constexpr uint32_t kFilterCodeReaderSize = 32768;
+
+// Offsets of the fixed fields in the global area (little-endian 32-bit).
+constexpr uint32_t kGlobalInitRegisters = 0x00;  // R[0..6], 28 bytes
+constexpr uint32_t kGlobalBlockLength = 0x1C;    // in: block length; out: output size
+constexpr uint32_t kGlobalBlockStart = 0x20;     // out: start of the output block
+constexpr uint32_t kGlobalWrittenLow = 0x24;     // output file position, low half
+constexpr uint32_t kGlobalWrittenHigh = 0x28;    // output file position, high half
+constexpr uint32_t kGlobalExecCount = 0x2C;
+constexpr uint32_t kGlobalKeepSize = 0x30;       // persistent global bytes to keep
+
+// Flag bits of the machine.
+constexpr uint32_t kFlagCarry = 1;
+constexpr uint32_t kFlagZero = 2;
+constexpr uint32_t kFlagSign = 0x80000000u;
+
+enum FilterOpcode : uint32_t {
+  OpMov = 0, OpCmp = 1, OpAdd = 2, OpSub = 3, OpJz = 4, OpJnz = 5, OpInc = 6,
+  OpDec = 7, OpJmp = 8, OpXor = 9, OpAnd = 10, OpOr = 11, OpTest = 12, OpJs = 13,
+  OpJns = 14, OpJb = 15, OpJbe = 16, OpJa = 17, OpJae = 18, OpPush = 19,
+  OpPop = 20, OpCall = 21, OpRet = 22, OpNot = 23, OpShl = 24, OpShr = 25,
+  OpSar = 26, OpNeg = 27, OpPusha = 28, OpPopa = 29, OpPushf = 30, OpPopf = 31,
+  OpMovzx = 32, OpMovsx = 33, OpXchg = 34, OpMul = 35, OpDiv = 36, OpAdc = 37,
+  OpSbb = 38, OpNop = 39,
+  // Produced only by PrepareProgram for a recognised program; the first
+  // operand's value is the StandardFilter number.
+  OpStandard = 40,
+};
+constexpr uint32_t kFilterEncodableOpcodes = 40;
+
+// Per-opcode attributes of the encoding.
+struct FilterOpcodeInfo {
+  uint8_t operandCount;
+  bool byteMode;    // a byte-mode bit follows the opcode
+  bool jumpOrCall;  // an immediate operand is a command index, recoded at parse time
+};
+const FilterOpcodeInfo& OpcodeInfo(uint32_t opcode);
+
+enum class OperandKind : uint8_t { None, Register, Immediate, Memory };
+
+// The location an operand designates: a register (value = register number),
+// its own value field (immediates, and operands that have none), or memory at
+// (R[base] + displacement) AND mask, computed each time the command runs.
+struct FilterOperand {
+  OperandKind kind = OperandKind::None;
+  bool hasBase = false;    // memory operands: whether R[value] is added
+  uint32_t value = 0;      // register number, immediate, or base register
+  uint32_t displacement = 0;
+};
+
+struct FilterCommand {
+  uint32_t opcode = OpRet;
+  bool byteMode = false;
+  FilterOperand first;
+  FilterOperand second;
+};
+
+struct FilterProgram {
+  FilterProgram() = default;
+  FilterProgram(const FilterProgram&) = delete;
+  FilterProgram& operator=(const FilterProgram&) = delete;
+
+  // Parsed program (table entries only).
+  GrowableArray<FilterCommand> Commands;
+  // For pending entries: the table entry's command array; null otherwise.
+  GrowableArray<FilterCommand>* SharedCommands = nullptr;
+  uint32_t CommandCount = 0;
+  GrowableArray<uint8_t> GlobalData;
+  GrowableArray<uint8_t> StaticData;
+  uint32_t InitRegisters[7] = {};
+  // The output block after execution: inside the machine memory.
+  uint8_t* FilteredData = nullptr;
+  uint32_t FilteredDataSize = 0;
+
+  // Makes this (pending) program run the parent's commands. Writes a program
+  // makes to its immediate operands, and the disabling of a program that ran
+  // out of budget, then land in the parent's commands.
+  void BorrowCommands(FilterProgram& parent) {
+    SharedCommands = parent.SharedCommands ? parent.SharedCommands : &parent.Commands;
+    CommandCount = parent.CommandCount;
+  }
+  // The command array this program runs.
+  FilterCommand* ActiveCommands() {
+    return SharedCommands ? SharedCommands->Data() : Commands.Data();
+  }
+};
+
+// Little-endian access to byte images (global data, machine memory).
+inline uint32_t LoadLe32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void StoreLe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+// Writes a fixed field into a global data image; does nothing when the image
+// is too short to hold it.
+inline void SetGlobalField(GrowableArray<uint8_t>& global, uint32_t offset, uint32_t value) {
+  if (size_t(offset) + 4 <= global.Count()) StoreLe32(global.Data() + offset, value);
+}
+
+class FilterMachine {
+ public:
+  FilterMachine() = default;
+  ~FilterMachine();
+  FilterMachine(const FilterMachine&) = delete;
+  FilterMachine& operator=(const FilterMachine&) = delete;
+
+  bool HasMemory() const { return memory_ != nullptr; }
+  // Allocates the memory once; later calls do nothing. The memory is never
+  // cleared, not even at allocation.
+  void AllocateMemory();
+  uint8_t* Memory() { return memory_; }
+
+  // Parses `length` program bytes into `program` (its commands and static
+  // data are replaced). A program that fails its check byte parses to a
+  // single return command.
+  void PrepareProgram(const uint8_t* code, uint32_t length, FilterProgram& program);
+  // Loads registers, global and static data, runs the commands and sets
+  // FilteredData/FilteredDataSize and the kept GlobalData. Allocates the
+  // memory if that has not happened yet.
+  void ExecuteProgram(FilterProgram& program);
+  // Runs `count` commands from index 0. False when the budget ran out.
+  bool RunCommands(FilterCommand* commands, uint32_t count);
+  // Copies bytes to a machine address; only what fits below 0x40000.
+  void SetMemory(uint32_t position, const uint8_t* bytes, uint32_t length);
+
+  // Machine state, for the native filters and for tests.
+  uint32_t R[8] = {};
+  uint32_t Flags = 0;
+
+ private:
+  uint8_t* memory_ = nullptr;
+};
+
+}  // namespace kez
