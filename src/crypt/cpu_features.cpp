@@ -1,0 +1,76 @@
+#include "crypt/cpu_features.h"
+
+#include <cstdlib>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace kez {
+
+namespace {
+
+struct CpuFeatures {
+  bool pclmul = false;
+  bool aes = false;
+  bool sha = false;
+};
+
+CpuFeatures Detect() {
+  CpuFeatures f;
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+  bool ssse3 = c & (1u << 9);
+  bool sse41 = c & (1u << 19);
+  bool osxsave = c & (1u << 27);
+  bool pclmul = c & (1u << 1);
+  bool aes = c & (1u << 25);
+  // SSE registers are saved by every x86-64 system; with OSXSAVE the
+  // XCR0 SSE bit confirms it.
+  bool sseSaved = true;
+  if (osxsave) {
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    sseSaved = (lo & 2) != 0;
+  }
+  if (!sseSaved || !sse41) return f;
+  f.pclmul = pclmul;
+  f.aes = aes;
+  if (__get_cpuid_max(0, nullptr) >= 7) {
+    __cpuid_count(7, 0, a, b, c, d);
+    f.sha = ssse3 && (b & (1u << 29));
+  }
+#endif
+  return f;
+}
+
+const CpuFeatures& Features() {
+  static const CpuFeatures features = Detect();
+  return features;
+}
+
+int gForced = -1;  // -1: read the environment
+
+}  // namespace
+
+void ResetCrcDispatch();
+
+bool PortableCryptoForced() {
+  if (gForced < 0) {
+    const char* value = getenv("KEZ_FORCE_PORTABLE");
+    gForced = value && value[0] && !(value[0] == '0' && value[1] == 0) ? 1 : 0;
+  }
+  return gForced == 1;
+}
+
+void ForcePortableCrypto(bool on) {
+  gForced = on ? 1 : 0;
+  ResetCrcDispatch();
+}
+
+bool CpuHasPclmul() { return Features().pclmul; }
+bool CpuHasAesNi() { return Features().aes; }
+bool CpuHasShaNi() { return Features().sha; }
+
+}  // namespace kez

@@ -1,0 +1,27 @@
+// Run-time CPU feature checks for the accelerated paths of the checksum and
+// cipher code. Each check also makes sure the operating system saves the
+// registers involved.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kez {
+
+bool CpuHasPclmul();  // carry-less multiply (with SSE4.1)
+bool CpuHasAesNi();   // AES instructions (with SSE4.1)
+bool CpuHasShaNi();   // SHA instructions (with SSSE3 and SSE4.1)
+
+// True when the environment variable KEZ_FORCE_PORTABLE is set to a non-empty
+// value other than "0", or ForcePortableCrypto(true) was called: the
+// accelerated paths are not chosen. Used by the tests to run both paths.
+bool PortableCryptoForced();
+void ForcePortableCrypto(bool on);
+
+// The folded CRC over `length` bytes (a multiple of 16, at least 64).
+uint32_t UpdateCrcPclmul(uint32_t value, const uint8_t* data, size_t length);
+
+// The byte-exact portable CRC, whatever the CPU has.
+uint32_t UpdateCrcPortable(uint32_t value, const void* data, size_t length);
+
+}  // namespace kez

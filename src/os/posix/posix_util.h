@@ -1,0 +1,19 @@
+// Helpers shared by the POSIX implementation files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "os/types.h"
+
+namespace kez::os {
+
+uint32_t MapErrno(int error);
+// Sets the last-error value from errno.
+void SetLastErrorFromErrno();
+
+// Turns an 8-bit name into a system path: '\' becomes '/'. Returns false (and
+// sets the last error) when the name does not fit.
+bool ToSystemPath(const char* name, char* out, size_t capacity);
+
+}  // namespace kez::os

@@ -1,0 +1,112 @@
+// The process-wide error reporter.
+#include "run/error_reporter.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "crypt/crc32.h"
+#include "os/error.h"
+#include "os/process.h"
+#include "run/text_loader.h"
+#include "support/file_access.h"
+#include "ui/user_interface.h"
+
+namespace kez {
+
+ErrorReporter gErrors;
+
+namespace {
+
+constexpr int kMessageSize = 1024;  // 1023 characters and the terminator
+constexpr uint32_t kPollDelay = 100;
+
+}  // namespace
+
+void ErrorReporter::RaiseCode(int code) {
+  if (code == ExitNonFatal || code == ExitCancelled) {
+    if (code_ == ExitNoError) code_ = code;
+  } else if (code == ExitFatalStop) {
+    if (code_ == ExitNoError || code_ == ExitNonFatal) code_ = code;
+  } else {
+    code_ = code;
+  }
+}
+
+void ErrorReporter::Terminate(int code) {
+  RaiseCode(code);
+  FileAccess::CloseAllOpen();
+  Ui().FatalClose();
+  if (terminateHook_) terminateHook_();
+  os::ExitProcess(code);
+}
+
+void ErrorReporter::ReportError(const char* format, ...) {
+  if (Ui().StopState() != StopRunning) return;
+  if (format == nullptr || format[0] == 0) return;
+  uint32_t savedError = os::LastError();
+  char text[kMessageSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  Ui().AddErrorLine(text);
+  if (savedError != 0) os::SetLastError(savedError);
+}
+
+void ErrorReporter::ReportOutOfMemory() {
+  // Shown even after a cancel.
+  Ui().AddErrorLine(LoadText(TxtNoMemory));
+  Terminate(ExitNoMemory);
+}
+
+void ErrorReporter::ReportOpenFailure(const char* name) { ReportError(LoadText(TxtCannotOpen), name); }
+
+void ErrorReporter::ReportCreateFailure(const char* name) { ReportError(LoadText(TxtCannotCreate), name); }
+
+void ErrorReporter::FailOnRead(const char* name) {
+  ReportError(LoadText(TxtReadError), name);
+  Terminate(ExitFatalStop);
+}
+
+void ErrorReporter::FailOnWrite(const char* name) {
+  ReportError(LoadText(TxtWriteError), name);
+  Terminate(ExitWriteFailed);
+}
+
+void ErrorReporter::FailOnClose(const char*) {
+  ReportError(LoadText(TxtCloseError));
+  Terminate(ExitFatalStop);
+}
+
+void ErrorReporter::FailOnSeek(const char*) { Terminate(ExitFatalStop); }
+
+bool ErrorReporter::OfferWriteRetry(const char* name) {
+  char text[1280];
+  snprintf(text, sizeof text, LoadText(TxtWriteError), name);
+  uint32_t savedError = os::LastError();
+  MessageBoxResult answer = Ui().ShowMessageBox(text, LoadText(TxtError), MessageBoxKind::RetryCancel);
+  os::SetLastError(savedError);
+  return answer == MessageBoxResult::Retry;
+}
+
+void ErrorReporter::PollUserBreak() {
+  uint32_t now = os::TickCount();
+  if (!pollStarted_) {
+    pollStarted_ = true;
+    pollStart_ = now;
+    return;
+  }
+  if (now - pollStart_ <= kPollDelay) return;
+  if (Ui().StopState() != StopRunning) {
+    RaiseCode(ExitCancelled);
+    Terminate(ExitCancelled);
+  }
+  Ui().PumpOneMessage();
+}
+
+void StartArchivePass() {
+  BuildCrcTable();
+  gErrors.ResetCode();
+}
+
+}  // namespace kez

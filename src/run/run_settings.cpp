@@ -1,0 +1,80 @@
+// The run's settings and the reading of the command line.
+#include "run/run_settings.h"
+
+#include <cstring>
+
+namespace kez {
+
+RunSettings gSettings = {};
+
+namespace {
+
+constexpr int kTokenLimit = 1023;
+
+void CopyCut(char* destination, const char* source, size_t capacity) {
+  size_t length = strlen(source);
+  if (length > capacity - 1) length = capacity - 1;
+  memcpy(destination, source, length);
+  destination[length] = 0;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+void ApplySwitch(const char* token) {
+  const char* rest = token + 2;
+  switch (Lower(token[1])) {
+    case 'd':
+      CopyCut(gSettings.DestinationPath, rest, sizeof gSettings.DestinationPath);
+      break;
+    case 'p':
+      CopyCut(gSettings.Password, rest, sizeof gSettings.Password);
+      break;
+    case 's':
+      if (token[2] == 0 || token[2] == '1') {
+        gSettings.SilentMode = 1;
+        gSettings.SilentFromCommandLine = true;
+      } else if (token[2] == '2') {
+        gSettings.SilentMode = 2;
+        gSettings.SilentFromCommandLine = true;
+      } else if (Lower(token[2]) == 'p') {
+        CopyCut(gSettings.SetupParameters, token + 3, sizeof gSettings.SetupParameters);
+      }
+      break;
+    case 'e':
+      if (Lower(token[2]) == 'l' && token[3] == 0) gSettings.AlreadyElevated = true;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void ReadSwitches(const char* text) {
+  if (!text) return;
+  char token[kTokenLimit + 1];
+  bool first = true;
+  const char* p = text;
+  for (;;) {
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p == 0) break;
+    int length = 0;
+    bool quoted = false;
+    for (; *p; p++) {
+      if (*p == '"') {
+        quoted = !quoted;
+        continue;
+      }
+      if (!quoted && (*p == ' ' || *p == '\t')) break;
+      if (length < kTokenLimit) token[length++] = *p;
+    }
+    token[length] = 0;
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (token[0] == '-' || token[0] == '/') ApplySwitch(token);
+  }
+}
+
+}  // namespace kez

@@ -1,0 +1,30 @@
+#include "support/memory.h"
+
+#include <cstdlib>
+
+#include "run/error_reporter.h"
+
+namespace kez {
+
+void* HeapAllocate(size_t size) {
+  void* block = malloc(size ? size : 1);
+  if (!block) gErrors.ReportOutOfMemory();
+  return block;
+}
+
+void* HeapReallocate(void* block, size_t size) {
+  void* grown = realloc(block, size ? size : 1);
+  if (!grown) gErrors.ReportOutOfMemory();
+  return grown;
+}
+
+void HeapFree(void* block) { free(block); }
+
+void* HeapTryAllocate(size_t size) { return malloc(size ? size : 1); }
+
+void WipeMemory(void* block, size_t size) {
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(block);
+  while (size--) *p++ = 0;
+}
+
+}  // namespace kez

@@ -1,0 +1,75 @@
+// A scripted front end for tests: preset answers, recorded lines. Install it
+// with ScopedUi, which restores the previous front end on destruction.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "ui/user_interface.h"
+
+namespace kez::test {
+
+class ScriptedUi : public UserInterface {
+ public:
+  struct Line {
+    bool error;
+    std::string text;
+  };
+
+  // Recorded output.
+  std::vector<Line> lines;
+  std::vector<std::string> fileStarts;  // "Extracting x" / "Skipping x"
+  std::vector<std::string> volumeStarts;
+  std::vector<std::string> messageBoxes;
+  std::vector<std::string> passwordPrompts;
+  std::vector<std::string> volumePrompts;
+  std::vector<std::string> replacePrompts;
+  int errorLineCount = 0;
+  int pumpCount = 0;
+  int progressCount = 0;
+  uint64_t lastProgressTotal = 0, lastProgressDone = 0;
+  int fatalCloseCount = 0;
+
+  // Preset answers, taken front first; when a queue is empty the prompt is
+  // cancelled (password: false, next volume: false, replace: answer unchanged).
+  std::deque<std::string> passwords;
+  std::deque<std::string> nextVolumes;  // "" keeps the name offered
+  std::deque<std::string> replaceAnswers;  // "Y", "N", "C", or "R:newname"
+  std::deque<MessageBoxResult> messageBoxAnswers;  // empty: Failed
+  int stopState = StopRunning;
+  // When >= 0, the stop state becomes `stopAfterPumps` value 1 after that many
+  // pumps (simulates the user pressing Cancel during work).
+  int cancelAfterPumps = -1;
+  // When >= 0, ShowFileStart returns false (the user cancelled) from that call on.
+  int cancelAtFileStart = -1;
+
+  std::vector<std::string> ErrorLines() const;
+  std::string AllText() const;
+
+  void AddErrorLine(const char* text) override;
+  void AddInfoLine(const char* text) override;
+  int ErrorLineCount() const override { return errorLineCount; }
+  bool ShowFileStart(const char* name, bool skipped) override;
+  void ShowVolumeStart(char commandLetter, const char* volumeName) override;
+  void UpdateProgress(uint64_t total, uint64_t done, uint64_t, uint64_t) override;
+  void PumpOneMessage() override;
+  int StopState() const override { return stopState; }
+  void SetStopState(int state) override { stopState = state; }
+  void FatalClose() override;
+  MessageBoxResult ShowMessageBox(const char* text, const char* caption,
+                                  MessageBoxKind kind) override;
+  bool AskPassword(PasswordMode mode, const char* name, char* out, int size) override;
+  bool AskNextVolume(char* volumeName, int size) override;
+  void AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime,
+                  uint64_t newSize) override;
+};
+
+class ScopedUi {
+ public:
+  explicit ScopedUi(UserInterface& ui) { SetUserInterface(&ui); }
+  ~ScopedUi() { SetUserInterface(nullptr); }
+};
+
+}  // namespace kez::test
