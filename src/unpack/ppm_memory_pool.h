@@ -1,0 +1,121 @@
+// The memory pool of the PPM model: one heap block of 1 to 256 MB carved into
+// a text area (the symbols seen so far, growing upward from the start) and a
+// units area of 12-byte units for contexts and state arrays.
+//
+// Every reference into the pool is a 32-bit offset from the start of the
+// block; offset 0 is the null reference (no block or text position is ever
+// placed there). The model decodes differently if the pool allocates
+// differently, because it restarts when memory runs out: the accounting below
+// (38 size classes, the gap between LowUnit and HighUnit, the text reserve,
+// merging of free blocks) is exact, not a tuning choice.
+//
+// Layout after InitPool:
+//   [0, unitsBase)            text area; textPos is its next free byte
+//   [unitsBase, lowUnit)      blocks taken upward
+//   [lowUnit, highUnit)       the untouched gap
+//   [highUnit, poolBytes)     contexts taken downward
+// unitsBase (== reserveBase) may move down into the text area when nothing
+// else fits. The allocation is poolBytes rounded down to whole units plus one
+// unit, so a 12-byte record at any valid reference (up to poolEnd) and the
+// 2-byte stamp read just past the units area both stay inside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace kez {
+
+class PpmMemoryPool {
+ public:
+  static constexpr uint32_t kUnitSize = 12;
+  static constexpr int kClassCount = 38;
+  static constexpr uint32_t kMaxMegabytes = 256;
+
+  // Units per size class: 1, 2, 3, 4, 6, 8, 10, 12, 15, 18, 21, 24, 28..128 by 4.
+  static const uint8_t kClassUnits[kClassCount];
+  // For k units (index k - 1): the smallest class holding at least k units.
+  static const uint8_t kUnitsClass[128];
+
+  PpmMemoryPool() = default;
+  ~PpmMemoryPool() { StopPool(); }
+  PpmMemoryPool(const PpmMemoryPool&) = delete;
+  PpmMemoryPool& operator=(const PpmMemoryPool&) = delete;
+
+  // Holds a pool of `megabytes` MB (1..256; larger values are clamped). Keeps
+  // the current block when the size is unchanged. A refused allocation ends
+  // the run ("Not enough memory"), so this returns true.
+  bool StartPool(uint32_t megabytes);
+  void StopPool();
+  // Empties the pool for a model restart.
+  void InitPool();
+
+  // Each returns a reference, or 0 when nothing fits.
+  uint32_t TakeContext();
+  uint32_t TakeUnits(uint32_t n);  // n = 1..128
+  uint32_t GrowBlock(uint32_t block, uint32_t n);  // n units -> n + 1 units
+  uint32_t ShrinkBlock(uint32_t block, uint32_t oldUnits, uint32_t newUnits);
+  void ReleaseBlock(uint32_t block, int cls) { Push(block, cls); }
+
+  // Places a byte in the text area. The caller checks textPos against
+  // reserveBase afterwards (the text area is full when they meet).
+  void AppendText(uint8_t byte) { base_[textPos_++] = byte; }
+
+  // A context or state array reference is valid when it lies above the text
+  // and at most one unit below the end of the allocation.
+  bool IsValid(uint32_t ref) const { return ref > textPos_ && ref <= poolEnd_; }
+
+  uint8_t* Base() const { return base_; }
+  uint32_t PoolBytes() const { return poolBytes_; }
+  uint32_t PoolEnd() const { return poolEnd_; }
+  uint32_t TextPos() const { return textPos_; }
+  void SetTextPos(uint32_t pos) { textPos_ = pos; }
+  uint32_t UnitsBase() const { return unitsBase_; }
+  uint32_t ReserveBase() const { return reserveBase_; }
+  uint32_t LowUnit() const { return lowUnit_; }
+  uint32_t HighUnit() const { return highUnit_; }
+  uint32_t FreeListHead(int cls) const { return freeLists_[cls]; }
+  // Number of blocks on a free list (for tests).
+  size_t FreeListLength(int cls) const;
+
+  // The slow path of TakeUnits and its helpers, public for tests.
+  uint32_t TakeUnitsSlow(int cls);
+  void SplitFree(uint32_t block, int fromClass, int toClass);
+  void MergeFreeBlocks();
+
+ private:
+  uint32_t Load32(uint32_t at) const {
+    uint32_t v;
+    std::memcpy(&v, base_ + at, 4);
+    return v;
+  }
+  void Store32(uint32_t at, uint32_t v) { std::memcpy(base_ + at, &v, 4); }
+  uint16_t Load16(uint32_t at) const {
+    uint16_t v;
+    std::memcpy(&v, base_ + at, 2);
+    return v;
+  }
+  void Store16(uint32_t at, uint16_t v) { std::memcpy(base_ + at, &v, 2); }
+
+  void Push(uint32_t block, int cls) {
+    Store32(block, freeLists_[cls]);
+    freeLists_[cls] = block;
+  }
+  uint32_t Pop(int cls) {
+    uint32_t block = freeLists_[cls];
+    freeLists_[cls] = Load32(block);
+    return block;
+  }
+  uint8_t* base_ = nullptr;
+  uint32_t poolBytes_ = 0;
+  uint32_t poolEnd_ = 0;
+  uint32_t textPos_ = 0;
+  uint32_t unitsBase_ = 0;
+  uint32_t reserveBase_ = 0;
+  uint32_t lowUnit_ = 0;
+  uint32_t highUnit_ = 0;
+  uint32_t freeLists_[kClassCount] = {};
+  uint8_t mergeCountdown_ = 0;
+};
+
+}  // namespace kez

@@ -1,0 +1,222 @@
+// The PPM context model of packed blocks (PPMd variant H: orders 2 to 64,
+// secondary escape estimation, one-symbol-context probabilities, frequency
+// halving, restart when the pool runs out) with its carry-less range decoder.
+//
+// The LZ decoder owns one PpmModel. A PPM block starts with StartPpmBlock,
+// after which DecodePpmByte yields the block's bytes one at a time; the LZ
+// decoder interprets the escape byte and what follows it. The model and its
+// pool survive across blocks and across the items of a solid stream until a
+// block header asks for a restart.
+//
+// All model records live in the pool (ppm_memory_pool.h) and are addressed by
+// 32-bit offsets:
+//   state, 6 bytes:    symbol (1), freq (1), child (4)
+//   context, 12 bytes: stateCount (2); for stateCount >= 2: freqTotal (2) and
+//                      states (4); for stateCount 1: the single state in
+//                      bytes 2..7; parent (4)
+// A child is a context (reference above textPos) or a text position (at or
+// below textPos) whose context has not been built yet.
+//
+// The encoder (pack/ppm_encoder.h) drives the same model: it uses the Update*
+// steps below, so both sides change the statistics identically.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "unpack/ppm_memory_pool.h"
+
+namespace kez {
+
+// Byte source of the range decoder. The model keeps the input it was started
+// with until the next StartPpmBlock.
+class PpmInput {
+ public:
+  virtual uint8_t ReadByte() = 0;
+
+ protected:
+  ~PpmInput() = default;
+};
+
+struct PpmEscapeEstimator {
+  uint16_t sum;
+  uint8_t shift;
+  uint8_t countdown;
+};
+
+class PpmModel {
+ public:
+  static constexpr int kMaxOrder = 64;
+  static constexpr uint32_t kFreqLimit = 124;
+  static constexpr uint32_t kSingleScale = 1 << 14;  // scale of SingleProbs
+
+  PpmModel() = default;
+  PpmModel(const PpmModel&) = delete;
+  PpmModel& operator=(const PpmModel&) = delete;
+
+  // Reads a block header at the current byte position: order, memory size
+  // and escape byte, then starts the range decoder. Returns false when the
+  // header stops the model (order code 0) or continues a model that does not
+  // exist. May change ppmEscape.
+  bool StartPpmBlock(PpmInput& in, uint32_t& ppmEscape);
+  // The next byte 0..255, or -1 when the data is inconsistent. After -1 the
+  // model refuses to decode until it is rebuilt (FallBackModel or a block
+  // header that restarts it).
+  int DecodePpmByte();
+  // Minimal state after a failure: a 1 MB pool and an order-2 model.
+  void FallBackModel();
+
+  // Starts a fresh model of `order` (2..64) in a pool of `megabytes` MB, as a
+  // block header with the restart flag does. For the encoder and tests.
+  void StartModel(int order, uint32_t megabytes);
+  void InitModel(int order);
+  void ResetModel();
+
+  bool HasContext() const { return currentContext_ != 0; }
+  int OrderLimit() const { return orderLimit_; }
+  PpmMemoryPool& Pool() { return pool_; }
+  const PpmMemoryPool& Pool() const { return pool_; }
+  // Value of SingleProbs[row][column], for tests.
+  uint16_t SingleProb(int row, int column) const { return singleProbs_[row][column]; }
+  // Number of model restarts since construction (memory exhausted), for tests.
+  uint32_t RestartCount() const { return restartCount_; }
+
+ private:
+  friend class PpmEncoder;
+
+  // --- pool record access -------------------------------------------------
+  uint8_t* M() const { return pool_.Base(); }
+  uint32_t Ld32(uint32_t at) const {
+    uint32_t v;
+    std::memcpy(&v, M() + at, 4);
+    return v;
+  }
+  void St32(uint32_t at, uint32_t v) { std::memcpy(M() + at, &v, 4); }
+  uint16_t Ld16(uint32_t at) const {
+    uint16_t v;
+    std::memcpy(&v, M() + at, 2);
+    return v;
+  }
+  void St16(uint32_t at, uint16_t v) { std::memcpy(M() + at, &v, 2); }
+
+  // Contexts.
+  uint32_t StateCount(uint32_t c) const { return Ld16(c); }
+  void SetStateCount(uint32_t c, uint32_t n) { St16(c, static_cast<uint16_t>(n)); }
+  uint32_t FreqTotal(uint32_t c) const { return Ld16(c + 2); }
+  void SetFreqTotal(uint32_t c, uint32_t v) { St16(c + 2, static_cast<uint16_t>(v)); }
+  uint32_t States(uint32_t c) const { return Ld32(c + 4); }
+  void SetStates(uint32_t c, uint32_t s) { St32(c + 4, s); }
+  static uint32_t SingleState(uint32_t c) { return c + 2; }
+  uint32_t Parent(uint32_t c) const { return Ld32(c + 8); }
+  void SetParent(uint32_t c, uint32_t p) { St32(c + 8, p); }
+
+  // States (6 bytes each).
+  static constexpr uint32_t kStateSize = 6;
+  uint32_t Symbol(uint32_t s) const { return M()[s]; }
+  uint32_t Freq(uint32_t s) const { return M()[s + 1]; }
+  void SetFreq(uint32_t s, uint32_t f) { M()[s + 1] = static_cast<uint8_t>(f); }
+  uint32_t Child(uint32_t s) const { return Ld32(s + 2); }
+  void SetChild(uint32_t s, uint32_t c) { St32(s + 2, c); }
+  void SetState(uint32_t s, uint32_t symbol, uint32_t freq, uint32_t child) {
+    M()[s] = static_cast<uint8_t>(symbol);
+    M()[s + 1] = static_cast<uint8_t>(freq);
+    St32(s + 2, child);
+  }
+  void SwapStates(uint32_t a, uint32_t b) {
+    uint8_t t[kStateSize];
+    std::memcpy(t, M() + a, kStateSize);
+    std::memcpy(M() + a, M() + b, kStateSize);
+    std::memcpy(M() + b, t, kStateSize);
+  }
+  // The state of `symbol` in context c, or 0 when c has none (only possible
+  // if the model were inconsistent).
+  uint32_t FindState(uint32_t c, uint32_t symbol) const;
+
+  // --- model steps shared with the encoder --------------------------------
+  // One-symbol context c: the SingleProbs cell for the next symbol (sets
+  // highBitFlag_ first).
+  uint16_t& SingleCell(uint32_t c);
+  void UpdateSingleHit(uint32_t c, uint16_t& cell);
+  void UpdateSingleEscape(uint32_t c, uint16_t& cell);
+  // Context of several symbols: the first state matched (freqTotal is the
+  // total the symbol was coded against), a later state k >= 1, or an escape.
+  void UpdateFirstHit(uint32_t c);
+  void UpdateFirstLater(uint32_t c, uint32_t s);
+  void UpdateFirstEscape(uint32_t c);
+  // Walks to the first parent with unmasked symbols; false past the root or
+  // on an invalid reference.
+  bool EscapeToParent();
+  // Escape total and estimator of a context entered after an escape with d
+  // unmasked symbols.
+  PpmEscapeEstimator* MaskedEstimator(uint32_t c, uint32_t d, uint32_t& esc);
+  void UpdateMaskedHit(uint32_t c, uint32_t s, PpmEscapeEstimator* estimator);
+  void UpdateMaskedEscape(uint32_t c, const uint32_t* collected, uint32_t d,
+                          PpmEscapeEstimator* estimator, uint32_t scale);
+  // After the symbol of lastState_ was coded: moves to the next context and
+  // learns the symbol where needed.
+  void FinishSymbol();
+
+  void HalveFrequencies(uint32_t c);
+  void LearnSymbol();
+  uint32_t BuildChildren(bool skip, uint32_t p1);
+  void RestartAfterFailure();
+
+  // --- range decoder ------------------------------------------------------
+  uint32_t CurrentCount(uint32_t total) {
+    scale_ = total;
+    range_ /= total;
+    return (code_ - low_) / range_;
+  }
+  uint32_t ShiftedCount() {
+    range_ >>= 14;
+    return (code_ - low_) / range_;
+  }
+  void ConsumeRange() {
+    low_ += range_ * lowCount_;
+    range_ *= highCount_ - lowCount_;
+  }
+  void NormalizeRange() {
+    for (;;) {
+      if ((low_ ^ (low_ + range_)) < (1u << 24)) {
+      } else if (range_ < (1u << 15)) {
+        range_ = (0u - low_) & 0x7FFF;
+      } else {
+        break;
+      }
+      code_ = (code_ << 8) | input_->ReadByte();
+      range_ <<= 8;
+      low_ <<= 8;
+    }
+  }
+  bool DecodeSingle(uint32_t c);
+  bool DecodeFirst(uint32_t c);
+  bool DecodeMasked(uint32_t c);
+
+  PpmMemoryPool pool_;
+  PpmInput* input_ = nullptr;
+  uint32_t low_ = 0, code_ = 0, range_ = 0;
+  uint32_t lowCount_ = 0, highCount_ = 0, scale_ = 0;
+
+  PpmEscapeEstimator estimators_[25][16] = {};
+  PpmEscapeEstimator fixedEstimator_ = {};
+  uint16_t singleProbs_[128][64] = {};
+  uint32_t currentContext_ = 0;
+  uint32_t topContext_ = 0;
+  uint32_t lastState_ = 0;
+  uint32_t maskedCount_ = 0;
+  uint32_t newContextEscape_ = 0;
+  int32_t orderDeficit_ = 0;
+  int orderLimit_ = 0;
+  int32_t hitRun_ = 0;
+  int32_t hitRunStart_ = 0;
+  uint8_t symbolMask_[256] = {};
+  uint8_t maskStamp_ = 0;
+  uint8_t lastWasHit_ = 0;
+  uint8_t highBitFlag_ = 0;
+  uint8_t estimatorRow_[256] = {};
+  uint8_t singleColumnBase_[256] = {};
+  uint8_t highSymbolFlag_[256] = {};
+  uint32_t restartCount_ = 0;
+};
+
+}  // namespace kez
