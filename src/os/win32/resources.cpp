@@ -1,0 +1,15 @@
+#include "os/resources.h"
+
+#include <windows.h>
+
+namespace kez::os {
+
+int LoadStringResource(int id, char* buffer, int capacity) {
+  if (capacity <= 0) return 0;
+  buffer[0] = 0;
+  int n = ::LoadStringA(::GetModuleHandleA(nullptr), static_cast<UINT>(id), buffer, capacity);
+  if (n <= 0) buffer[0] = 0;
+  return n > 0 ? n : 0;
+}
+
+}  // namespace kez::os

@@ -1,0 +1,185 @@
+#include "support/file_access.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/scripted_ui.h"
+#include "common/temp_dir.h"
+#include "os/error.h"
+#include "os/process.h"
+#include "run/error_reporter.h"
+
+namespace kez {
+namespace {
+
+using test::FileExists;
+using test::ReadWholeFile;
+using test::ScopedUi;
+using test::ScriptedUi;
+using test::TempDir;
+
+TEST(FileAccess, CreatedFileReleasedWithoutCloseIsRemoved) {
+  TempDir dir;
+  std::string kept = dir.File("kept.bin"), dropped = dir.File("dropped.bin");
+  {
+    FileAccess a, b;
+    ASSERT_TRUE(a.CreateNew(kept.c_str(), nullptr));
+    ASSERT_TRUE(b.CreateNew(dropped.c_str(), nullptr));
+    a.WriteBytes("hello", 5);
+    b.WriteBytes("world", 5);
+    EXPECT_TRUE(a.CloseFile());
+  }
+  EXPECT_TRUE(FileExists(kept));
+  EXPECT_FALSE(FileExists(dropped));
+  EXPECT_EQ(ReadWholeFile(kept).size(), 5u);
+}
+
+TEST(FileAccess, ReadSeekAndSize) {
+  TempDir dir;
+  std::string name = dir.File("data.bin");
+  ASSERT_TRUE(test::WriteWholeFile(name, "0123456789"));
+  FileAccess f;
+  ASSERT_TRUE(f.OpenExisting(name.c_str(), nullptr));
+  EXPECT_FALSE(f.WasCreated());
+  EXPECT_EQ(f.SizeOfFile(), 10u);
+  EXPECT_EQ(f.CurrentPosition(), 0u);
+  char buffer[16] = {};
+  EXPECT_EQ(f.ReadBytes(buffer, 4), 4);
+  EXPECT_TRUE(f.MoveTo(-3, os::SeekOrigin::Current));
+  EXPECT_EQ(f.CurrentPosition(), 1u);
+  EXPECT_TRUE(f.MoveTo(-2, os::SeekOrigin::End));
+  EXPECT_EQ(f.ReadOneByte(), '8');
+  EXPECT_EQ(f.ReadBytes(buffer, 16), 1);
+  EXPECT_EQ(f.ReadBytes(buffer, 16), 0);
+  EXPECT_EQ(f.ReadOneByte(), 0);
+  {
+    PositionGuard guard(f);
+    f.MoveTo(3);
+  }
+  EXPECT_EQ(f.CurrentPosition(), 10u);
+  EXPECT_TRUE(f.CloseFile());
+}
+
+TEST(FileAccess, CloseCountAndGuardAfterClose) {
+  TempDir dir;
+  std::string name = dir.File("g.bin");
+  ASSERT_TRUE(test::WriteWholeFile(name, "abc"));
+  FileAccess f;
+  EXPECT_TRUE(f.CloseFile());  // nothing open: true, and counted
+  EXPECT_EQ(f.CloseCount(), 1u);
+  ASSERT_TRUE(f.OpenExisting(name.c_str(), nullptr));
+  {
+    PositionGuard guard(f);
+    EXPECT_TRUE(f.CloseFile());
+  }  // the guard does not touch the closed file
+  EXPECT_EQ(f.CloseCount(), 2u);
+  EXPECT_FALSE(f.IsOpen());
+}
+
+TEST(FileAccess, OpenFailureReportsAndCreateFailureRaisesNine) {
+  ScriptedUi ui;
+  ScopedUi scope(ui);
+  gErrors.ResetCode();
+  TempDir dir;
+  std::string missing = dir.File("missing.bin");
+  FileAccess f;
+  EXPECT_FALSE(f.OpenExisting(missing.c_str(), nullptr));
+  EXPECT_EQ(os::LastError(), os::kErrorFileNotFound);
+  EXPECT_FALSE(f.OpenExistingOrReport(missing.c_str(), nullptr));
+  ASSERT_EQ(ui.ErrorLines().size(), 1u);
+  EXPECT_EQ(ui.ErrorLines()[0], "Cannot open " + missing);
+  EXPECT_EQ(gErrors.Code(), ExitNoError);
+
+  std::string badFolder = dir.File("no/such/folder.bin");
+  EXPECT_FALSE(f.CreateNewOrReport(badFolder.c_str(), nullptr));
+  uint32_t error = os::LastError();
+  EXPECT_TRUE(error == os::kErrorPathNotFound || error == os::kErrorFileNotFound) << error;
+  EXPECT_EQ(ui.ErrorLines().back(), "Cannot create " + badFolder);
+  EXPECT_EQ(gErrors.Code(), ExitCreateFailed);
+  gErrors.ResetCode();
+}
+
+TEST(FileAccess, PresetSizeAndEndFileHere) {
+  TempDir dir;
+  std::string name = dir.File("sized.bin");
+  FileAccess f;
+  ASSERT_TRUE(f.CreateNew(name.c_str(), nullptr));
+  f.PresetSize(4096);
+  EXPECT_EQ(f.SizeOfFile(), 4096u);
+  EXPECT_EQ(f.CurrentPosition(), 0u);
+  f.WriteBytes("ab", 2);
+  EXPECT_TRUE(f.EndFileHere());
+  EXPECT_EQ(f.SizeOfFile(), 2u);
+  f.WriteBytes("", 0);
+  EXPECT_TRUE(f.CloseFile());
+  EXPECT_EQ(ReadWholeFile(name).size(), 2u);
+}
+
+TEST(FileAccess, CloseAllOpenRemovesCreatedAndKeepsOpened) {
+  TempDir dir;
+  std::string created = dir.File("created.bin"), opened = dir.File("opened.bin");
+  ASSERT_TRUE(test::WriteWholeFile(opened, "x"));
+  FileAccess a, b;
+  ASSERT_TRUE(a.CreateNew(created.c_str(), nullptr));
+  ASSERT_TRUE(b.OpenExisting(opened.c_str(), nullptr));
+  EXPECT_TRUE(FileAccess::CloseAllOpen());
+  EXPECT_FALSE(a.IsOpen());
+  EXPECT_FALSE(b.IsOpen());
+  EXPECT_FALSE(FileExists(created));
+  EXPECT_TRUE(FileExists(opened));
+  EXPECT_FALSE(a.ReportsErrors());
+}
+
+TEST(FileAccess, FilesBeyondTheTableStillWork) {
+  TempDir dir;
+  std::string name = dir.File("many.bin");
+  ASSERT_TRUE(test::WriteWholeFile(name, "x"));
+  static FileAccess files[kOpenFileSlots + 1];
+  for (auto& f : files) ASSERT_TRUE(f.OpenExisting(name.c_str(), nullptr));
+  EXPECT_TRUE(FileAccess::CloseAllOpen());
+  int stillOpen = 0;
+  for (auto& f : files) stillOpen += f.IsOpen();
+  EXPECT_EQ(stillOpen, 1);  // the 257th was never in the table
+  for (auto& f : files) f.CloseFile();
+}
+
+void CreateThenTerminate(const std::string& created, const std::string& opened) {
+  static FileAccess out, in;
+  out.CreateNew(created.c_str(), nullptr);
+  out.WriteBytes("partial", 7);
+  in.OpenExisting(opened.c_str(), nullptr);
+  gErrors.Terminate(ExitDataDamaged);
+}
+
+void ReadClosedHandle(const std::string& name) {
+  static FileAccess f;
+  f.CreateNew(name.c_str(), nullptr);
+  os::FileHandle handle = f.Handle();
+  os::CloseFile(handle);  // behind the object's back: its next read fails
+  char buffer[4];
+  f.ReadBytes(buffer, 4);
+  os::ExitProcess(0);
+}
+
+// A fatal end closes every file, removes the created ones and ends the process
+// with the code it was given.
+TEST(FileAccessDeathTest, TerminateRemovesCreatedFiles) {
+  TempDir dir;
+  std::string created = dir.File("half-written.bin"), opened = dir.File("input.bin");
+  ASSERT_TRUE(test::WriteWholeFile(opened, "x"));
+  EXPECT_EXIT(CreateThenTerminate(created, opened), ::testing::ExitedWithCode(ExitDataDamaged), "");
+  EXPECT_FALSE(FileExists(created));
+  EXPECT_TRUE(FileExists(opened));
+}
+
+TEST(FileAccessDeathTest, ReadErrorEndsWithTwo) {
+  TempDir dir;
+  std::string name = dir.File("w.bin");
+  EXPECT_EXIT(ReadClosedHandle(name), ::testing::ExitedWithCode(ExitFatalStop), "");
+  // The created file was removed by the fatal end.
+  EXPECT_FALSE(FileExists(name));
+}
+
+}  // namespace
+}  // namespace kez
