@@ -1,0 +1,100 @@
+// Names and folders: attributes, folder creation, search, rename, full path
+// names and file times. Calls that take a name follow the rule of file.h: the
+// wide name when the system is of the NT family and the wide name is given and
+// not empty, else the 8-bit name. POSIX is outside the NT family; there '\' is
+// a separator that becomes '/' at the system call.
+//
+// Failures return false (or the invalid value) and set the last error
+// (os/error.h); nothing is shown.
+#pragma once
+
+#include <cstdint>
+
+#include "os/types.h"
+
+namespace kez::os {
+
+// Attribute bits, with the values of the Windows file system.
+enum : uint32_t {
+  kAttrReadOnly = 0x1,
+  kAttrHidden = 0x2,
+  kAttrSystem = 0x4,
+  kAttrDirectory = 0x10,
+  kAttrArchive = 0x20,
+  kAttrNormal = 0x80,
+};
+// What GetAttributes returns for a name that does not exist.
+constexpr uint32_t kNoAttributes = 0xFFFFFFFFu;
+
+// POSIX: a regular file is reported as archive (0x20), plus read-only when no
+// write permission bit is set; a directory as 0x10. Setting read-only on a file
+// clears its write bits, clearing it gives the owner write permission back;
+// folders keep their permissions (a read-only folder would refuse the files
+// extracted into it), and the folder bit itself cannot be changed.
+uint32_t GetAttributes(const char* name, const wchar16* wide);
+bool SetAttributes(const char* name, const wchar16* wide, uint32_t attributes);
+
+// Creates one folder; its parent must exist. An existing folder is a failure
+// (kErrorAlreadyExists).
+bool CreateDirectory(const char* name, const wchar16* wide);
+// Removes an empty folder.
+bool RemoveDirectory(const char* name, const wchar16* wide);
+
+// Renames a file or folder; the target must not exist.
+bool MoveFile(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide);
+// Registers a rename (or, with `to` null, a deletion) for the next restart of
+// the system. Not supported outside the NT family.
+bool MoveFileAtRestart(const char* from, const wchar16* fromWide, const char* to,
+                       const wchar16* toWide);
+
+// Full path name of an 8-bit name, relative to the current folder. False when
+// the system cannot tell or the result does not fit `capacity` (terminator
+// included). On POSIX "." and ".." components are resolved as text, the way
+// Windows does it, and the result uses '/'.
+bool FullPathName(const char* name, char* out, int capacity);
+
+// One directory entry as a search returns it. A search started by FindFirst
+// fills the 8-bit fields, one started by FindFirstWide the wide ones; the rest
+// is filled by both. File times count 100 ns since 1601 in UTC (os/time.h).
+struct FindData {
+  uint32_t attributes;
+  uint64_t size;
+  uint64_t creationTime;
+  uint64_t accessTime;
+  uint64_t writeTime;
+  char name[kMaxPath];       // name inside its folder (no folder part)
+  char shortName[16];        // 8.3 alternate name, empty when there is none
+  wchar16 wideName[kMaxPath];
+  wchar16 wideShortName[16];
+};
+
+using SearchHandle = intptr_t;
+constexpr SearchHandle kInvalidSearch = -1;
+
+// Starts a search over `mask` (a folder part, then a name that may hold '*' and
+// '?'). Returns kInvalidSearch when nothing matches (kErrorFileNotFound,
+// kErrorPathNotFound or, on some systems, kErrorNoMoreFiles) or the search
+// failed. FindFirstWide exists on the NT family only; elsewhere it fails with
+// kErrorNotSupported.
+//
+// POSIX: '*' and '?' match case-sensitively like the native file system, and
+// "*.*" matches every name; a mask without wildcards names one entry. There are
+// no short names, and the creation time is the modification time.
+SearchHandle FindFirst(const char* mask, FindData* data);
+SearchHandle FindFirstWide(const wchar16* mask, FindData* data);
+// Next entry of the search, in the same form as the first. At the end false
+// with kErrorNoMoreFiles.
+bool FindNext(SearchHandle search, FindData* data);
+void FindClose(SearchHandle search);
+
+// Sets the times of an open handle; a null time is left unchanged. POSIX has no
+// creation time to set and ignores it.
+bool SetFileTimes(FileHandle file, const uint64_t* creation, const uint64_t* access,
+                  const uint64_t* write);
+
+// Opens an existing file or folder for writing its times (backup semantics,
+// shared read and write). Close it with os::CloseFile. Not supported outside
+// the NT family: folder times are not kept there.
+FileHandle OpenForTimes(const char* name, const wchar16* wide);
+
+}  // namespace kez::os
