@@ -20,11 +20,26 @@
 // 2-byte stamp read just past the units area both stay inside it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace kez {
+
+inline constexpr uint8_t kPpmClassUnits[38] = {
+    1,  2,  3,  4,  6,  8,  10, 12, 15, 18, 21, 24, 28,  32,  36,  40,  44,  48,  52,
+    56, 60, 64, 68, 72, 76, 80, 84, 88, 92, 96, 100, 104, 108, 112, 116, 120, 124, 128};
+
+constexpr std::array<uint8_t, 128> MakePpmUnitsClass() {
+  std::array<uint8_t, 128> t{};
+  int cls = 0;
+  for (uint32_t k = 1; k <= 128; ++k) {
+    if (kPpmClassUnits[cls] < k) ++cls;
+    t[k - 1] = static_cast<uint8_t>(cls);
+  }
+  return t;
+}
 
 class PpmMemoryPool {
  public:
@@ -33,9 +48,10 @@ class PpmMemoryPool {
   static constexpr uint32_t kMaxMegabytes = 256;
 
   // Units per size class: 1, 2, 3, 4, 6, 8, 10, 12, 15, 18, 21, 24, 28..128 by 4.
-  static const uint8_t kClassUnits[kClassCount];
+  static constexpr const uint8_t* kClassUnits = kPpmClassUnits;
   // For k units (index k - 1): the smallest class holding at least k units.
-  static const uint8_t kUnitsClass[128];
+  static constexpr std::array<uint8_t, 128> kUnitsClass = MakePpmUnitsClass();
+  static_assert(kUnitsClass[4] == 4 && kUnitsClass[5] == 4 && kUnitsClass[127] == 37);
 
   PpmMemoryPool() = default;
   ~PpmMemoryPool() { StopPool(); }

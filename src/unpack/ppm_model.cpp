@@ -1,0 +1,629 @@
+// PPM model and range decoder; see ppm_model.h.
+//
+// Map of this file:
+//   block start and model set-up      StartPpmBlock, StartModel, InitModel, ResetModel
+//   decoding one byte                 DecodePpmByte, DecodeSingle/First/Masked
+//   statistics updates (shared)       Update*, EscapeToParent, FinishSymbol
+//   model growth                      HalveFrequencies, LearnSymbol, BuildChildren
+//
+// The model only ever points at records it built itself, so references stay
+// consistent whatever the input; the range decoder merely picks among valid
+// choices. The checks on references below therefore never fire on a model
+// that works as designed: they keep a damaged stream (or a mistake of ours)
+// from reading outside the pool, and turn it into -1 or a model restart.
+#include "unpack/ppm_model.h"
+
+namespace kez {
+
+namespace {
+
+constexpr uint8_t kEscapeExpectation[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
+constexpr uint16_t kSingleEscapeSeeds[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3,
+                                            0x64A1, 0x5ABC, 0x6632, 0x6051};
+// A parent chain is never longer than the maximum order; anything longer is
+// a broken chain.
+constexpr int kChainLimit = PpmModel::kMaxOrder + 2;
+
+}  // namespace
+
+// --- block start and model set-up -------------------------------------------
+
+bool PpmModel::StartPpmBlock(PpmInput& in, uint32_t& ppmEscape) {
+  input_ = &in;
+  uint32_t flags = in.ReadByte();
+  bool restart = (flags & 0x20) != 0;
+  uint32_t memoryCode = 0;
+  if (restart) {
+    memoryCode = in.ReadByte();
+  } else if (pool_.PoolBytes() == 0) {
+    return false;
+  }
+  if (flags & 0x40) ppmEscape = in.ReadByte();
+  low_ = 0;
+  code_ = 0;
+  range_ = 0xFFFFFFFF;
+  for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | in.ReadByte();
+  if (restart) {
+    int order = static_cast<int>(flags & 0x1F) + 1;
+    if (order > 16) order = 16 + (order - 16) * 3;
+    if (order == 1) {
+      pool_.StopPool();
+      currentContext_ = topContext_ = lastState_ = 0;
+      return false;
+    }
+    StartModel(order, memoryCode + 1);
+  }
+  return currentContext_ != 0;
+}
+
+void PpmModel::StartModel(int order, uint32_t megabytes) {
+  pool_.StartPool(megabytes);
+  InitModel(order);
+}
+
+void PpmModel::FallBackModel() {
+  pool_.StopPool();
+  StartModel(2, 1);
+}
+
+void PpmModel::InitModel(int order) {
+  maskStamp_ = 1;
+  orderLimit_ = order;
+  ResetModel();
+  singleColumnBase_[0] = 0;
+  singleColumnBase_[1] = 2;
+  std::memset(singleColumnBase_ + 2, 4, 9);
+  std::memset(singleColumnBase_ + 11, 6, 256 - 11);
+  // 0, 1, 2, then 3 once, 4 twice, 5 three times, ... up to 24.
+  int i = 0;
+  for (; i < 3; ++i) estimatorRow_[i] = static_cast<uint8_t>(i);
+  for (int value = 3, run = 1, left = 1; i < 256; ++i) {
+    estimatorRow_[i] = static_cast<uint8_t>(value);
+    if (--left == 0) {
+      left = ++run;
+      ++value;
+    }
+  }
+  std::memset(highSymbolFlag_, 0, 64);
+  std::memset(highSymbolFlag_ + 64, 8, 256 - 64);
+  fixedEstimator_.shift = 7;
+}
+
+void PpmModel::ResetModel() {
+  std::memset(symbolMask_, 0, sizeof(symbolMask_));
+  currentContext_ = topContext_ = lastState_ = 0;
+  if (pool_.PoolBytes() == 0) return;
+  pool_.InitPool();
+  hitRunStart_ = -(orderLimit_ < 12 ? orderLimit_ : 12) - 1;
+
+  uint32_t root = pool_.TakeContext();
+  uint32_t states = pool_.TakeUnits(128);
+  currentContext_ = topContext_ = root;
+  SetParent(root, 0);
+  orderDeficit_ = orderLimit_;
+  SetStateCount(root, 256);
+  SetFreqTotal(root, 257);
+  SetStates(root, states);
+  lastState_ = states;
+  hitRun_ = hitRunStart_;
+  lastWasHit_ = 0;
+  for (uint32_t i = 0; i < 256; ++i) SetState(states + i * kStateSize, i, 1, 0);
+
+  for (int row = 0; row < 128; ++row) {
+    for (int k = 0; k < 8; ++k) {
+      uint16_t value = static_cast<uint16_t>(kSingleScale - kSingleEscapeSeeds[k] / (row + 2));
+      for (int m = 0; m < 64; m += 8) singleProbs_[row][k + m] = value;
+    }
+  }
+  for (int row = 0; row < 25; ++row) {
+    for (int k = 0; k < 16; ++k) {
+      estimators_[row][k] = {static_cast<uint16_t>((5 * row + 10) << 3), 3, 4};
+    }
+  }
+}
+
+void PpmModel::RestartAfterFailure() {
+  ResetModel();
+  maskStamp_ = 0;
+  ++restartCount_;
+}
+
+uint32_t PpmModel::FindState(uint32_t c, uint32_t symbol) const {
+  uint32_t n = StateCount(c);
+  uint32_t s = States(c);
+  if (n > 256 || !pool_.IsValid(s) || s + n * kStateSize > pool_.PoolEnd() + PpmMemoryPool::kUnitSize) {
+    return 0;
+  }
+  for (uint32_t end = s + n * kStateSize; s != end; s += kStateSize) {
+    if (Symbol(s) == symbol) return s;
+  }
+  return 0;
+}
+
+// --- decoding one byte ------------------------------------------------------
+
+int PpmModel::DecodePpmByte() {
+  uint32_t c = currentContext_;
+  if (!pool_.IsValid(c)) {
+    currentContext_ = 0;
+    return -1;
+  }
+  if (StateCount(c) != 1) {
+    uint32_t states = States(c);
+    uint32_t n = StateCount(c);
+    if (!pool_.IsValid(states) || n > 256 ||
+        states + n * kStateSize > pool_.PoolEnd() + PpmMemoryPool::kUnitSize || !DecodeFirst(c)) {
+      currentContext_ = 0;
+      return -1;
+    }
+  } else if (!DecodeSingle(c)) {
+    currentContext_ = 0;
+    return -1;
+  }
+  ConsumeRange();
+  while (lastState_ == 0) {
+    NormalizeRange();
+    if (!EscapeToParent() || !DecodeMasked(currentContext_)) {
+      currentContext_ = 0;
+      return -1;
+    }
+    ConsumeRange();
+  }
+  int b = static_cast<int>(Symbol(lastState_));
+  FinishSymbol();
+  NormalizeRange();
+  return b;
+}
+
+bool PpmModel::DecodeSingle(uint32_t c) {
+  if (!pool_.IsValid(Parent(c))) return false;
+  uint16_t& cell = SingleCell(c);
+  uint32_t count = ShiftedCount();
+  if (count < cell) {
+    lowCount_ = 0;
+    highCount_ = cell;
+    UpdateSingleHit(c, cell);
+  } else {
+    lowCount_ = cell;
+    highCount_ = kSingleScale;
+    UpdateSingleEscape(c, cell);
+  }
+  return true;
+}
+
+bool PpmModel::DecodeFirst(uint32_t c) {
+  uint32_t n = StateCount(c);
+  uint32_t s = States(c);
+  uint32_t count = CurrentCount(FreqTotal(c));
+  if (range_ == 0 || count >= scale_) return false;
+  uint32_t hi = Freq(s);
+  if (count < hi) {
+    highCount_ = hi;
+    lowCount_ = 0;
+    UpdateFirstHit(c);
+    return true;
+  }
+  if (lastState_ == 0) return false;
+  for (uint32_t k = 1; k < n; ++k) {
+    s += kStateSize;
+    hi += Freq(s);
+    if (count < hi) {
+      highCount_ = hi;
+      lowCount_ = hi - Freq(s);
+      UpdateFirstLater(c, s);
+      return true;
+    }
+  }
+  lowCount_ = hi;
+  highCount_ = scale_;
+  UpdateFirstEscape(c);
+  return true;
+}
+
+bool PpmModel::DecodeMasked(uint32_t c) {
+  uint32_t n = StateCount(c);
+  uint32_t s = States(c);
+  if (n <= maskedCount_ || n > 256 || !pool_.IsValid(s) ||
+      s + n * kStateSize > pool_.PoolEnd() + PpmMemoryPool::kUnitSize) {
+    return false;
+  }
+  uint32_t d = n - maskedCount_;
+  uint32_t esc;
+  PpmEscapeEstimator* estimator = MaskedEstimator(c, d, esc);
+  uint32_t collected[256];
+  uint32_t hi = 0;
+  uint32_t found = 0;
+  for (uint32_t end = s + n * kStateSize; found < d; s += kStateSize) {
+    if (s == end) return false;
+    if (symbolMask_[Symbol(s)] != maskStamp_) {
+      hi += Freq(s);
+      collected[found++] = s;
+    }
+  }
+  uint32_t count = CurrentCount(esc + hi);
+  if (range_ == 0 || count >= scale_) return false;
+  if (count < hi) {
+    uint32_t sum = 0;
+    uint32_t i = 0;
+    for (;; ++i) {
+      sum += Freq(collected[i]);
+      if (count < sum) break;
+    }
+    s = collected[i];
+    highCount_ = sum;
+    lowCount_ = sum - Freq(s);
+    UpdateMaskedHit(c, s, estimator);
+  } else {
+    lowCount_ = hi;
+    highCount_ = scale_;
+    UpdateMaskedEscape(c, collected, d, estimator, scale_);
+  }
+  return true;
+}
+
+// --- statistics updates shared with the encoder -----------------------------
+
+uint16_t& PpmModel::SingleCell(uint32_t c) {
+  highBitFlag_ = highSymbolFlag_[Symbol(lastState_)];
+  uint32_t s = SingleState(c);
+  uint32_t parentCount = StateCount(Parent(c));
+  uint32_t column = lastWasHit_ + singleColumnBase_[(parentCount - 1) & 0xFF] + highBitFlag_ +
+                    2 * highSymbolFlag_[Symbol(s)] + (hitRun_ < 0 ? 32 : 0);
+  return singleProbs_[(Freq(s) - 1) & 127][column];
+}
+
+void PpmModel::UpdateSingleHit(uint32_t c, uint16_t& cell) {
+  uint32_t s = SingleState(c);
+  lastState_ = s;
+  if (Freq(s) < 128) SetFreq(s, Freq(s) + 1);
+  cell = static_cast<uint16_t>(cell + 128 - ((cell + 32) >> 7));
+  lastWasHit_ = 1;
+  hitRun_ = static_cast<int32_t>(static_cast<uint32_t>(hitRun_) + 1);
+}
+
+void PpmModel::UpdateSingleEscape(uint32_t c, uint16_t& cell) {
+  uint32_t s = SingleState(c);
+  cell = static_cast<uint16_t>(cell - ((cell + 32) >> 7));
+  newContextEscape_ = kEscapeExpectation[cell >> 10];
+  maskedCount_ = 1;
+  symbolMask_[Symbol(s)] = maskStamp_;
+  lastWasHit_ = 0;
+  lastState_ = 0;
+}
+
+void PpmModel::UpdateFirstHit(uint32_t c) {
+  uint32_t s = States(c);
+  uint32_t hi = Freq(s);
+  uint32_t total = FreqTotal(c);
+  lastWasHit_ = 2 * hi > total;
+  hitRun_ = static_cast<int32_t>(static_cast<uint32_t>(hitRun_) + lastWasHit_);
+  SetFreq(s, hi + 4);
+  SetFreqTotal(c, total + 4);
+  lastState_ = s;
+  if (hi + 4 > kFreqLimit) HalveFrequencies(c);
+}
+
+void PpmModel::UpdateFirstLater(uint32_t c, uint32_t s) {
+  lastWasHit_ = 0;
+  SetFreq(s, Freq(s) + 4);
+  SetFreqTotal(c, FreqTotal(c) + 4);
+  lastState_ = s;
+  uint32_t before = s - kStateSize;
+  if (Freq(s) > Freq(before)) {
+    SwapStates(s, before);
+    lastState_ = before;
+    if (Freq(before) > kFreqLimit) HalveFrequencies(c);
+  }
+}
+
+void PpmModel::UpdateFirstEscape(uint32_t c) {
+  lastWasHit_ = 0;
+  highBitFlag_ = highSymbolFlag_[Symbol(lastState_)];
+  uint32_t n = StateCount(c);
+  uint32_t s = States(c);
+  for (uint32_t k = 0; k < n; ++k, s += kStateSize) symbolMask_[Symbol(s)] = maskStamp_;
+  maskedCount_ = n;
+  lastState_ = 0;
+}
+
+bool PpmModel::EscapeToParent() {
+  uint32_t c = currentContext_;
+  for (int steps = 0;; ++steps) {
+    ++orderDeficit_;
+    c = Parent(c);
+    if (!pool_.IsValid(c) || steps > kChainLimit) {
+      currentContext_ = 0;
+      return false;
+    }
+    if (StateCount(c) != maskedCount_) break;
+  }
+  currentContext_ = c;
+  return true;
+}
+
+PpmEscapeEstimator* PpmModel::MaskedEstimator(uint32_t c, uint32_t d, uint32_t& esc) {
+  uint32_t n = StateCount(c);
+  if (n == 256) {
+    esc = 1;
+    return &fixedEstimator_;
+  }
+  uint32_t parent = Parent(c);
+  int32_t parentCount = pool_.IsValid(parent) ? static_cast<int32_t>(StateCount(parent)) : 0;
+  uint32_t column = (static_cast<int32_t>(d) < parentCount - static_cast<int32_t>(n)) +
+                    2 * (FreqTotal(c) < 11 * n) + 4 * (maskedCount_ > d) + highBitFlag_;
+  PpmEscapeEstimator* estimator = &estimators_[estimatorRow_[d - 1]][column];
+  uint32_t r = estimator->sum >> estimator->shift;
+  estimator->sum = static_cast<uint16_t>(estimator->sum - r);
+  esc = r != 0 ? r : 1;
+  return estimator;
+}
+
+void PpmModel::UpdateMaskedHit(uint32_t c, uint32_t s, PpmEscapeEstimator* estimator) {
+  if (estimator->shift < 7 && --estimator->countdown == 0) {
+    estimator->sum = static_cast<uint16_t>(estimator->sum * 2);
+    estimator->countdown = static_cast<uint8_t>(3 << estimator->shift);
+    ++estimator->shift;
+  }
+  SetFreq(s, Freq(s) + 4);
+  SetFreqTotal(c, FreqTotal(c) + 4);
+  lastState_ = s;
+  if (Freq(s) > kFreqLimit) HalveFrequencies(c);
+  ++maskStamp_;
+  hitRun_ = hitRunStart_;
+}
+
+void PpmModel::UpdateMaskedEscape(uint32_t c, const uint32_t* collected, uint32_t d,
+                                  PpmEscapeEstimator* estimator, uint32_t scale) {
+  for (uint32_t i = 0; i < d; ++i) symbolMask_[Symbol(collected[i])] = maskStamp_;
+  estimator->sum = static_cast<uint16_t>(estimator->sum + scale);
+  maskedCount_ = StateCount(c);
+}
+
+void PpmModel::FinishSymbol() {
+  uint32_t child = Child(lastState_);
+  if (orderDeficit_ == 0 && child > pool_.TextPos()) {
+    currentContext_ = topContext_ = child;
+    return;
+  }
+  LearnSymbol();
+  if (maskStamp_ == 0) {
+    maskStamp_ = 1;
+    std::memset(symbolMask_, 0, sizeof(symbolMask_));
+  }
+}
+
+// --- model growth -----------------------------------------------------------
+
+void PpmModel::HalveFrequencies(uint32_t c) {
+  uint32_t m = StateCount(c);
+  uint32_t states = States(c);
+  if (lastState_ < states || lastState_ >= states + m * kStateSize ||
+      (lastState_ - states) % kStateSize != 0) {
+    lastState_ = states;
+  }
+  for (uint32_t s = lastState_; s != states; s -= kStateSize) SwapStates(s, s - kStateSize);
+  SetFreq(states, Freq(states) + 4);
+  uint32_t total = FreqTotal(c) + 4;
+  int32_t esc = static_cast<int32_t>(total) - static_cast<int32_t>(Freq(states));
+  uint32_t a = orderDeficit_ != 0 ? 1 : 0;
+  uint32_t f = (Freq(states) + a) >> 1;
+  SetFreq(states, f);
+  total = f;
+  for (uint32_t k = 1; k < m; ++k) {
+    uint32_t s = states + k * kStateSize;
+    esc -= static_cast<int32_t>(Freq(s));
+    f = (Freq(s) + a) >> 1;
+    SetFreq(s, f);
+    total += f;
+    if (f > Freq(s - kStateSize)) {
+      uint8_t moving[kStateSize];
+      std::memcpy(moving, M() + s, kStateSize);
+      uint32_t q = s;
+      do {
+        std::memcpy(M() + q, M() + q - kStateSize, kStateSize);
+        q -= kStateSize;
+      } while (q != states && f > Freq(q - kStateSize));
+      std::memcpy(M() + q, moving, kStateSize);
+    }
+  }
+  uint32_t n = m;
+  uint32_t last = states + (m - 1) * kStateSize;
+  if (Freq(last) == 0) {
+    uint32_t zeros = 0;
+    uint32_t q = last;
+    do {
+      ++zeros;
+      q -= kStateSize;
+    } while (Freq(q) == 0);
+    esc += static_cast<int32_t>(zeros);
+    n = m - zeros;
+    SetStateCount(c, n);
+    if (n == 1) {
+      uint32_t symbol = Symbol(states);
+      uint32_t freq = Freq(states);
+      uint32_t child = Child(states);
+      do {
+        freq -= freq >> 1;
+        esc >>= 1;
+      } while (esc > 1);
+      pool_.ReleaseBlock(states, PpmMemoryPool::kUnitsClass[(m + 1) / 2 - 1]);
+      SetState(SingleState(c), symbol, freq, child);
+      lastState_ = SingleState(c);
+      return;
+    }
+  }
+  esc -= esc >> 1;
+  total += static_cast<uint32_t>(esc);
+  SetFreqTotal(c, total);
+  uint32_t oldUnits = (m + 1) / 2;
+  uint32_t newUnits = (n + 1) / 2;
+  if (oldUnits != newUnits) SetStates(c, pool_.ShrinkBlock(states, oldUnits, newUnits));
+  lastState_ = States(c);
+}
+
+void PpmModel::LearnSymbol() {
+  const uint32_t fsSymbol = Symbol(lastState_);
+  const uint32_t fsFreq = Freq(lastState_);
+  uint32_t fsChild = Child(lastState_);
+  uint32_t p = 0;
+  uint32_t pc = Parent(currentContext_);
+  if (fsFreq < 31 && pc != 0) {
+    if (!pool_.IsValid(pc)) return RestartAfterFailure();
+    if (StateCount(pc) != 1) {
+      p = States(pc);
+      if (Symbol(p) != fsSymbol) {
+        p = FindState(pc, fsSymbol);
+        if (p == 0) return RestartAfterFailure();
+        if (Freq(p) >= Freq(p - kStateSize)) {
+          SwapStates(p, p - kStateSize);
+          p -= kStateSize;
+        }
+      }
+      if (Freq(p) < kFreqLimit - 9) {
+        SetFreq(p, Freq(p) + 2);
+        SetFreqTotal(pc, FreqTotal(pc) + 2);
+      }
+    } else {
+      p = SingleState(pc);
+      if (Freq(p) < 32) SetFreq(p, Freq(p) + 1);
+    }
+  }
+
+  if (orderDeficit_ == 0) {
+    uint32_t c = BuildChildren(true, p);
+    SetChild(lastState_, c);
+    currentContext_ = topContext_ = c;
+    if (c == 0) RestartAfterFailure();
+    return;
+  }
+
+  pool_.AppendText(static_cast<uint8_t>(fsSymbol));
+  uint32_t child = pool_.TextPos();
+  if (pool_.TextPos() >= pool_.ReserveBase()) return RestartAfterFailure();
+
+  if (fsChild != 0) {
+    if (fsChild <= pool_.TextPos()) {
+      fsChild = BuildChildren(false, p);
+      if (fsChild == 0) return RestartAfterFailure();
+    }
+    if (--orderDeficit_ == 0) {
+      child = fsChild;
+      if (topContext_ != currentContext_) pool_.SetTextPos(pool_.TextPos() - 1);
+    }
+  } else {
+    SetChild(lastState_, child);
+    fsChild = currentContext_;
+  }
+
+  const uint32_t ns = StateCount(currentContext_);
+  const uint32_t s0 = FreqTotal(currentContext_) - ns - (fsFreq - 1);
+  int steps = 0;
+  for (pc = topContext_; pc != currentContext_; pc = Parent(pc)) {
+    if (!pool_.IsValid(pc) || ++steps > kChainLimit) return RestartAfterFailure();
+    uint32_t k = StateCount(pc);
+    if (k != 1) {
+      if (k > 255) return RestartAfterFailure();
+      if ((k & 1) == 0) {
+        uint32_t grown = pool_.GrowBlock(States(pc), k / 2);
+        if (grown == 0) return RestartAfterFailure();
+        SetStates(pc, grown);
+      }
+      uint32_t total = FreqTotal(pc);
+      total += (2 * k < ns) + 2 * ((4 * k <= ns) & (total <= 8 * k));
+      SetFreqTotal(pc, total);
+    } else {
+      uint32_t a = pool_.TakeUnits(1);
+      if (a == 0) return RestartAfterFailure();
+      std::memcpy(M() + a, M() + SingleState(pc), kStateSize);
+      SetStates(pc, a);
+      uint32_t f = Freq(a);
+      SetFreq(a, f < kFreqLimit / 4 - 1 ? 2 * f : kFreqLimit - 4);
+      SetFreqTotal(pc, Freq(a) + newContextEscape_ + (ns > 3));
+    }
+    uint32_t total = FreqTotal(pc);
+    uint32_t cf = 2 * fsFreq * (total + 6);
+    uint32_t sf = s0 + total;
+    if (cf < 6 * sf) {
+      cf = 1 + (cf > sf) + (cf >= 4 * sf);
+      total += 3;
+    } else {
+      cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
+      total += cf;
+    }
+    SetFreqTotal(pc, total);
+    SetState(States(pc) + k * kStateSize, fsSymbol, cf, child);
+    SetStateCount(pc, k + 1);
+  }
+  currentContext_ = topContext_ = fsChild;
+}
+
+uint32_t PpmModel::BuildChildren(bool skip, uint32_t p1) {
+  uint32_t pc = currentContext_;
+  const uint32_t up = Child(lastState_);
+  const uint32_t symbol = Symbol(lastState_);
+  uint32_t list[kMaxOrder];
+  int count = 0;
+  uint32_t p = 0;
+  bool walk = true;
+
+  if (!skip) {
+    list[count++] = lastState_;
+    if (Parent(pc) == 0) walk = false;
+  }
+  if (walk) {
+    bool first = p1 != 0;
+    for (;;) {
+      pc = Parent(pc);
+      if (!pool_.IsValid(pc)) return 0;
+      if (first) {
+        p = p1;
+        first = false;
+      } else if (StateCount(pc) != 1) {
+        p = FindState(pc, symbol);
+        if (p == 0) return 0;
+      } else {
+        p = SingleState(pc);
+      }
+      if (Child(p) != up) {
+        pc = Child(p);
+        break;
+      }
+      if (count >= kMaxOrder) return 0;
+      list[count++] = p;
+      if (Parent(pc) == 0) break;
+    }
+  }
+  if (count == 0) return pc;
+  // A child reference that is still a text position cannot serve as parent.
+  if (!pool_.IsValid(pc) || up == 0 || up >= pool_.PoolEnd()) return 0;
+
+  const uint32_t upSymbol = M()[up];
+  const uint32_t upChild = up + 1;
+  uint32_t upFreq;
+  if (StateCount(pc) != 1) {
+    p = FindState(pc, upSymbol);
+    if (p == 0) return 0;
+    uint32_t cf = Freq(p) - 1;
+    uint32_t s0 = FreqTotal(pc) - StateCount(pc) - cf;
+    if (2 * cf <= s0) {
+      upFreq = 1 + (5 * cf > s0);
+    } else {
+      if (s0 == 0) return 0;  // no escape share left: a broken context
+      upFreq = 1 + (2 * cf + 3 * s0 - 1) / (2 * s0);
+    }
+  } else {
+    upFreq = Freq(SingleState(pc));
+  }
+  while (count > 0) {
+    uint32_t c = pool_.TakeContext();
+    if (c == 0) return 0;
+    SetStateCount(c, 1);
+    SetState(SingleState(c), upSymbol, upFreq, upChild);
+    SetParent(c, pc);
+    SetChild(list[--count], c);
+    pc = c;
+  }
+  return pc;
+}
+
+}  // namespace kez
