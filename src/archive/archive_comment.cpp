@@ -1,0 +1,147 @@
+// The archive comment and service data: FetchComment, LoadCommentText,
+// UnpackServiceData, and the comment pass ReadArchiveComment.
+#include <cstring>
+
+#include "archive/archive_reader.h"
+#include "crypt/crc32.h"
+#include "run/error_reporter.h"
+#include "run/run_settings.h"
+#include "support/charset.h"
+#include "support/memory.h"
+
+namespace kez {
+
+namespace {
+
+// Stored service data, moved through the pipe like stored items: at most
+// `size` bytes reach the output.
+void CopyStoredData(PackedDataPipe& pipe, uint64_t size) {
+  constexpr int32_t kBlock = 65536;
+  HeapBuffer<uint8_t> buffer(kBlock);
+  for (;;) {
+    int32_t n = pipe.ReadPacked(buffer.Data(), kBlock);
+    if (n <= 0) break;
+    uint64_t take = uint64_t(n) < size ? uint64_t(n) : size;
+    pipe.WriteUnpacked(buffer.Data(), static_cast<uint32_t>(take));
+    size -= take;
+  }
+}
+
+}  // namespace
+
+bool ArchiveReader::FetchComment(GrowableArray<uint8_t>& bytes) {
+  if (!CommentPresent) return false;
+  PositionGuard guard(*this);
+  bool result = false;
+  if ((MainHead.HeaderFlags & kMainOldComment) != 0) {
+    // The older embedded layout: the block is read, nothing is taken from it.
+    MoveTo(int64_t(MarkerOffset) + kFirstEncryptedOffset);
+    ReadNextHeader();
+  } else {
+    MoveTo(int64_t(MarkerOffset) + kMarkerSize + MainHead.HeaderSize);
+    if (FindServiceBlock("CMT") > 0) result = LoadCommentText(bytes) > 0;
+  }
+  return result;
+}
+
+int32_t ArchiveReader::LoadCommentText(GrowableArray<uint8_t>& bytes) {
+  bool unicode = (ServiceHead.Attributes & kCommentUnicode) != 0;
+  if (!UnpackServiceData(&bytes, nullptr)) return 0;
+  if (unicode) {
+    size_t units = bytes.Count() / 2;
+    HeapBuffer<wchar16> wide(units + 1);
+    for (size_t i = 0; i < units; i++) {
+      wide[i] = static_cast<wchar16>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    }
+    wide[units] = 0;
+    size_t capacity = units * 4 + 1;
+    bytes.Clear();
+    bytes.Grow(capacity);
+    char* text = reinterpret_cast<char*>(bytes.Data());
+    text[0] = 0;
+    WideToAnsi(wide.Data(), text, static_cast<int>(capacity));
+    text[capacity - 1] = 0;
+    bytes.Shrink(strlen(text));
+  }
+  return static_cast<int32_t>(bytes.Count());
+}
+
+bool ArchiveReader::UnpackServiceData(GrowableArray<uint8_t>* bytes, FileAccess* output) {
+  const FileHeader& header = ServiceHead;
+  if (bytes != nullptr) bytes->Clear();
+  if (ComputedHeaderCheck != header.HeaderCrc16) {
+    gErrors.RaiseCode(ExitDataDamaged);
+    return false;
+  }
+  if (header.Method < kMethodStored || header.Method > kMethodBest ||
+      header.UnpackVersion > kNewestUnpackVersion) {
+    return false;
+  }
+  if (header.PackedSize == 0 && (header.HeaderFlags & kFileContinuesInNext) == 0) return true;
+
+  // Compressed service data needs the LZ decoder; not available here yet.
+  if (header.Method != kMethodStored) return false;
+
+  ServicePipe.Reset();
+  uint32_t memorySize = header.UnpackedSize;
+  if (output == nullptr) {
+    // Stored data cannot be larger than its packed bytes; a claim beyond the
+    // memory limit is not believed.
+    if (header.Method == kMethodStored && memorySize > header.PackedSize) {
+      memorySize = header.PackedSize;
+    }
+    if (memorySize > kMaxServiceDataInMemory) return false;
+    if (bytes != nullptr) {
+      bytes->Grow(memorySize);
+      ServicePipe.SetUnpackToMemory(bytes->Data(), memorySize);
+    } else {
+      ServicePipe.TestMode = true;
+    }
+  }
+  if ((header.HeaderFlags & kFileEncrypted) != 0) {
+    const char* password = Command().CommandPassword;
+    if (password[0] == 0) return false;
+    ServicePipe.SetEncryption(header.UnpackVersion, password,
+                              (header.HeaderFlags & kFileSalt) != 0 ? header.Salt : nullptr,
+                              header.UnpackVersion >= kStandardDigestVersion);
+  }
+  ServicePipe.RemainingPacked = header.PackedSize;
+  ServicePipe.ShowProgress = false;
+  ServicePipe.SetFiles(this, output);
+  ServicePipe.ContinuesInNextVolume = (header.HeaderFlags & kFileContinuesInNext) != 0;
+  ServicePipe.SubHeaderFlags = &header.HeaderFlags;
+
+  CopyStoredData(ServicePipe, header.UnpackedSize);
+
+  if (~ServicePipe.UnpackedCrc != header.DataCrc) {
+    gErrors.RaiseCode(ExitDataDamaged);
+    if (bytes != nullptr) bytes->Clear();
+    return false;
+  }
+  // Only what was actually delivered is data; the rest of the array was never
+  // written.
+  if (bytes != nullptr && output == nullptr) {
+    bytes->Shrink(memorySize - ServicePipe.MemoryOutputFree);
+  }
+  return true;
+}
+
+void ReadArchiveComment(const char* modulePath) {
+  StartArchivePass();
+  if (gSettings.ScriptText != nullptr) HeapFree(gSettings.ScriptText);
+  gSettings.ScriptText = nullptr;
+  gSettings.ScriptTextLength = 0;
+
+  ArchiveReader reader;
+  if (!reader.OpenAsArchive(modulePath, nullptr)) return;
+  GrowableArray<uint8_t> comment;
+  if (!reader.FetchComment(comment)) return;
+  char* copy = static_cast<char*>(HeapTryAllocate(comment.Count() + 1));
+  if (copy == nullptr) return;
+  if (comment.Count() > 0) memcpy(copy, comment.Data(), comment.Count());
+  copy[comment.Count()] = 0;
+  gSettings.ScriptText = copy;
+  gSettings.ScriptTextLength = static_cast<int32_t>(comment.Count());
+}
+
+}  // namespace kez

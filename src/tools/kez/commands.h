@@ -1,0 +1,31 @@
+// The commands of the kez tool. Each command lives in its own file
+// (cmd_<name>.cpp) and is entered through the table in main.cpp.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "run/run_settings.h"
+
+namespace kez::tool {
+
+// Options shared by the commands, and the remaining arguments.
+struct ToolArgs {
+  std::string command;
+  std::vector<std::string> arguments;  // archives, files
+  std::string password;                // -p<password>; empty: asked when needed
+  bool havePassword = false;
+  bool assumeYes = false;  // -y
+  bool neverAsk = false;   // -n: cancel every prompt not answered by an option
+  bool quiet = false;      // -q
+  bool technical = false;  // -t: list every block with its fields
+  ~ToolArgs();
+};
+
+int RunList(ToolArgs& args);
+
+// Reports a usage error on standard error; returns the tool's usage exit code.
+int UsageError(const char* text);
+constexpr int kExitUsage = 7;
+
+}  // namespace kez::tool

@@ -1,0 +1,190 @@
+#include "ui/console/console_ui.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "os/file.h"
+#include "os/terminal.h"
+#include "support/memory.h"
+
+namespace kez {
+
+namespace {
+
+void WriteAll(os::FileHandle handle, const char* text) {
+  size_t size = strlen(text);
+  while (size > 0) {
+    uint32_t written = 0;
+    os::WriteFile(handle, text, static_cast<uint32_t>(size), &written);
+    if (written == 0) return;
+    text += written;
+    size -= written;
+  }
+}
+
+// Asks a question on the terminal; the first letter of the answer, or
+// `fallback` for an empty answer, or 0 when nobody can answer.
+char AskLetter(const char* prompt, char fallback) {
+  char line[64];
+  if (!os::ReadTerminalLine(prompt, line, sizeof line, true)) return 0;
+  char c = line[0];
+  if (c == 0) return fallback;
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+}  // namespace
+
+void WriteToStderr(const char* text) { WriteAll(os::StandardError(), text); }
+void WriteToStdout(const char* text) { WriteAll(os::StandardOutput(), text); }
+
+ConsoleUi::ConsoleUi() : ConsoleUi(Options()) {}
+
+ConsoleUi::ConsoleUi(const Options& options) : options_(options) {
+  stderrIsTerminal_ = os::IsTerminal(os::StandardError());
+}
+
+ConsoleUi::~ConsoleUi() { WipeMemory(password_, sizeof password_); }
+
+void ConsoleUi::SetPassword(const char* password) {
+  WipeMemory(password_, sizeof password_);
+  if (password != nullptr) strncpy(password_, password, sizeof password_ - 1);
+}
+
+void ConsoleUi::EndProgressLine() {
+  if (progressShown_) {
+    WriteToStderr("\r     \r");
+    progressShown_ = false;
+    lastPercent_ = -1;
+  }
+}
+
+void ConsoleUi::WriteLine(const char* text) {
+  EndProgressLine();
+  WriteToStderr(text);
+  WriteToStderr("\n");
+}
+
+void ConsoleUi::AddErrorLine(const char* text) {
+  if (text != nullptr && text[0] == 0) return;
+  errorLines_++;
+  if (text != nullptr) WriteLine(text);
+}
+
+void ConsoleUi::AddInfoLine(const char* text) {
+  if (!options_.quiet && text != nullptr && text[0] != 0) WriteLine(text);
+}
+
+bool ConsoleUi::ShowFileStart(const char* name, bool skipped) {
+  if (stopState_ != StopRunning) return false;
+  if (!options_.quiet) {
+    char line[kMaxPath + 32];
+    snprintf(line, sizeof line, "%s %s", skipped ? "Skipping" : "Extracting", name);
+    WriteLine(line);
+  }
+  return true;
+}
+
+void ConsoleUi::ShowVolumeStart(char, const char* volumeName) {
+  if (options_.quiet) return;
+  char line[kMaxPath + 32];
+  snprintf(line, sizeof line, "Extracting from %s", volumeName);
+  WriteLine(line);
+}
+
+void ConsoleUi::UpdateProgress(uint64_t total, uint64_t done, uint64_t, uint64_t) {
+  if (options_.quiet || !stderrIsTerminal_ || total == 0) return;
+  int percent = static_cast<int>((done > total ? total : done) * 100 / total);
+  if (percent == lastPercent_) return;
+  lastPercent_ = percent;
+  char text[16];
+  snprintf(text, sizeof text, "\r%3d%%", percent);
+  WriteToStderr(text);
+  progressShown_ = true;
+}
+
+void ConsoleUi::FatalClose() {
+  EndProgressLine();
+  stopState_ = StopClosing;
+}
+
+MessageBoxResult ConsoleUi::ShowMessageBox(const char* text, const char* caption,
+                                           MessageBoxKind kind) {
+  char line[2048];
+  snprintf(line, sizeof line, "%s: %s", caption != nullptr ? caption : "", text);
+  WriteLine(line);
+  switch (kind) {
+    case MessageBoxKind::Ok:
+      return MessageBoxResult::Ok;
+    case MessageBoxKind::RetryCancel: {
+      if (options_.neverAsk) return MessageBoxResult::Cancel;
+      char c = AskLetter("Retry? [r]etry, [c]ancel: ", 'C');
+      return c == 'R' ? MessageBoxResult::Retry : MessageBoxResult::Cancel;
+    }
+    case MessageBoxKind::YesNo: {
+      if (options_.assumeYes) return MessageBoxResult::Yes;
+      if (options_.neverAsk) return MessageBoxResult::No;
+      char c = AskLetter("[y]es, [n]o: ", 'N');
+      return c == 'Y' ? MessageBoxResult::Yes : MessageBoxResult::No;
+    }
+  }
+  return MessageBoxResult::Failed;
+}
+
+bool ConsoleUi::AskPassword(PasswordMode mode, const char* name, char* out, int size) {
+  if (size <= 0) return false;
+  out[0] = 0;
+  if (password_[0] != 0) {
+    strncpy(out, password_, static_cast<size_t>(size - 1));
+    out[size - 1] = 0;
+    return true;
+  }
+  if (options_.neverAsk) return false;
+  EndProgressLine();
+  char prompt[kMaxPath + 64];
+  snprintf(prompt, sizeof prompt, "%s %s: ",
+           mode == PasswordMode::Headers ? "Enter password for the archive"
+                                         : "Enter password for",
+           name != nullptr ? name : "");
+  if (!os::ReadTerminalLine(prompt, out, size, false)) return false;
+  return out[0] != 0;
+}
+
+bool ConsoleUi::AskNextVolume(char* volumeName, int size) {
+  if (options_.neverAsk || size <= 0) return false;
+  EndProgressLine();
+  char prompt[kMaxPath + 96];
+  snprintf(prompt, sizeof prompt, "Next volume %s not found. Type its name (empty: try again): ",
+           volumeName);
+  char line[kMaxPath];
+  if (!os::ReadTerminalLine(prompt, line, sizeof line, true)) return false;
+  if (line[0] != 0) {
+    strncpy(volumeName, line, static_cast<size_t>(size - 1));
+    volumeName[size - 1] = 0;
+  }
+  return true;
+}
+
+void ConsoleUi::AskReplace(char* answer, char* name, int nameSize, uint32_t, uint64_t) {
+  if (options_.assumeYes) {
+    *answer = 'Y';
+    return;
+  }
+  if (options_.neverAsk) return;
+  EndProgressLine();
+  char prompt[kMaxPath + 96];
+  snprintf(prompt, sizeof prompt, "%s already exists. [y]es, [n]o, [r]ename, [c]ancel: ", name);
+  char c = AskLetter(prompt, 'N');
+  if (c == 'Y' || c == 'N' || c == 'C') {
+    *answer = c;
+  } else if (c == 'R') {
+    char line[kMaxPath];
+    if (os::ReadTerminalLine("New name: ", line, sizeof line, true) && line[0] != 0 &&
+        nameSize > 0) {
+      strncpy(name, line, static_cast<size_t>(nameSize - 1));
+      name[nameSize - 1] = 0;
+      *answer = 'R';
+    }
+  }
+}
+
+}  // namespace kez

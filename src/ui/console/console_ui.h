@@ -1,0 +1,64 @@
+// The terminal front end of the kez tool: message lines on standard error,
+// prompts read from the terminal itself (passwords without echo), and answers
+// given in advance by command-line options.
+#pragma once
+
+#include <cstdint>
+
+#include "run/run_settings.h"
+#include "ui/user_interface.h"
+
+namespace kez {
+
+class ConsoleUi : public UserInterface {
+ public:
+  struct Options {
+    bool quiet = false;         // no information lines, no progress
+    bool assumeYes = false;     // replace prompts answer Yes, other questions their default
+    bool neverAsk = false;      // prompts that were not answered in advance are cancelled
+  };
+
+  ConsoleUi();
+  explicit ConsoleUi(const Options& options);
+  ~ConsoleUi() override;
+
+  // A password given in advance answers every password prompt (it is wiped
+  // with the front end).
+  void SetPassword(const char* password);
+
+  void AddErrorLine(const char* text) override;
+  void AddInfoLine(const char* text) override;
+  int ErrorLineCount() const override { return errorLines_; }
+  bool ShowFileStart(const char* name, bool skipped) override;
+  void ShowVolumeStart(char commandLetter, const char* volumeName) override;
+  void UpdateProgress(uint64_t total, uint64_t done, uint64_t itemSize,
+                      uint64_t itemWritten) override;
+  void PumpOneMessage() override {}
+  int StopState() const override { return stopState_; }
+  void SetStopState(int state) override { stopState_ = state; }
+  void FatalClose() override;
+  MessageBoxResult ShowMessageBox(const char* text, const char* caption,
+                                  MessageBoxKind kind) override;
+  bool AskPassword(PasswordMode mode, const char* name, char* out, int size) override;
+  bool AskNextVolume(char* volumeName, int size) override;
+  void AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime,
+                  uint64_t newSize) override;
+
+ private:
+  void WriteLine(const char* text);
+  void EndProgressLine();
+
+  Options options_;
+  char password_[kPasswordSize] = {};
+  int errorLines_ = 0;
+  int stopState_ = StopRunning;
+  int lastPercent_ = -1;
+  bool progressShown_ = false;
+  bool stderrIsTerminal_ = false;
+};
+
+// Writes text to standard error / standard output as it is (no line end added).
+void WriteToStderr(const char* text);
+void WriteToStdout(const char* text);
+
+}  // namespace kez
