@@ -10,6 +10,7 @@ namespace kez {
 class Aes128Decryptor {
  public:
   Aes128Decryptor();
+  ~Aes128Decryptor();  // wipes the key material
 
   // Derives (or takes from the process-wide cache) the key and initial vector
   // for `password` and the optional 8-byte `salt`, and sets the decryptor up.
@@ -34,5 +35,9 @@ class Aes128Decryptor {
   uint8_t key_[16];
   uint8_t iv_[16];
 };
+
+// Which implementation DecryptBlocks uses now ("aes-ni", "portable"); for
+// benchmarks and test logs.
+const char* AesImplementationName();
 
 }  // namespace kez

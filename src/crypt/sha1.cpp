@@ -1,0 +1,290 @@
+// SHA-1: context operations, the portable kernels and the run-time choice of
+// the kernel. The accelerated kernels are in sha1_x86.cpp.
+#include "crypt/sha1.h"
+
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include "crypt/cpu_features.h"
+#include "crypt/x86_kernels.h"
+#include "support/memory.h"
+
+namespace kez {
+
+#if KEZ_X86_KERNELS
+namespace {
+
+struct VectorFeatures {
+  bool ssse3 = false;  // with SSE4.1
+  bool avx2 = false;  // with BMI2, and YMM state saved by the system
+};
+
+VectorFeatures DetectVectorFeatures() {
+  VectorFeatures f;
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+  // The kernel files are built for SSE4.1, so the SSSE3 kernel needs it too.
+  f.ssse3 = (c & (1u << 9)) != 0 && (c & (1u << 19)) != 0;
+  bool osxsave = (c & (1u << 27)) != 0;
+  bool avx = (c & (1u << 28)) != 0;
+  if (!osxsave || !avx || __get_cpuid_max(0, nullptr) < 7) return f;
+  unsigned lo, hi;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6) != 6) return f;
+  __cpuid_count(7, 0, a, b, c, d);
+  f.avx2 = f.ssse3 && (b & (1u << 5)) && (b & (1u << 8));
+  return f;
+}
+
+const VectorFeatures& Vector() {
+  static const VectorFeatures features = DetectVectorFeatures();
+  return features;
+}
+
+}  // namespace
+
+bool CpuHasSsse3() { return Vector().ssse3; }
+bool CpuHasAvx2() { return Vector().avx2; }
+#endif
+
+namespace {
+
+inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+inline uint32_t LoadBe32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+inline void StoreLe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+inline uint32_t F1(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
+inline uint32_t F2(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+inline uint32_t F3(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (d & (b | c)); }
+
+// W[t] for t >= 16 over a ring of 16 words.
+#define KEZ_SHA1_W(t) \
+  (w[(t) & 15] = Rol(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
+#define KEZ_SHA1_R(a, b, c, d, e, f, k, wt) \
+  e += Rol(a, 5) + f(b, c, d) + (k) + (wt);  \
+  b = Rol(b, 30)
+#define KEZ_SHA1_R5(f, k, wt, t)            \
+  KEZ_SHA1_R(a, b, c, d, e, f, k, wt(t));     \
+  KEZ_SHA1_R(e, a, b, c, d, f, k, wt(t + 1)); \
+  KEZ_SHA1_R(d, e, a, b, c, f, k, wt(t + 2)); \
+  KEZ_SHA1_R(c, d, e, a, b, f, k, wt(t + 3)); \
+  KEZ_SHA1_R(b, c, d, e, a, f, k, wt(t + 4))
+#define KEZ_SHA1_W0(t) w[t]
+
+void CompressOnePortable(uint32_t state[5], const uint8_t* block) {
+  uint32_t w[16];
+  for (int i = 0; i < 16; i++) w[i] = LoadBe32(block + 4 * i);
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+  KEZ_SHA1_R5(F1, 0x5A827999u, KEZ_SHA1_W0, 0);
+  KEZ_SHA1_R5(F1, 0x5A827999u, KEZ_SHA1_W0, 5);
+  KEZ_SHA1_R5(F1, 0x5A827999u, KEZ_SHA1_W0, 10);
+  KEZ_SHA1_R(a, b, c, d, e, F1, 0x5A827999u, w[15]);
+  KEZ_SHA1_R(e, a, b, c, d, F1, 0x5A827999u, KEZ_SHA1_W(16));
+  KEZ_SHA1_R(d, e, a, b, c, F1, 0x5A827999u, KEZ_SHA1_W(17));
+  KEZ_SHA1_R(c, d, e, a, b, F1, 0x5A827999u, KEZ_SHA1_W(18));
+  KEZ_SHA1_R(b, c, d, e, a, F1, 0x5A827999u, KEZ_SHA1_W(19));
+  KEZ_SHA1_R5(F2, 0x6ED9EBA1u, KEZ_SHA1_W, 20);
+  KEZ_SHA1_R5(F2, 0x6ED9EBA1u, KEZ_SHA1_W, 25);
+  KEZ_SHA1_R5(F2, 0x6ED9EBA1u, KEZ_SHA1_W, 30);
+  KEZ_SHA1_R5(F2, 0x6ED9EBA1u, KEZ_SHA1_W, 35);
+  KEZ_SHA1_R5(F3, 0x8F1BBCDCu, KEZ_SHA1_W, 40);
+  KEZ_SHA1_R5(F3, 0x8F1BBCDCu, KEZ_SHA1_W, 45);
+  KEZ_SHA1_R5(F3, 0x8F1BBCDCu, KEZ_SHA1_W, 50);
+  KEZ_SHA1_R5(F3, 0x8F1BBCDCu, KEZ_SHA1_W, 55);
+  KEZ_SHA1_R5(F2, 0xCA62C1D6u, KEZ_SHA1_W, 60);
+  KEZ_SHA1_R5(F2, 0xCA62C1D6u, KEZ_SHA1_W, 65);
+  KEZ_SHA1_R5(F2, 0xCA62C1D6u, KEZ_SHA1_W, 70);
+  KEZ_SHA1_R5(F2, 0xCA62C1D6u, KEZ_SHA1_W, 75);
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+}
+
+#undef KEZ_SHA1_W0
+#undef KEZ_SHA1_R5
+#undef KEZ_SHA1_R
+#undef KEZ_SHA1_W
+
+enum class Sha1Kernel { kPortable, kSsse3, kAvx2, kShaNi };
+
+
+Sha1Kernel ChooseKernel() {
+  if (PortableCryptoForced()) return Sha1Kernel::kPortable;
+#if KEZ_X86_KERNELS
+  static const Sha1Kernel best = CpuHasShaNi()   ? Sha1Kernel::kShaNi
+                                 : CpuHasAvx2()  ? Sha1Kernel::kAvx2
+                                 : CpuHasSsse3() ? Sha1Kernel::kSsse3
+                                                 : Sha1Kernel::kPortable;
+  return best;
+#else
+  return Sha1Kernel::kPortable;
+#endif
+}
+
+}  // namespace
+
+void Sha1CompressBlocksPortable(uint32_t state[5], const uint8_t* blocks, size_t count) {
+  for (size_t i = 0; i < count; i++) CompressOnePortable(state, blocks + 64 * i);
+}
+
+// The schedule is built in the block itself: words 0..15 are read big-endian
+// and W[t] overwrites word t mod 16, so W[64..79] remain.
+void Sha1ScheduleTailPortable(uint8_t block[64]) {
+  uint32_t w[16];
+  for (int i = 0; i < 16; i++) w[i] = LoadBe32(block + 4 * i);
+  for (int t = 16; t < 80; t++) {
+    w[t & 15] = Rol(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
+  }
+  for (int i = 0; i < 16; i++) StoreLe32(block + 4 * i, w[i]);
+}
+
+void Sha1CompressBlocks(uint32_t state[5], const uint8_t* blocks, size_t count) {
+  if (count == 0) return;
+  switch (ChooseKernel()) {
+#if KEZ_X86_KERNELS
+    case Sha1Kernel::kShaNi:
+      Sha1CompressShaNi(state, blocks, count);
+      return;
+    case Sha1Kernel::kAvx2:
+      Sha1CompressAvx2(state, blocks, count);
+      return;
+    case Sha1Kernel::kSsse3:
+      Sha1CompressSsse3(state, blocks, count);
+      return;
+#endif
+    default:
+      Sha1CompressBlocksPortable(state, blocks, count);
+      return;
+  }
+}
+
+void Sha1ScheduleTail(uint8_t block[64]) {
+#if KEZ_X86_KERNELS
+  if (ChooseKernel() == Sha1Kernel::kShaNi) {
+    Sha1ScheduleTailShaNi(block);
+    return;
+  }
+  if (ChooseKernel() != Sha1Kernel::kPortable) {
+    Sha1ScheduleTailSsse3(block);
+    return;
+  }
+#endif
+  Sha1ScheduleTailPortable(block);
+}
+
+const char* Sha1ImplementationName() {
+  switch (ChooseKernel()) {
+    case Sha1Kernel::kShaNi:
+      return "sha-ni";
+    case Sha1Kernel::kAvx2:
+      return "avx2";
+    case Sha1Kernel::kSsse3:
+      return "ssse3";
+    default:
+      return "portable";
+  }
+}
+
+void Sha1Init(Sha1Context& context) {
+  context.state[0] = 0x67452301u;
+  context.state[1] = 0xEFCDAB89u;
+  context.state[2] = 0x98BADCFEu;
+  context.state[3] = 0x10325476u;
+  context.state[4] = 0xC3D2E1F0u;
+  context.countLow = 0;
+  context.countHigh = 0;
+}
+
+namespace {
+
+void AddLength(Sha1Context& context, size_t length) {
+  uint64_t bits = (uint64_t(context.countHigh) << 32 | context.countLow) + uint64_t(length) * 8;
+  context.countLow = uint32_t(bits);
+  context.countHigh = uint32_t(bits >> 32);
+}
+
+template <bool kStandard>
+void Feed(Sha1Context& context, uint8_t* mutableData, const uint8_t* data, size_t length) {
+  size_t j = (context.countLow >> 3) & 63;
+  AddLength(context, length);
+  size_t i = 0;
+  if (j + length > 63) {
+    i = 64 - j;
+    memcpy(context.buffer + j, data, i);
+    Sha1CompressBlocks(context.state, context.buffer, 1);
+    size_t blocks = (length - i) / 64;
+    if (blocks > 0) {
+      Sha1CompressBlocks(context.state, data + i, blocks);
+      if constexpr (!kStandard) {
+        for (size_t k = 0; k < blocks; k++) Sha1ScheduleTail(mutableData + i + 64 * k);
+      }
+      i += 64 * blocks;
+    }
+    j = 0;
+  }
+  if (length > i) memcpy(context.buffer + j, data + i, length - i);
+}
+
+}  // namespace
+
+void Sha1Update(Sha1Context& context, const void* data, size_t length) {
+  Feed<true>(context, nullptr, static_cast<const uint8_t*>(data), length);
+}
+
+void Sha1Update(Sha1Context& context, uint8_t* data, size_t length, bool standardDigest) {
+  if (standardDigest) {
+    Feed<true>(context, nullptr, data, length);
+  } else {
+    Feed<false>(context, data, data, length);
+  }
+}
+
+void Sha1Final(Sha1Context& context, uint32_t digest[5]) {
+  uint8_t lengthBytes[8];
+  for (int i = 0; i < 4; i++) {
+    lengthBytes[i] = uint8_t(context.countHigh >> (24 - 8 * i));
+    lengthBytes[4 + i] = uint8_t(context.countLow >> (24 - 8 * i));
+  }
+  size_t j = (context.countLow >> 3) & 63;
+  context.buffer[j++] = 0x80;
+  if (j > 56) {
+    memset(context.buffer + j, 0, 64 - j);
+    Sha1CompressBlocks(context.state, context.buffer, 1);
+    j = 0;
+  }
+  memset(context.buffer + j, 0, 56 - j);
+  memcpy(context.buffer + 56, lengthBytes, 8);
+  Sha1CompressBlocks(context.state, context.buffer, 1);
+  for (int i = 0; i < 5; i++) digest[i] = context.state[i];
+  WipeMemory(&context, sizeof(context));
+}
+
+void Sha1Digest(const void* data, size_t length, uint8_t digest[20]) {
+  Sha1Context context;
+  Sha1Init(context);
+  Sha1Update(context, data, length);
+  uint32_t words[5];
+  Sha1Final(context, words);
+  for (int i = 0; i < 5; i++) {
+    digest[4 * i] = uint8_t(words[i] >> 24);
+    digest[4 * i + 1] = uint8_t(words[i] >> 16);
+    digest[4 * i + 2] = uint8_t(words[i] >> 8);
+    digest[4 * i + 3] = uint8_t(words[i]);
+  }
+}
+
+}  // namespace kez

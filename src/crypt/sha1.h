@@ -1,0 +1,59 @@
+// SHA-1 for the password key derivation.
+//
+// Besides the standard hash, the context offers the variant that older
+// archives were written with: when a feed compresses whole 64-byte blocks
+// straight from the caller's memory, the compression builds its message
+// schedule inside those blocks and leaves them holding the last sixteen
+// schedule words W[64..79] (W[64+k] as a little-endian 32-bit word at byte
+// offset 4k). The key derivation feeds the same password bytes over and over,
+// so the changed bytes take part in the hash of the following rounds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kez {
+
+struct Sha1Context {
+  uint32_t state[5];
+  uint32_t countLow;   // message length in bits, low half
+  uint32_t countHigh;  // message length in bits, high half
+  uint8_t buffer[64];
+};
+
+void Sha1Init(Sha1Context& context);
+
+// Standard feed: `data` is left alone.
+void Sha1Update(Sha1Context& context, const void* data, size_t length);
+
+// Feed with the digest variant: standardDigest true is Sha1Update above; false
+// leaves every whole block that was compressed straight from `data` holding
+// its schedule words W[64..79]. Blocks that pass through the context's own
+// buffer (the start of a feed that fills a partly used buffer, and the rest
+// after the last whole block) leave `data` unchanged.
+void Sha1Update(Sha1Context& context, uint8_t* data, size_t length, bool standardDigest);
+
+// Pads, writes the result words h0..h4 to `digest` and clears the context.
+void Sha1Final(Sha1Context& context, uint32_t digest[5]);
+
+// The usual 20-byte big-endian digest of a byte string.
+void Sha1Digest(const void* data, size_t length, uint8_t digest[20]);
+
+// Compression kernels, chosen at run time (SHA instructions, SSSE3/AVX2
+// message schedule, or portable code; all give the same result).
+//
+// Sha1CompressBlocks: runs `count` consecutive 64-byte blocks into `state`.
+// Sha1ScheduleTail: replaces the block with its schedule words W[64..79], as
+// the variant compression leaves it; it does not depend on the hash state.
+void Sha1CompressBlocks(uint32_t state[5], const uint8_t* blocks, size_t count);
+void Sha1ScheduleTail(uint8_t block[64]);
+
+// The portable kernels, whatever the CPU has (tests compare against them).
+void Sha1CompressBlocksPortable(uint32_t state[5], const uint8_t* blocks, size_t count);
+void Sha1ScheduleTailPortable(uint8_t block[64]);
+
+// Name of the kernel Sha1CompressBlocks uses now ("sha-ni", "avx2", "ssse3",
+// "portable"); for benchmarks and test logs.
+const char* Sha1ImplementationName();
+
+}  // namespace kez

@@ -1,0 +1,63 @@
+// SHA-1 with the message schedules of two blocks built at once, one in each
+// 128-bit half of the AVX2 registers; the rounds run from the two tables one
+// block after the other. The whole file is compiled for AVX2 and BMI2 (rorx
+// for the rotations); it is entered only when the CPU and system have both.
+#include "crypt/x86_kernels.h"
+
+#if KEZ_X86_KERNELS
+
+#pragma GCC target("avx2,bmi2")
+
+#include <immintrin.h>
+
+#include "crypt/sha1_x86_common.h"
+
+namespace kez {
+
+namespace {
+
+struct V256 {
+  using T = __m256i;
+  static KEZ_ALWAYS_INLINE T Xor(T a, T b) { return _mm256_xor_si256(a, b); }
+  static KEZ_ALWAYS_INLINE T Rol(T a, int n) {
+    return _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - n));
+  }
+  static KEZ_ALWAYS_INLINE T Mid(T hi, T lo) { return _mm256_alignr_epi8(hi, lo, 8); }
+  static KEZ_ALWAYS_INLINE T ShiftDown1(T a) { return _mm256_srli_si256(a, 4); }
+  static KEZ_ALWAYS_INLINE T Word0ToWord3(T a) { return _mm256_slli_si256(a, 12); }
+  static KEZ_ALWAYS_INLINE T AddK(T a, uint32_t k) {
+    return _mm256_add_epi32(a, _mm256_set1_epi32(int(k)));
+  }
+};
+
+}  // namespace
+
+void Sha1CompressAvx2(uint32_t state[5],
+                                                           const uint8_t* blocks, size_t count) {
+  alignas(32) uint32_t wk[2][80];
+  size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    const uint8_t* first = blocks + 64 * i;
+    __m256i v[20];
+    for (int g = 0; g < 4; g++) {
+      v[g] = _mm256_inserti128_si256(_mm256_castsi128_si256(LoadWordsBe(first + 16 * g)),
+                                     LoadWordsBe(first + 64 + 16 * g), 1);
+    }
+    ExpandSchedule<V256>(v);
+    for (int g = 0; g < 20; g++) {
+      __m256i x = V256::AddK(v[g], kK[g / 5]);
+      _mm_store_si128(reinterpret_cast<__m128i*>(wk[0] + 4 * g), _mm256_castsi256_si128(x));
+      _mm_store_si128(reinterpret_cast<__m128i*>(wk[1] + 4 * g), _mm256_extracti128_si256(x, 1));
+    }
+    Rounds(state, wk[0]);
+    Rounds(state, wk[1]);
+  }
+  if (i < count) {
+    ScheduleOne(blocks + 64 * i, wk[0]);
+    Rounds(state, wk[0]);
+  }
+}
+
+}  // namespace kez
+
+#endif  // KEZ_X86_KERNELS

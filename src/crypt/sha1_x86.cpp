@@ -1,0 +1,142 @@
+// SHA-1 kernels for x86.
+//
+// - SHA instructions: sha1rnds4/sha1nexte for the rounds, sha1msg1/sha1msg2
+//   for the schedule; the last four schedule vectors are W[64..79], which is
+//   all the variant digest needs.
+// - SSSE3: the message schedule (W[t] + K[t] for all 80 rounds) is computed
+//   four words at a time in vector registers (sha1_x86_common.h) and the
+//   rounds run in scalar registers from that table. The AVX2 kernel is in
+//   sha1_avx2_x86.cpp.
+#include "crypt/x86_kernels.h"
+
+#if KEZ_X86_KERNELS
+
+#include <immintrin.h>
+
+#include "crypt/sha1_x86_common.h"
+
+namespace kez {
+
+namespace {
+
+// ---- SHA instructions ----
+
+// Lane 3 holds the first word (the order the instructions expect).
+__attribute__((always_inline)) inline __m128i LoadShaNi(const uint8_t* p) {
+  const __m128i reverse = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+__attribute__((always_inline)) inline __m128i NextMessage(__m128i m4, __m128i m3, __m128i m2,
+                                                          __m128i m1) {
+  return _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(m4, m3), m2), m1);
+}
+
+}  // namespace
+
+void Sha1CompressSsse3(uint32_t state[5], const uint8_t* blocks, size_t count) {
+  alignas(16) uint32_t wk[80];
+  for (size_t i = 0; i < count; i++) {
+    ScheduleOne(blocks + 64 * i, wk);
+    Rounds(state, wk);
+  }
+}
+
+void Sha1ScheduleTailSsse3(uint8_t block[64]) {
+  __m128i v[20];
+  for (int g = 0; g < 4; g++) v[g] = LoadWordsBe(block + 16 * g);
+  ExpandSchedule<V128>(v);
+  for (int g = 0; g < 4; g++) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 16 * g), v[16 + g]);
+  }
+}
+
+// The rounds take E added to the first word of each group of four; sha1nexte
+// derives the next E from the A four rounds earlier.
+#define KEZ_SHANI_GROUP(f, m)                    \
+  {                                              \
+    __m128i en = _mm_sha1nexte_epu32(prev, (m)); \
+    prev = abcd;                                 \
+    abcd = _mm_sha1rnds4_epu32(abcd, en, (f));   \
+  }
+
+void Sha1CompressShaNi(uint32_t state[5], const uint8_t* blocks, size_t count) {
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+  __m128i e = _mm_set_epi32(int(state[4]), 0, 0, 0);
+  for (size_t i = 0; i < count; i++) {
+    const uint8_t* p = blocks + 64 * i;
+    __m128i abcdSave = abcd;
+    __m128i eSave = e;
+    __m128i m0 = LoadShaNi(p);
+    __m128i m1 = LoadShaNi(p + 16);
+    __m128i m2 = LoadShaNi(p + 32);
+    __m128i m3 = LoadShaNi(p + 48);
+    __m128i prev = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, _mm_add_epi32(e, m0), 0);
+    KEZ_SHANI_GROUP(0, m1);
+    KEZ_SHANI_GROUP(0, m2);
+    KEZ_SHANI_GROUP(0, m3);
+    // m0..m3 roll through the schedule: each new group replaces the oldest.
+    m0 = NextMessage(m0, m1, m2, m3);
+    KEZ_SHANI_GROUP(0, m0);  // rounds 16-19
+    m1 = NextMessage(m1, m2, m3, m0);
+    KEZ_SHANI_GROUP(1, m1);
+    m2 = NextMessage(m2, m3, m0, m1);
+    KEZ_SHANI_GROUP(1, m2);
+    m3 = NextMessage(m3, m0, m1, m2);
+    KEZ_SHANI_GROUP(1, m3);
+    m0 = NextMessage(m0, m1, m2, m3);
+    KEZ_SHANI_GROUP(1, m0);
+    m1 = NextMessage(m1, m2, m3, m0);
+    KEZ_SHANI_GROUP(1, m1);  // rounds 36-39
+    m2 = NextMessage(m2, m3, m0, m1);
+    KEZ_SHANI_GROUP(2, m2);
+    m3 = NextMessage(m3, m0, m1, m2);
+    KEZ_SHANI_GROUP(2, m3);
+    m0 = NextMessage(m0, m1, m2, m3);
+    KEZ_SHANI_GROUP(2, m0);
+    m1 = NextMessage(m1, m2, m3, m0);
+    KEZ_SHANI_GROUP(2, m1);
+    m2 = NextMessage(m2, m3, m0, m1);
+    KEZ_SHANI_GROUP(2, m2);  // rounds 56-59
+    m3 = NextMessage(m3, m0, m1, m2);
+    KEZ_SHANI_GROUP(3, m3);
+    m0 = NextMessage(m0, m1, m2, m3);
+    KEZ_SHANI_GROUP(3, m0);
+    m1 = NextMessage(m1, m2, m3, m0);
+    KEZ_SHANI_GROUP(3, m1);
+    m2 = NextMessage(m2, m3, m0, m1);
+    KEZ_SHANI_GROUP(3, m2);
+    m3 = NextMessage(m3, m0, m1, m2);
+    KEZ_SHANI_GROUP(3, m3);  // rounds 76-79
+    e = _mm_sha1nexte_epu32(prev, eSave);
+    abcd = _mm_add_epi32(abcd, abcdSave);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+  state[4] = uint32_t(_mm_extract_epi32(e, 3));
+}
+
+#undef KEZ_SHANI_GROUP
+
+void Sha1ScheduleTailShaNi(uint8_t block[64]) {
+  __m128i m0 = LoadShaNi(block);
+  __m128i m1 = LoadShaNi(block + 16);
+  __m128i m2 = LoadShaNi(block + 32);
+  __m128i m3 = LoadShaNi(block + 48);
+  // Sixteen new groups: after four turns of the ring m0..m3 hold W[64..79].
+  for (int turn = 0; turn < 4; turn++) {
+    m0 = NextMessage(m0, m1, m2, m3);
+    m1 = NextMessage(m1, m2, m3, m0);
+    m2 = NextMessage(m2, m3, m0, m1);
+    m3 = NextMessage(m3, m0, m1, m2);
+  }
+  // Back to lane 0 = first word, stored as little-endian words.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(block), _mm_shuffle_epi32(m0, 0x1B));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 16), _mm_shuffle_epi32(m1, 0x1B));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 32), _mm_shuffle_epi32(m2, 0x1B));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 48), _mm_shuffle_epi32(m3, 0x1B));
+}
+
+}  // namespace kez
+
+#endif  // KEZ_X86_KERNELS

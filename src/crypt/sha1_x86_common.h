@@ -1,0 +1,125 @@
+// Shared by the SSSE3 and AVX2 SHA-1 kernels: the vector message schedule and
+// the scalar rounds over a table of W[t] + K[t]. Everything here has internal
+// linkage, so each kernel file gets copies compiled for its own instruction
+// set (an AVX2-encoded copy must never serve the SSSE3 path).
+//
+// The schedule work is taken off the rounds' chain of dependencies, which is
+// where the time goes and which cannot be shortened.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kez {
+namespace {
+
+constexpr uint32_t kK[4] = {0x5A827999u, 0x6ED9EBA1u, 0x8F1BBCDCu, 0xCA62C1D6u};
+
+#define KEZ_ALWAYS_INLINE inline __attribute__((always_inline))
+
+KEZ_ALWAYS_INLINE uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+// ---- Vector schedule (lane k of vector g holds W[4g + k]) ----
+
+// One vector type at a time: __m128i for one block, __m256i for two.
+struct V128 {
+  using T = __m128i;
+  static KEZ_ALWAYS_INLINE T Xor(T a, T b) { return _mm_xor_si128(a, b); }
+  static KEZ_ALWAYS_INLINE T Rol(T a, int n) {
+    return _mm_or_si128(_mm_slli_epi32(a, n), _mm_srli_epi32(a, 32 - n));
+  }
+  // Words 2,3 of lo and 0,1 of hi.
+  static KEZ_ALWAYS_INLINE T Mid(T hi, T lo) { return _mm_alignr_epi8(hi, lo, 8); }
+  static KEZ_ALWAYS_INLINE T ShiftDown1(T a) { return _mm_srli_si128(a, 4); }
+  static KEZ_ALWAYS_INLINE T Word0ToWord3(T a) { return _mm_slli_si128(a, 12); }
+  static KEZ_ALWAYS_INLINE T AddK(T a, uint32_t k) {
+    return _mm_add_epi32(a, _mm_set1_epi32(int(k)));
+  }
+};
+
+// Fills v[4..19] from v[0..3].
+template <typename V>
+KEZ_ALWAYS_INLINE void ExpandSchedule(typename V::T v[20]) {
+  // W[t] = rol1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]). In a vector of four, the
+  // last word needs W[t] of the same vector: it is computed with 0 in its
+  // place and corrected with rol1(rol1(partial word 0)) = rol2.
+  for (int g = 4; g < 8; g++) {
+    typename V::T x = V::Xor(V::Xor(v[g - 4], V::Mid(v[g - 3], v[g - 4])),
+                             V::Xor(v[g - 2], V::ShiftDown1(v[g - 1])));
+    v[g] = V::Xor(V::Rol(x, 1), V::Rol(V::Word0ToWord3(x), 2));
+  }
+  // From t = 32 on, W[t] = rol2(W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32]), which
+  // has no dependency inside a vector.
+  for (int g = 8; g < 20; g++) {
+    v[g] = V::Rol(V::Xor(V::Xor(V::Mid(v[g - 1], v[g - 2]), v[g - 4]),
+                         V::Xor(v[g - 7], v[g - 8])),
+                  2);
+  }
+}
+
+// Big-endian words, in order: lane k = word k.
+KEZ_ALWAYS_INLINE __m128i LoadWordsBe(const uint8_t* p) {
+  const __m128i swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), swap);
+}
+
+// ---- Scalar rounds over a table of W[t] + K[t] ----
+
+KEZ_ALWAYS_INLINE uint32_t F1(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
+KEZ_ALWAYS_INLINE uint32_t F2(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+KEZ_ALWAYS_INLINE uint32_t F3(uint32_t b, uint32_t c, uint32_t d) {
+  return (b & c) + (d & (b ^ c));
+}
+
+#define KEZ_R(a, b, c, d, e, f, t)        \
+  e += Rol(a, 5) + f(b, c, d) + wk[t]; \
+  b = Rol(b, 30)
+#define KEZ_R5(f, t)                  \
+  KEZ_R(a, b, c, d, e, f, t);         \
+  KEZ_R(e, a, b, c, d, f, (t) + 1);   \
+  KEZ_R(d, e, a, b, c, f, (t) + 2);   \
+  KEZ_R(c, d, e, a, b, f, (t) + 3);   \
+  KEZ_R(b, c, d, e, a, f, (t) + 4)
+
+KEZ_ALWAYS_INLINE void Rounds(uint32_t state[5], const uint32_t wk[80]) {
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+  KEZ_R5(F1, 0);
+  KEZ_R5(F1, 5);
+  KEZ_R5(F1, 10);
+  KEZ_R5(F1, 15);
+  KEZ_R5(F2, 20);
+  KEZ_R5(F2, 25);
+  KEZ_R5(F2, 30);
+  KEZ_R5(F2, 35);
+  KEZ_R5(F3, 40);
+  KEZ_R5(F3, 45);
+  KEZ_R5(F3, 50);
+  KEZ_R5(F3, 55);
+  KEZ_R5(F2, 60);
+  KEZ_R5(F2, 65);
+  KEZ_R5(F2, 70);
+  KEZ_R5(F2, 75);
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+}
+
+#undef KEZ_R5
+#undef KEZ_R
+
+KEZ_ALWAYS_INLINE void ScheduleOne(const uint8_t* block, uint32_t wk[80]) {
+  __m128i v[20];
+  for (int g = 0; g < 4; g++) v[g] = LoadWordsBe(block + 16 * g);
+  ExpandSchedule<V128>(v);
+  for (int g = 0; g < 20; g++) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * g), V128::AddK(v[g], kK[g / 5]));
+  }
+}
+
+}  // namespace
+
+}  // namespace kez

@@ -1,0 +1,35 @@
+// Kernels that use x86 instruction-set extensions (files *_x86.cpp). Callers
+// enter them only after the run-time check named beside each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KEZ_X86_KERNELS 1
+#else
+#define KEZ_X86_KERNELS 0
+#endif
+
+#if KEZ_X86_KERNELS
+namespace kez {
+
+// Checks beside those of cpu_features.h, for the SHA-1 kernels (sha1.cpp).
+bool CpuHasSsse3();  // with SSE4.1
+bool CpuHasAvx2();  // with BMI2, and the YMM state saved by the system
+
+// SHA-1 (sha1_x86.cpp). ShaNi: CpuHasShaNi. Avx2: AVX2 and BMI2 with YMM state
+// saved. Ssse3: SSSE3.
+void Sha1CompressShaNi(uint32_t state[5], const uint8_t* blocks, size_t count);
+void Sha1CompressAvx2(uint32_t state[5], const uint8_t* blocks, size_t count);
+void Sha1CompressSsse3(uint32_t state[5], const uint8_t* blocks, size_t count);
+void Sha1ScheduleTailShaNi(uint8_t block[64]);
+void Sha1ScheduleTailSsse3(uint8_t block[64]);
+
+// AES-128 (aes_x86.cpp), CpuHasAesNi. Round keys in decryption form, indexed
+// by round; `chain` is the CBC chaining value, updated.
+void Aes128DecryptCbcAesNi(const uint8_t roundKeys[11][16], uint8_t chain[16], uint8_t* data,
+                           size_t blocks);
+
+}  // namespace kez
+#endif

@@ -1,0 +1,184 @@
+// SHA-1: the standard vectors on every kernel, the kernels against each other,
+// and the variant feed that leaves the schedule in the caller's blocks.
+#include "crypt/sha1.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypt/x86_kernels.h"
+#include "crypt_test_util.h"
+
+namespace kez {
+namespace {
+
+using test::KernelChoice;
+using test::RandomBytes;
+using test::ToHex;
+
+std::string DigestHex(const void* data, size_t size) {
+  uint8_t digest[20];
+  Sha1Digest(data, size, digest);
+  return ToHex(digest, 20);
+}
+
+class Sha1Paths : public ::testing::TestWithParam<bool> {
+ protected:
+  KernelChoice choice_{GetParam()};
+};
+
+TEST_P(Sha1Paths, StandardVectors) {
+  EXPECT_EQ(DigestHex("", 0), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(DigestHex("abc", 3), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  const char* m448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  EXPECT_EQ(DigestHex(m448, strlen(m448)), "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+
+  // One million 'a', fed in uneven pieces so that every buffer state is met.
+  std::vector<uint8_t> a(1000000, 'a');
+  EXPECT_EQ(DigestHex(a.data(), a.size()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+  Sha1Context context;
+  Sha1Init(context);
+  size_t done = 0;
+  for (size_t piece = 1; done < a.size(); piece = piece * 7 % 1031 + 1) {
+    size_t n = std::min(piece, a.size() - done);
+    Sha1Update(context, a.data() + done, n);
+    done += n;
+  }
+  uint32_t words[5];
+  Sha1Final(context, words);
+  EXPECT_EQ(words[0], 0x34aa973cu);
+  EXPECT_EQ(words[4], 0x6534016fu);
+  // Finishing clears the context.
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(&context);
+  EXPECT_EQ(std::vector<uint8_t>(raw, raw + sizeof(context)),
+            std::vector<uint8_t>(sizeof(context), 0));
+}
+
+// Lengths around the padding boundary (55/56 bytes, 64 and the next block).
+TEST_P(Sha1Paths, PaddingBoundaries) {
+  std::vector<uint8_t> data = RandomBytes(200, 7);
+  for (size_t n : {55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 128u, 200u}) {
+    uint8_t portable[20];
+    {
+      KernelChoice forced(true);
+      Sha1Digest(data.data(), n, portable);
+    }
+    uint8_t now[20];
+    Sha1Digest(data.data(), n, now);
+    EXPECT_EQ(ToHex(now, 20), ToHex(portable, 20)) << n;
+  }
+}
+
+// With the standard flag the feed leaves the caller's data alone; with the
+// variant it hashes the same bytes but leaves W[64..79] in every block it
+// compressed straight from the data.
+TEST_P(Sha1Paths, VariantFeedOverwritesOnlyDirectBlocks) {
+  const std::vector<uint8_t> original = RandomBytes(300, 11);
+  uint8_t expected[20];
+  Sha1Digest(original.data(), original.size(), expected);
+  uint32_t expectedWords[5];
+  for (int i = 0; i < 5; i++) {
+    expectedWords[i] = uint32_t(expected[4 * i]) << 24 | uint32_t(expected[4 * i + 1]) << 16 |
+                       uint32_t(expected[4 * i + 2]) << 8 | expected[4 * i + 3];
+  }
+
+  // A first feed of `lead` bytes leaves the buffer partly full, so the
+  // second feed of 300 - lead bytes starts with 64 - lead bytes through the
+  // buffer; its direct blocks follow.
+  for (size_t lead : {0u, 1u, 10u, 63u}) {
+    for (bool standard : {true, false}) {
+      std::vector<uint8_t> data = original;
+      Sha1Context context;
+      Sha1Init(context);
+      Sha1Update(context, data.data(), lead, standard);
+      uint8_t* rest = data.data() + lead;
+      size_t restSize = data.size() - lead;
+      Sha1Update(context, rest, restSize, standard);
+      uint32_t words[5];
+      Sha1Final(context, words);
+      for (int i = 0; i < 5; i++) EXPECT_EQ(words[i], expectedWords[i]) << lead;
+
+      std::vector<uint8_t> want = original;
+      if (!standard) {
+        size_t first = lead == 0 ? 64 : 64 - lead;  // bytes of `rest` via the buffer
+        for (size_t offset = first; offset + 64 <= restSize; offset += 64) {
+          Sha1ScheduleTailPortable(want.data() + lead + offset);
+        }
+      }
+      EXPECT_EQ(ToHex(data), ToHex(want)) << "lead " << lead << " standard " << standard;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Sha1Paths, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Portable" : "Cpu"; });
+
+// The schedule tail, written out from the recurrence.
+TEST(Sha1Kernels, ScheduleTailMatchesRecurrence) {
+  std::vector<uint8_t> block = RandomBytes(64, 3);
+  uint32_t w[80];
+  for (int t = 0; t < 16; t++) {
+    w[t] = uint32_t(block[4 * t]) << 24 | uint32_t(block[4 * t + 1]) << 16 |
+           uint32_t(block[4 * t + 2]) << 8 | block[4 * t + 3];
+  }
+  for (int t = 16; t < 80; t++) {
+    uint32_t x = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
+    w[t] = (x << 1) | (x >> 31);
+  }
+  Sha1ScheduleTailPortable(block.data());
+  for (int k = 0; k < 16; k++) {
+    uint32_t stored = uint32_t(block[4 * k]) | uint32_t(block[4 * k + 1]) << 8 |
+                      uint32_t(block[4 * k + 2]) << 16 | uint32_t(block[4 * k + 3]) << 24;
+    EXPECT_EQ(stored, w[64 + k]) << k;
+  }
+}
+
+#if KEZ_X86_KERNELS
+// Every kernel this CPU can run, against the portable one, over runs of
+// blocks of several lengths (the AVX2 kernel pairs blocks).
+TEST(Sha1Kernels, AcceleratedKernelsMatchPortable) {
+  struct Kernel {
+    const char* name;
+    bool available;
+    void (*compress)(uint32_t*, const uint8_t*, size_t);
+    void (*tail)(uint8_t*);
+  };
+  const Kernel kernels[] = {
+      {"ssse3", CpuHasSsse3(), Sha1CompressSsse3, Sha1ScheduleTailSsse3},
+      {"avx2", CpuHasAvx2(), Sha1CompressAvx2, Sha1ScheduleTailSsse3},
+      {"sha-ni", CpuHasShaNi(), Sha1CompressShaNi, Sha1ScheduleTailShaNi},
+  };
+  int tested = 0;
+  for (const Kernel& kernel : kernels) {
+    if (!kernel.available) {
+      printf("SHA-1 kernel %s: not on this CPU, not tested\n", kernel.name);
+      continue;
+    }
+    tested++;
+    for (size_t blocks : {1u, 2u, 3u, 7u, 64u}) {
+      std::vector<uint8_t> data = RandomBytes(64 * blocks, uint32_t(blocks));
+      uint32_t a[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+      uint32_t b[5];
+      memcpy(b, a, sizeof(a));
+      Sha1CompressBlocksPortable(a, data.data(), blocks);
+      kernel.compress(b, data.data(), blocks);
+      EXPECT_EQ(ToHex(reinterpret_cast<uint8_t*>(a), 20), ToHex(reinterpret_cast<uint8_t*>(b), 20))
+          << kernel.name << " " << blocks;
+    }
+    for (uint32_t seed = 0; seed < 50; seed++) {
+      std::vector<uint8_t> x = RandomBytes(64, 100 + seed);
+      std::vector<uint8_t> y = x;
+      Sha1ScheduleTailPortable(x.data());
+      kernel.tail(y.data());
+      EXPECT_EQ(ToHex(x), ToHex(y)) << kernel.name;
+    }
+  }
+  printf("SHA-1 kernel in use: %s; %d accelerated kernels tested\n", Sha1ImplementationName(),
+         tested);
+}
+#endif
+
+}  // namespace
+}  // namespace kez
