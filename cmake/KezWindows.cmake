@@ -6,6 +6,14 @@
 
 include(ExternalProject)
 
+# The Wine prefix the Windows tests share; created by the first test.
+if(DEFINED ENV{WINEPREFIX})
+  set(KEZ_WINEPREFIX_DEFAULT $ENV{WINEPREFIX})
+else()
+  set(KEZ_WINEPREFIX_DEFAULT ${CMAKE_BINARY_DIR}/wineprefix)
+endif()
+set(KEZ_WINEPREFIX ${KEZ_WINEPREFIX_DEFAULT} CACHE PATH "Wine prefix of the Windows tests")
+
 option(KEZ_WINDOWS "Cross-build the Windows products with mingw-w64" ON)
 find_program(KEZ_MINGW64_CXX x86_64-w64-mingw32-g++-posix)
 find_program(KEZ_MINGW32_CXX i686-w64-mingw32-g++-posix)
@@ -18,11 +26,17 @@ if(KEZ_WINDOWS AND KEZ_MINGW64_CXX)
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-x86_64.cmake
                -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
                -DKEZ_TEST_PREFIX=win64_
+               -DKEZ_WINEPREFIX=${KEZ_WINEPREFIX}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD ON)
+  # The cross build's test list names its programs by absolute path; include
+  # it once it exists.
+  set(KEZ_WIN64_TESTS ${KEZ_WIN64_DIR}/tests/CTestTestfile.cmake)
+  file(WRITE ${CMAKE_BINARY_DIR}/win64-tests.cmake
+    "if(EXISTS \"${KEZ_WIN64_TESTS}\")\n  include(\"${KEZ_WIN64_TESTS}\")\nendif()\n")
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY
-    TEST_INCLUDE_FILES ${KEZ_WIN64_DIR}/CTestTestfile.cmake)
+    TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/win64-tests.cmake)
 else()
   message(STATUS "mingw-w64 (x86_64) not found: Windows products are not built")
 endif()

@@ -19,7 +19,7 @@ fi
 if [ -f "$MODULE" ]; then
   echo "== kezsfx.exe ($(stat -c %s "$MODULE") bytes) under Wine"
   set +e
-  wine64 "$MODULE" -s
+  "$WINE64" "$MODULE" -s
   echo "kezsfx.exe ended with exit code $?"
   set -e
 fi

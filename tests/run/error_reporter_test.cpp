@@ -135,3 +135,20 @@ TEST(ErrorReporter, WriteRetryAsksAndKeepsLastError) {
 
 }  // namespace
 }  // namespace kez
+
+namespace kez {
+namespace {
+
+struct StringEntry {
+  int id;
+  const char* text;
+};
+#include "os/string_table.inc"
+
+// The module's resource script and the compiled-in table carry the same texts.
+TEST(TextLoader, EveryTextOfTheTable) {
+  for (const StringEntry& entry : kStringTable) EXPECT_STREQ(LoadText(entry.id), entry.text) << entry.id;
+}
+
+}  // namespace
+}  // namespace kez
