@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "os/error.h"
+#include "os/fault_injection.h"
 #include "os/posix/posix_util.h"
 #include "os/process.h"
 
@@ -63,6 +64,10 @@ FileHandle OpenWithFlags(const char* name, int flags, mode_t mode) {
 }  // namespace
 
 FileHandle OpenFile(const char* name, const wchar16*, OpenMode mode) {
+  if (TakeFault(FaultKind::Open)) {
+    SetLastError(kErrorAccessDenied);
+    return kInvalidFile;
+  }
   FileHandle file = OpenWithFlags(name, mode.write ? O_RDWR : O_RDONLY, 0);
 #ifdef POSIX_FADV_SEQUENTIAL
   if (file != kInvalidFile && mode.sequentialScan)
@@ -72,12 +77,20 @@ FileHandle OpenFile(const char* name, const wchar16*, OpenMode mode) {
 }
 
 FileHandle CreateFile(const char* name, const wchar16*) {
+  if (TakeFault(FaultKind::Create)) {
+    SetLastError(kErrorAccessDenied);
+    return kInvalidFile;
+  }
   return OpenWithFlags(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
 }
 
 int32_t ReadFile(FileHandle file, void* buffer, int32_t size) {
   if (size < 0) {
     SetLastError(kErrorInvalidParameter);
+    return -1;
+  }
+  if (TakeFault(FaultKind::Read)) {
+    SetLastError(kErrorInvalidHandle);
     return -1;
   }
   ssize_t n;
@@ -96,6 +109,14 @@ bool WriteFile(FileHandle file, const void* buffer, uint32_t size, uint32_t* wri
   // file is continued, as the Windows call does.
   const char* data = static_cast<const char*>(buffer);
   uint32_t done = 0;
+  uint32_t partial = 0;
+  if (TakeFault(FaultKind::Write, &partial)) {
+    uint32_t part = partial < size ? partial : size;
+    if (part > 0) WriteFile(file, buffer, part, nullptr);
+    if (written) *written = part;
+    SetLastError(kErrorDiskFull);
+    return false;
+  }
   while (done < size) {
     ssize_t n = ::write(static_cast<int>(file), data + done, size - done);
     if (n < 0) {
@@ -116,6 +137,10 @@ bool WriteFile(FileHandle file, const void* buffer, uint32_t size, uint32_t* wri
 }
 
 bool Seek(FileHandle file, int64_t offset, SeekOrigin origin, uint64_t* newPosition) {
+  if (TakeFault(FaultKind::Seek)) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
   int whence = origin == SeekOrigin::Begin ? SEEK_SET
                : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
   off_t result = ::lseek(static_cast<int>(file), static_cast<off_t>(offset), whence);

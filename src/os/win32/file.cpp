@@ -2,6 +2,7 @@
 // a wide name is given, 8-bit calls otherwise.
 #include "os/file.h"
 
+#include "os/fault_injection.h"
 #include "os/process.h"
 #include "os/win32/win_util.h"
 
@@ -14,6 +15,10 @@ bool UseWideName(const wchar16* wide) {
 static_assert(sizeof(FileHandle) == sizeof(HANDLE), "a handle fits the opaque file value");
 
 FileHandle OpenFile(const char* name, const wchar16* wide, OpenMode mode) {
+  if (TakeFault(FaultKind::Open)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return kInvalidFile;
+  }
   DWORD access = GENERIC_READ | (mode.write ? GENERIC_WRITE : 0);
   DWORD share = FILE_SHARE_READ | (mode.shareWrite ? FILE_SHARE_WRITE : 0);
   DWORD flags = mode.sequentialScan ? FILE_FLAG_SEQUENTIAL_SCAN : 0;
@@ -24,6 +29,10 @@ FileHandle OpenFile(const char* name, const wchar16* wide, OpenMode mode) {
 }
 
 FileHandle CreateFile(const char* name, const wchar16* wide) {
+  if (TakeFault(FaultKind::Create)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return kInvalidFile;
+  }
   DWORD access = GENERIC_READ | GENERIC_WRITE;
   HANDLE handle = UseWideName(wide)
                       ? ::CreateFileW(AsWide(wide), access, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr)
@@ -36,6 +45,10 @@ int32_t ReadFile(FileHandle file, void* buffer, int32_t size) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
+  if (TakeFault(FaultKind::Read)) {
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+  }
   DWORD read = 0;
   if (!::ReadFile(AsHandle(file), buffer, static_cast<DWORD>(size), &read, nullptr)) {
     // The end of a pipe is the end of the data.
@@ -46,6 +59,15 @@ int32_t ReadFile(FileHandle file, void* buffer, int32_t size) {
 }
 
 bool WriteFile(FileHandle file, const void* buffer, uint32_t size, uint32_t* written) {
+  uint32_t partial = 0;
+  if (TakeFault(FaultKind::Write, &partial)) {
+    uint32_t part = partial < size ? partial : size;
+    DWORD partDone = 0;
+    if (part > 0) ::WriteFile(AsHandle(file), buffer, part, &partDone, nullptr);
+    if (written) *written = partDone;
+    ::SetLastError(ERROR_DISK_FULL);
+    return false;
+  }
   DWORD done = 0;
   BOOL ok = ::WriteFile(AsHandle(file), buffer, size, &done, nullptr);
   if (written) *written = done;
@@ -53,6 +75,10 @@ bool WriteFile(FileHandle file, const void* buffer, uint32_t size, uint32_t* wri
 }
 
 bool Seek(FileHandle file, int64_t offset, SeekOrigin origin, uint64_t* newPosition) {
+  if (TakeFault(FaultKind::Seek)) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
   DWORD method = origin == SeekOrigin::Begin ? FILE_BEGIN : origin == SeekOrigin::Current ? FILE_CURRENT : FILE_END;
   LONG high = static_cast<LONG>(offset >> 32);
   ::SetLastError(NO_ERROR);

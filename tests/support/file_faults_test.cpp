@@ -1,0 +1,127 @@
+// Failure paths of the file layer, driven by injected faults.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/scripted_ui.h"
+#include "common/temp_dir.h"
+#include "os/fault_injection.h"
+#include "os/process.h"
+#include "run/error_reporter.h"
+#include "support/file_access.h"
+
+namespace kez {
+namespace {
+
+using test::ReadWholeFile;
+using test::ScopedUi;
+using test::ScriptedUi;
+using test::TempDir;
+
+class FileFaults : public ::testing::Test {
+ protected:
+  void TearDown() override { os::ClearFaults(); }
+};
+
+// A write that fails after part of the buffer and is retried writes the whole
+// buffer again from the same start position.
+TEST_F(FileFaults, RetriedPartialWriteRewritesFromTheStart) {
+  ScriptedUi ui;
+  ScopedUi scope(ui);
+  ui.messageBoxAnswers = {MessageBoxResult::Retry};
+  TempDir dir;
+  std::string name = dir.File("retry.bin");
+  FileAccess f;
+  ASSERT_TRUE(f.CreateNew(name.c_str(), nullptr));
+  f.WriteBytes("head-", 5);
+  os::InjectFault(os::FaultKind::Write, 1, 3);
+  f.WriteBytes("abcdefgh", 8);
+  ASSERT_TRUE(f.CloseFile());
+  std::vector<unsigned char> data = ReadWholeFile(name);
+  EXPECT_EQ(std::string(data.begin(), data.end()), "head-abcdefgh");
+  ASSERT_EQ(ui.messageBoxes.size(), 1u);
+  EXPECT_EQ(ui.messageBoxes[0], "Write error in the file " + name + ". Probably the disk is full");
+}
+
+TEST_F(FileFaults, FailedWriteIgnoredWhenErrorsAreNotReported) {
+  TempDir dir;
+  std::string name = dir.File("quiet.bin");
+  FileAccess f;
+  ASSERT_TRUE(f.CreateNew(name.c_str(), nullptr));
+  f.SetReportErrors(false);
+  os::InjectFault(os::FaultKind::Write, 1);
+  f.WriteBytes("abc", 3);
+  f.WriteBytes("def", 3);
+  ASSERT_TRUE(f.CloseFile());
+  EXPECT_EQ(ReadWholeFile(name).size(), 3u);
+}
+
+TEST_F(FileFaults, UnreportedReadAndSeekFailures) {
+  TempDir dir;
+  std::string name = dir.File("in.bin");
+  ASSERT_TRUE(test::WriteWholeFile(name, "0123456789"));
+  FileAccess f;
+  ASSERT_TRUE(f.OpenExisting(name.c_str(), nullptr));
+  f.SetReportErrors(false);
+  char buffer[8];
+  os::InjectFault(os::FaultKind::Read, 1);
+  EXPECT_EQ(f.ReadBytes(buffer, 8), -1);
+  os::InjectFault(os::FaultKind::Seek, 1);
+  EXPECT_FALSE(f.MoveTo(3));
+  os::InjectFault(os::FaultKind::Seek, 1);
+  EXPECT_EQ(f.CurrentPosition(), ~0ull);
+  EXPECT_EQ(f.ReadBytes(buffer, 8), 8);
+}
+
+void CancelledWrite(const std::string& name) {
+  static ScriptedUi ui;
+  SetUserInterface(&ui);
+  ui.messageBoxAnswers = {MessageBoxResult::Cancel};
+  static FileAccess f;
+  f.CreateNew(name.c_str(), nullptr);
+  os::InjectFault(os::FaultKind::Write, 1);
+  f.WriteBytes("abc", 3);
+  os::ExitProcess(0);
+}
+
+TEST_F(FileFaults, CancelledWriteRetryEndsWithFiveAndRemovesTheFile) {
+  TempDir dir;
+  std::string name = dir.File("cancel.bin");
+  EXPECT_EXIT(CancelledWrite(name), ::testing::ExitedWithCode(ExitWriteFailed), "");
+  EXPECT_FALSE(test::FileExists(name));
+}
+
+void FailedSeek(const std::string& name) {
+  static FileAccess f;
+  f.OpenExisting(name.c_str(), nullptr);
+  os::InjectFault(os::FaultKind::Seek, 1);
+  f.MoveTo(1);
+  os::ExitProcess(0);
+}
+
+TEST_F(FileFaults, ReportedSeekFailureEndsWithTwo) {
+  TempDir dir;
+  std::string name = dir.File("seek.bin");
+  ASSERT_TRUE(test::WriteWholeFile(name, "x"));
+  EXPECT_EXIT(FailedSeek(name), ::testing::ExitedWithCode(ExitFatalStop), "");
+}
+
+TEST_F(FileFaults, FailedCreateAndOpen) {
+  ScriptedUi ui;
+  ScopedUi scope(ui);
+  TempDir dir;
+  std::string name = dir.File("c.bin");
+  FileAccess f;
+  os::InjectFault(os::FaultKind::Create, 1);
+  EXPECT_FALSE(f.CreateNew(name.c_str(), nullptr));
+  EXPECT_FALSE(f.IsOpen());
+  ASSERT_TRUE(f.CreateNew(name.c_str(), nullptr));
+  ASSERT_TRUE(f.CloseFile());
+  os::InjectFault(os::FaultKind::Open, 2);
+  EXPECT_TRUE(f.OpenExisting(name.c_str(), nullptr));
+  f.CloseFile();
+  EXPECT_FALSE(f.OpenExisting(name.c_str(), nullptr));
+}
+
+}  // namespace
+}  // namespace kez
