@@ -1,0 +1,414 @@
+// Forward filter transforms and filter detection for the compressor.
+//
+// Every encoder mirrors the reader's native filter step by step (the same
+// loop order, the same predictor state), so that the reader's filter applied
+// to the encoder's output gives the input back exactly; the tests check that
+// against the reader's code.
+#include "pack/filter_encoders.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "support/memory.h"
+
+namespace kez {
+
+namespace {
+
+uint32_t Load32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void Store32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+constexpr uint32_t kX86FileSize = 0x1000000;
+
+// The reader's address transform at offset o.
+uint32_t DecodeAddress(uint32_t a, uint32_t o) {
+  if (int32_t(a) < 0) return int32_t(a + o) >= 0 ? a + kX86FileSize : a;
+  if (a < kX86FileSize) return a - o;
+  return a;
+}
+
+// A value the reader turns into `want` at offset o. The first candidate is
+// the useful one (relative to absolute); the others exist because the
+// reader's transform is a permutation of the value range for offsets below
+// 2^31. False when no candidate works (only possible for larger offsets).
+bool EncodeAddress(uint32_t want, uint32_t o, uint32_t* out) {
+  const uint32_t candidates[3] = {want + o, want - kX86FileSize, want};
+  for (uint32_t c : candidates) {
+    if (DecodeAddress(c, o) == want) {
+      *out = c;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CopyIfApart(const uint8_t* in, uint8_t* out, uint32_t size) {
+  if (in != out && size > 0) memmove(out, in, size);
+}
+
+constexpr uint8_t kIa64Masks[16] = {4, 4, 6, 6, 0, 0, 7, 7, 4, 4, 0, 0, 4, 4, 0, 0};
+
+uint32_t GetBits(const uint8_t* p, uint32_t bit, uint32_t count) {
+  return (Load32(p + bit / 8) >> (bit & 7)) & ((1u << count) - 1);
+}
+void SetBits(uint8_t* p, uint32_t bit, uint32_t count, uint32_t value) {
+  uint8_t* q = p + bit / 8;
+  uint32_t shift = bit & 7;
+  uint32_t mask = ((1u << count) - 1) << shift;
+  Store32(q, (Load32(q) & ~mask) | ((value << shift) & mask));
+}
+
+// The audio filter's adaptive predictor for one channel.
+struct AudioPredictor {
+  int32_t prevByte = 0, prevDelta = 0, d1 = 0, d2 = 0, d3 = 0, k1 = 0, k2 = 0, k3 = 0;
+  uint32_t dif[7] = {};
+  uint32_t n = 0;
+
+  uint32_t Predict() {
+    d3 = d2;
+    d2 = prevDelta - d1;
+    d1 = prevDelta;
+    return ((8u * uint32_t(prevByte) + uint32_t(k1 * d1) + uint32_t(k2 * d2) + uint32_t(k3 * d3)) >> 3) &
+           0xFF;
+  }
+  // `cur` is the byte stored in the filtered block.
+  void Update(uint32_t predicted, uint32_t cur) {
+    prevDelta = int8_t(uint8_t(predicted - cur - uint32_t(prevByte)));
+    prevByte = int32_t(predicted) - int32_t(cur);
+    int32_t d = int32_t(int8_t(uint8_t(cur))) * 8;
+    dif[0] += uint32_t(abs(d));
+    dif[1] += uint32_t(abs(d - d1));
+    dif[2] += uint32_t(abs(d + d1));
+    dif[3] += uint32_t(abs(d - d2));
+    dif[4] += uint32_t(abs(d + d2));
+    dif[5] += uint32_t(abs(d - d3));
+    dif[6] += uint32_t(abs(d + d3));
+    if ((n & 31) == 0) {
+      uint32_t best = dif[0];
+      int j = 0;
+      for (int k = 1; k < 7; k++) {
+        if (dif[k] < best) {
+          best = dif[k];
+          j = k;
+        }
+      }
+      for (uint32_t& e : dif) e = 0;
+      switch (j) {
+        case 1: if (k1 >= -16) k1--; break;
+        case 2: if (k1 < 16) k1++; break;
+        case 3: if (k2 >= -16) k2--; break;
+        case 4: if (k2 < 16) k2++; break;
+        case 5: if (k3 >= -16) k3--; break;
+        case 6: if (k3 < 16) k3++; break;
+        default: break;
+      }
+    }
+    n++;
+  }
+};
+
+}  // namespace
+
+bool EncodeE8(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t fileOffset, bool withE9) {
+  if (size >= kAddressFilterLimit) return false;
+  CopyIfApart(in, out, size);
+  if (size < 4) return true;
+  const uint8_t second = withE9 ? 0xE9 : 0xE8;
+  // Markers are found at the same places as the reader finds them: only the
+  // four bytes after a marker change, and both sides skip them.
+  for (uint32_t pos = 0; pos < size - 4;) {
+    uint8_t b = out[pos++];
+    if (b != 0xE8 && b != second) continue;
+    uint32_t encoded;
+    if (!EncodeAddress(Load32(out + pos), pos + fileOffset, &encoded)) return false;
+    Store32(out + pos, encoded);
+    pos += 4;
+  }
+  return true;
+}
+
+bool EncodeIa64(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t fileOffset) {
+  if (size >= kAddressFilterLimit) return false;
+  CopyIfApart(in, out, size);
+  if (size < 21) return true;
+  uint32_t offset = fileOffset >> 4;
+  // The fields changed (20 bits at 18, 59, 100) never overlap the ones that
+  // select them (template, 4 bits at 42, 83, 124).
+  for (uint32_t pos = 0; pos < size - 21; pos += 16, offset++) {
+    uint8_t* bundle = out + pos;
+    int32_t t = int32_t(bundle[0] & 0x1F) - 16;
+    if (t < 0 || kIa64Masks[t] == 0) continue;
+    for (uint32_t slot = 0; slot < 3; slot++) {
+      if ((kIa64Masks[t] & (1u << slot)) == 0) continue;
+      uint32_t s = slot * 41 + 5;
+      if (GetBits(bundle, s + 37, 4) != 5) continue;
+      SetBits(bundle, s + 13, 20, (GetBits(bundle, s + 13, 20) + offset) & 0xFFFFF);
+    }
+  }
+  return true;
+}
+
+bool EncodeDelta(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t channels) {
+  if (size >= kDataFilterLimit || channels == 0 || channels > 0x7FFFFFFFu || in == out) return false;
+  uint32_t src = 0;
+  for (uint32_t c = 0; c < channels && c < size; c++) {
+    uint8_t prev = 0;
+    for (uint64_t i = c; i < size; i += channels) {
+      out[src++] = uint8_t(prev - in[i]);
+      prev = in[i];
+    }
+  }
+  return true;
+}
+
+bool EncodeAudio(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t channels) {
+  if (size >= kDataFilterLimit || channels == 0 || in == out) return false;
+  uint32_t src = 0;
+  for (uint32_t c = 0; c < channels && c < size; c++) {
+    AudioPredictor p;
+    for (uint64_t i = c; i < size; i += channels) {
+      uint32_t predicted = p.Predict();
+      uint32_t cur = (predicted - in[i]) & 0xFF;
+      out[src++] = uint8_t(cur);
+      p.Update(predicted, cur);
+    }
+  }
+  return true;
+}
+
+bool EncodeRgb(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t width, uint32_t redPosition) {
+  if (size >= kDataFilterLimit || width < 6 || width % 3 != 0 || width > 0x7FFFFFF0u ||
+      redPosition > 0x7FFFFFFFu || in == out)
+    return false;
+  // The reader predicts from its first-pass values, before green is added
+  // back to red and blue; rebuild those first.
+  HeapBuffer<uint8_t> mid(size);
+  if (size > 0) memcpy(mid.Data(), in, size);
+  for (uint64_t i = redPosition; i + 2 < size; i += 3) {
+    uint8_t g = in[i + 1];
+    mid[i] = uint8_t(in[i] - g);
+    mid[i + 2] = uint8_t(in[i + 2] - g);
+  }
+  const uint32_t back = width - 3;  // the byte above
+  uint32_t src = 0;
+  for (uint32_t c = 0; c < 3; c++) {
+    uint32_t prev = 0;
+    for (uint32_t i = c; i < size; i += 3) {
+      uint32_t predicted = prev;
+      if (i >= back + 3) {  // same test as the reader's, which is signed
+        int32_t up = mid[i - back];
+        int32_t upLeft = mid[i - back - 3];
+        int32_t pred = int32_t(prev) + up - upLeft;
+        int32_t pa = abs(pred - int32_t(prev));
+        int32_t pb = abs(pred - up);
+        int32_t pc = abs(pred - upLeft);
+        if (pa <= pb && pa <= pc)
+          predicted = prev;
+        else if (pb <= pc)
+          predicted = uint32_t(up);
+        else
+          predicted = uint32_t(upLeft);
+      }
+      out[src++] = uint8_t(predicted - mid[i]);
+      prev = mid[i];
+    }
+  }
+  return true;
+}
+
+uint32_t EncodeUpperCase(const uint8_t* in, uint32_t size, uint8_t* out) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < size; i++) {
+    uint8_t b = in[i];
+    if (b == 2) {
+      out[n++] = 2;
+      out[n++] = 2;
+    } else if (b >= 'A' && b <= 'Z') {
+      out[n++] = 2;
+      out[n++] = uint8_t(b + 32);
+    } else {
+      out[n++] = b;
+    }
+  }
+  return n > 0 && n < kDataFilterLimit ? n : 0;
+}
+
+// --- Detection -------------------------------------------------------------
+
+double ByteEntropy(const uint8_t* data, uint32_t size) {
+  if (size == 0) return 0;
+  uint32_t counts[256] = {};
+  for (uint32_t i = 0; i < size; i++) counts[data[i]]++;
+  double h = 0;
+  for (uint32_t c : counts) {
+    if (c == 0) continue;
+    double p = double(c) / size;
+    h -= p * std::log2(p);
+  }
+  return h;
+}
+
+namespace {
+
+// Detection looks at the start of a block only.
+constexpr uint32_t kSampleLimit = 0x10000;
+
+uint32_t SampleSize(uint32_t size) { return size < kSampleLimit ? size : kSampleLimit; }
+
+// Whether a filtered entropy is worth a filter against the raw one.
+bool ClearlyBetter(double filtered, double raw) { return filtered < raw * 0.8 && raw - filtered > 0.5; }
+
+}  // namespace
+
+X86Recommendation DetectX86(const uint8_t* data, uint32_t size) {
+  if (size < 64) return X86Recommendation::None;
+  // A call's displacement to code in the same image is small: its top byte is
+  // 0x00 or 0xFF. Random bytes give that 2 times in 256.
+  uint32_t e8 = 0, e8Near = 0, e9 = 0, e9Near = 0;
+  for (uint32_t pos = 0; pos + 4 < size;) {
+    uint8_t b = data[pos++];
+    if (b != 0xE8 && b != 0xE9) continue;
+    uint8_t top = data[pos + 3];
+    bool nearTarget = top == 0x00 || top == 0xFF;
+    if (b == 0xE8) {
+      e8++;
+      e8Near += nearTarget;
+    } else {
+      e9++;
+      e9Near += nearTarget;
+    }
+    if (nearTarget) pos += 4;
+  }
+  bool calls = e8Near >= 8 + size / 8192 && e8Near * 100 >= e8 * 40;
+  if (!calls) return X86Recommendation::None;
+  bool jumps = e9Near >= 4 && e9Near * 100 >= e9 * 40;
+  return jumps ? X86Recommendation::E8E9 : X86Recommendation::E8;
+}
+
+uint32_t DetectDeltaChannels(const uint8_t* data, uint32_t size, uint32_t maxChannels) {
+  uint32_t n = SampleSize(size);
+  if (n < 256 || maxChannels == 0) return 0;
+  double raw = ByteEntropy(data, n);
+  HeapBuffer<uint8_t> delta(n);
+  double best = raw;
+  uint32_t bestChannels = 0;
+  for (uint32_t c = 1; c <= maxChannels && c < n / 8; c++) {
+    for (uint32_t i = 0; i < n; i++) delta[i] = uint8_t(data[i] - (i >= c ? data[i - c] : 0));
+    // Small counts are preferred on near ties: a multiple of the true count
+    // also looks good but predicts from farther back.
+    double h = ByteEntropy(delta.Data(), n) + 0.01 * c;
+    if (h < best) {
+      best = h;
+      bestChannels = c;
+    }
+  }
+  return bestChannels && ClearlyBetter(best, raw) ? bestChannels : 0;
+}
+
+uint32_t DetectAudioChannels(const uint8_t* data, uint32_t size) {
+  uint32_t n = SampleSize(size);
+  if (n < 256) return 0;
+  double raw = ByteEntropy(data, n);
+  HeapBuffer<uint8_t> filtered(n);
+  double best = raw;
+  uint32_t bestChannels = 0;
+  for (uint32_t c : {1u, 2u, 3u, 4u, 6u, 8u}) {
+    if (!EncodeAudio(data, filtered.Data(), n, c)) continue;
+    double h = ByteEntropy(filtered.Data(), n) + 0.01 * c;
+    if (h < best) {
+      best = h;
+      bestChannels = c;
+    }
+  }
+  return bestChannels && ClearlyBetter(best, raw) ? bestChannels : 0;
+}
+
+RgbRecommendation DetectRgbWidth(const uint8_t* data, uint32_t size) {
+  RgbRecommendation none;
+  uint32_t n = size < kDataFilterLimit ? size : kDataFilterLimit - 1;
+  if (n < 3 * 64) return none;
+  // Rows repeat at the stride: the mean distance between bytes one stride
+  // apart is smallest there. Sample positions from the second half, so that
+  // every candidate has a full row above.
+  const uint32_t maxStride = n / 3 < 3 * 8192 ? n / 3 : 3 * 8192;
+  const uint32_t samples = 2048;
+  auto score = [&](uint32_t stride) {
+    uint64_t sum = 0;
+    uint32_t step = (n - stride) / samples + 1;
+    uint32_t count = 0;
+    for (uint32_t i = stride; i < n; i += step, count++) sum += uint32_t(abs(int(data[i]) - int(data[i - stride])));
+    return count ? double(sum) / count : 1e9;
+  };
+  double bestScore = 1e9, total = 0;
+  uint32_t bestStride = 0, candidates = 0;
+  for (uint32_t stride = 6; stride <= maxStride; stride += 3) {
+    double s = score(stride);
+    total += s;
+    candidates++;
+    if (s < bestScore) {
+      bestScore = s;
+      bestStride = stride;
+    }
+  }
+  if (!bestStride || bestScore > 0.6 * (total / candidates)) return none;
+
+  // Confirm with the filter itself; try the pixel alignments and both
+  // readings of the row (the byte above, or above and one pixel on).
+  double raw = ByteEntropy(data, n);
+  HeapBuffer<uint8_t> filtered(n);
+  double best = raw;
+  RgbRecommendation choice;
+  for (uint32_t width : {bestStride + 3, bestStride}) {
+    for (uint32_t red = 0; red < 3; red++) {
+      if (!EncodeRgb(data, filtered.Data(), n, width, red)) continue;
+      double h = ByteEntropy(filtered.Data(), n);
+      if (h < best) {
+        best = h;
+        choice.width = width;
+        choice.redPosition = red;
+      }
+    }
+  }
+  return choice.width && ClearlyBetter(best, raw) ? choice : none;
+}
+
+FilterChoice ChooseFilter(const uint8_t* data, uint32_t size) {
+  FilterChoice choice;
+  switch (DetectX86(data, size)) {
+    case X86Recommendation::E8: choice.filter = StandardE8; return choice;
+    case X86Recommendation::E8E9: choice.filter = StandardE8E9; return choice;
+    case X86Recommendation::None: break;
+  }
+  if (size >= kDataFilterLimit) return choice;
+  uint32_t n = SampleSize(size);
+  HeapBuffer<uint8_t> filtered(n);
+  double best = 1e9;
+  auto consider = [&](StandardFilter filter, uint32_t r0, uint32_t r1, bool ok) {
+    if (!ok) return;
+    double h = ByteEntropy(filtered.Data(), n);
+    if (h < best) {
+      best = h;
+      choice = {filter, r0, r1};
+    }
+  };
+  if (uint32_t c = DetectDeltaChannels(data, size))
+    consider(StandardDelta, c, 0, EncodeDelta(data, filtered.Data(), n, c));
+  if (uint32_t c = DetectAudioChannels(data, size))
+    consider(StandardAudio, c, 0, EncodeAudio(data, filtered.Data(), n, c));
+  RgbRecommendation rgb = DetectRgbWidth(data, size);
+  if (rgb.width)
+    consider(StandardRgb, rgb.width, rgb.redPosition,
+             EncodeRgb(data, filtered.Data(), n, rgb.width, rgb.redPosition));
+  return choice;
+}
+
+}  // namespace kez
