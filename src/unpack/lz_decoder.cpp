@@ -1,0 +1,542 @@
+// LZ decoder of format 2.9: state, input refill, table reads, the main loop
+// and window output. PPM steps are in lz_decoder_ppm.cpp, filters in
+// lz_filters.cpp.
+//
+// Why it is fast: the LZ symbols are read from a 64-bit bit buffer (BitCursor)
+// held in locals, Huffman codes up to 10 bits take one table lookup, up to
+// three literals share one buffer fill, and matches that wrap neither the
+// window nor overlap within a chunk are copied 16 or 8 bytes at a time. The
+// fast loop runs only where none of its steps can need a refill or a flush;
+// everything else goes through the careful step, which does exactly the
+// checks of the stream format.
+#include "unpack/lz_decoder.h"
+
+#include <cstring>
+
+#include "support/memory.h"
+
+namespace kez {
+
+namespace {
+
+constexpr uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
+                                     24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
+constexpr uint8_t kLengthExtraBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
+                                          2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+constexpr uint8_t kShortDistanceBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
+constexpr uint8_t kShortDistanceExtraBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
+
+struct DistanceSlots {
+  uint32_t base[kDistanceSymbols];
+  uint8_t extra[kDistanceSymbols];
+};
+
+// Entry b of the counts is the number of slots with b extra bits; each slot's
+// base is the running sum of the slot sizes before it.
+constexpr DistanceSlots MakeDistanceSlots() {
+  constexpr uint8_t counts[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 14, 0, 12};
+  DistanceSlots t{};
+  uint32_t slot = 0, sum = 0;
+  for (uint32_t b = 0; b < 19; ++b) {
+    for (uint32_t k = 0; k < counts[b]; ++k) {
+      t.base[slot] = sum;
+      t.extra[slot] = static_cast<uint8_t>(b);
+      ++slot;
+      sum += 1u << b;
+    }
+  }
+  return t;
+}
+constexpr DistanceSlots kDistance = MakeDistanceSlots();
+static_assert(kDistance.base[4] == 4 && kDistance.base[5] == 6 && kDistance.extra[5] == 1);
+static_assert(kDistance.base[32] == 65536 && kDistance.base[33] == 98304 && kDistance.extra[33] == 15);
+static_assert(kDistance.base[34] == 131072 && kDistance.base[36] == 262144 && kDistance.extra[47] == 16);
+static_assert(kDistance.base[47] == 983040 && kDistance.base[48] == 1048576);
+static_assert(kDistance.base[59] == 3932160 && kDistance.extra[59] == 18);
+static_assert(kDistance.base[59] + (1u << 18) == kWindowSize, "largest distance is the window");
+
+// Bits one fast iteration may consume: two literals and a match symbol
+// (3 x 15), then the match itself (length extra 5, distance symbol 15, high
+// distance bits 14, low distance symbol 15). Every step of the iteration
+// starts within its first 30 bits.
+constexpr uint32_t kFastIterationBits = 3 * 15 + 5 + 15 + 14 + 15;
+// The fast loop runs while the iteration ends before the refill border, which
+// lies 30 bytes before the end of the data. Loads then stay inside the buffer:
+// a fill reads 8 bytes from at most 8 bytes past the position.
+constexpr int32_t kRefillMargin = 30;
+static_assert(kFastIterationBits <= 8 * kRefillMargin, "iteration must end before the data end");
+static_assert(kInputBufferSize - kRefillMargin + (kFastIterationBits + 63) / 8 + 1 <=
+                  static_cast<int32_t>(BitCursor::kLastLoad),
+              "fast loads stay inside the input buffer");
+// After one fill of at least 56 bits: three literal symbols, or a literal pair
+// and the length part of a match symbol; after the fill that follows a match
+// symbol, the rest of the match.
+static_assert(3 * 15 <= 56 && 5 + 15 + 14 + 15 <= 56, "bit budget per fill");
+
+inline void Copy16(uint8_t* d, const uint8_t* s) {
+  uint8_t t[16];
+  std::memcpy(t, s, 16);
+  std::memcpy(d, t, 16);
+}
+inline void Copy8(uint8_t* d, const uint8_t* s) {
+  uint8_t t[8];
+  std::memcpy(t, s, 8);
+  std::memcpy(d, t, 8);
+}
+
+// Copies `length` bytes from `distance` back to `pos`, with the result of a
+// byte-by-byte forward copy in the ring (overlaps repeat the pattern).
+// Returns the position after the copy (not wrapped when it ends exactly at
+// the window end).
+//
+// Chunked copies run only where neither range wraps and source and
+// destination are at least one chunk apart. Chunk i then reads bytes that are
+// final already (behind the destination) or untouched (ahead of it), and the
+// last, overlapping chunk rewrites bytes with the values they have. Nothing
+// is written past pos + length: the bytes just ahead are the oldest of the
+// window and a match of nearly the window size may still read them.
+inline uint32_t CopyMatch(uint8_t* window, uint32_t pos, uint32_t length, uint32_t distance) {
+  uint32_t src = (pos - distance) & kWindowMask;
+  if (src + length <= kWindowSize && pos + length <= kWindowSize) {
+    uint8_t* d = window + pos;
+    const uint8_t* s = window + src;
+    uint32_t gap = pos > src ? pos - src : src - pos;
+    if (gap >= 16 && length >= 16) {
+      uint32_t i = 0;
+      do {
+        Copy16(d + i, s + i);
+        i += 16;
+      } while (i + 16 <= length);
+      if (i < length) Copy16(d + length - 16, s + length - 16);
+    } else if (gap >= 8 && length >= 8) {
+      uint32_t i = 0;
+      do {
+        Copy8(d + i, s + i);
+        i += 8;
+      } while (i + 8 <= length);
+      if (i < length) Copy8(d + length - 8, s + length - 8);
+    } else if (src + 1 == pos) {
+      std::memset(d, *s, length);
+    } else {
+      for (uint32_t i = 0; i < length; ++i) d[i] = s[i];
+    }
+    return pos + length;
+  }
+  for (uint32_t i = 0; i < length; ++i) {
+    window[pos] = window[src];
+    pos = (pos + 1) & kWindowMask;
+    src = (src + 1) & kWindowMask;
+  }
+  return pos;
+}
+
+}  // namespace
+
+LzDecoder::LzDecoder(UnpackStream& pipe) : pipe_(pipe) {
+  ClearHuffmanTable(mainTable_, kMainSymbols);
+  ClearHuffmanTable(distanceTable_, kDistanceSymbols);
+  ClearHuffmanTable(lowDistanceTable_, kLowDistanceSymbols);
+  ClearHuffmanTable(repeatLengthTable_, kRepeatLengthSymbols);
+  ClearHuffmanTable(lengthCodeTable_, kLengthCodeSymbols);
+}
+
+LzDecoder::~LzDecoder() {
+  DiscardFilters();
+  filterTable_.Reset();
+  pendingFilters_.Reset();
+  oldFilterLengths_.Reset();
+  if (ownsWindow_) HeapFree(window_);
+}
+
+void LzDecoder::SetWindow(uint8_t* buffer) {
+  if (ownsWindow_) HeapFree(window_);
+  if (buffer) {
+    window_ = buffer;
+    ownsWindow_ = false;
+  } else {
+    window_ = static_cast<uint8_t*>(HeapAllocate(kWindowSize));
+    std::memset(window_, 0, kWindowSize);
+    ownsWindow_ = true;
+  }
+  InitState(false);
+}
+
+void LzDecoder::Decode(uint32_t unpackVersion, bool solid) {
+  if (unpackVersion != 29 && unpackVersion != 36) return;
+  DecodeFile(solid);
+}
+
+void LzDecoder::InitState(bool solid) {
+  if (!solid) {
+    tablesRead_ = false;
+    std::memset(oldDistances_, 0, sizeof(oldDistances_));
+    lastLength_ = lastDistance_ = 0;
+    std::memset(previousLengths_, 0, sizeof(previousLengths_));
+    ClearHuffmanTable(mainTable_, kMainSymbols);
+    ClearHuffmanTable(distanceTable_, kDistanceSymbols);
+    ClearHuffmanTable(lowDistanceTable_, kLowDistanceSymbols);
+    ClearHuffmanTable(repeatLengthTable_, kRepeatLengthSymbols);
+    ClearHuffmanTable(lengthCodeTable_, kLengthCodeSymbols);
+    windowPos_ = flushedPos_ = 0;
+    ppmEscape_ = 2;
+    blockType_ = BlockKind::Lz;
+    DiscardFilters();
+  }
+  reader_.Rewind();
+  WrittenSize = 0;
+  dataEnd_ = refillBorder_ = 0;
+}
+
+// --- input ----------------------------------------------------------------
+
+bool LzDecoder::RefillInput() {
+  int32_t kept = dataEnd_ - reader_.ReadPos;
+  if (kept < 0) return false;
+  uint8_t* buffer = reader_.InputBuffer;
+  if (reader_.ReadPos > kInputBufferSize / 2) {
+    if (kept > 0) std::memmove(buffer, buffer + reader_.ReadPos, static_cast<size_t>(kept));
+    reader_.ReadPos = 0;
+    dataEnd_ = kept;
+  }
+  int32_t request = (kInputBufferSize - dataEnd_) & ~15;
+  int32_t got = pipe_.ReadPacked(buffer + dataEnd_, request);
+  // Restore "zero from DataEnd on": the stream may have touched its result
+  // rounded up to 16 (its whole request when it failed), and compaction left
+  // old bytes behind the kept ones.
+  int32_t touched = got < 0 ? request : (got + 15) & ~15;
+  int32_t dirtyEnd = zeroFrom_;
+  if (dataEnd_ + touched > dirtyEnd) dirtyEnd = dataEnd_ + touched;
+  if (got > 0) dataEnd_ += got;
+  if (dirtyEnd > kInputBufferAllocation) dirtyEnd = kInputBufferAllocation;
+  if (dirtyEnd > dataEnd_) std::memset(buffer + dataEnd_, 0, static_cast<size_t>(dirtyEnd - dataEnd_));
+  zeroFrom_ = dataEnd_;
+  refillBorder_ = dataEnd_ - kRefillMargin;
+  return got != -1;
+}
+
+uint8_t LzDecoder::ReadByte() {
+  if (reader_.ReadPos > kInputBufferSize - kRefillMargin) RefillInput();
+  int32_t pos = reader_.ReadPos;
+  // Past the data the buffer holds zeros; past the buffer there is nothing,
+  // but the position still advances so the loop sees the overrun.
+  if (pos >= kInputBufferAllocation) return 0;
+  reader_.ReadPos = pos + 1;
+  return reader_.InputBuffer[pos];
+}
+
+// --- decoding -------------------------------------------------------------
+
+void LzDecoder::DecodeFile(bool solid) {
+  if (!window_) SetWindow(nullptr);
+  InitState(solid);
+  if (!RefillInput()) return;
+  SeatCursor();
+  if (!(solid && tablesRead_) && !ReadTables()) return;
+
+  for (;;) {
+    windowPos_ &= kWindowMask;
+    bool lz = blockType_ == BlockKind::Lz;
+    int32_t readPos = lz ? cursor_.ReadPos() : reader_.ReadPos;
+    if (readPos > refillBorder_) {
+      if (lz) StoreCursor();
+      bool ok = RefillInput();
+      if (lz) SeatCursor();
+      if (!ok) break;
+    }
+    if (flushedPos_ != windowPos_ && ((flushedPos_ - windowPos_) & kWindowMask) < kFlushMargin) {
+      FlushWindow();
+      if (WrittenSize > TargetSize) return;
+    }
+    if (!lz) {
+      if (!PpmStep()) break;
+    } else if (CanRunFast()) {
+      if (!FastLzSteps()) break;
+    } else if (!CarefulLzStep()) {
+      break;
+    }
+  }
+  FlushWindow();
+}
+
+bool LzDecoder::ReadTables() {
+  BitReader& r = reader_;
+  if (r.ReadPos > dataEnd_ - 25 && !RefillInput()) return false;
+  r.AlignToByte();
+  uint32_t v = r.PeekBits16();
+  if (v & 0x8000) {
+    blockType_ = BlockKind::Ppm;
+    return ppm_.StartPpmBlock(ppmInput_, ppmEscape_);
+  }
+  blockType_ = BlockKind::Lz;
+  prevLowDistance_ = 0;
+  lowDistanceRepeats_ = 0;
+  if (!(v & 0x4000)) std::memset(previousLengths_, 0, sizeof(previousLengths_));
+  r.SkipBits(2);
+
+  uint8_t codeLengths[kLengthCodeSymbols];
+  for (uint32_t i = 0; i < kLengthCodeSymbols;) {
+    uint32_t x = r.ReadBits(4);
+    if (x == 15) {
+      uint32_t z = r.ReadBits(4);
+      if (z == 0) {
+        codeLengths[i++] = 15;
+      } else {
+        for (uint32_t n = z + 2; n > 0 && i < kLengthCodeSymbols; --n) codeLengths[i++] = 0;
+      }
+    } else {
+      codeLengths[i++] = static_cast<uint8_t>(x);
+    }
+  }
+  BuildHuffmanTable(codeLengths, lengthCodeTable_, kLengthCodeSymbols);
+
+  uint8_t lengths[kTableLengths];
+  for (uint32_t i = 0; i < kTableLengths;) {
+    if (r.ReadPos > dataEnd_ - 5 && !RefillInput()) return false;
+    uint32_t k = DecodeSymbol(r, lengthCodeTable_);
+    if (k < 16) {
+      lengths[i] = static_cast<uint8_t>((k + previousLengths_[i]) & 15);
+      ++i;
+    } else if (k < 18) {
+      uint32_t count = k == 16 ? r.ReadBits(3) + 3 : r.ReadBits(7) + 11;
+      // A repeat with nothing before it cannot come from a sound stream.
+      if (i == 0) return false;
+      for (; count > 0 && i < kTableLengths; --count, ++i) lengths[i] = lengths[i - 1];
+    } else {
+      uint32_t count = k == 18 ? r.ReadBits(3) + 3 : r.ReadBits(7) + 11;
+      for (; count > 0 && i < kTableLengths; --count) lengths[i++] = 0;
+    }
+  }
+  tablesRead_ = true;
+  if (r.ReadPos > dataEnd_) return false;
+
+  BuildHuffmanTable(lengths, mainTable_, kMainSymbols);
+  BuildHuffmanTable(lengths + kMainSymbols, distanceTable_, kDistanceSymbols);
+  BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols, lowDistanceTable_,
+                    kLowDistanceSymbols);
+  BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols + kLowDistanceSymbols,
+                    repeatLengthTable_, kRepeatLengthSymbols);
+  std::memcpy(previousLengths_, lengths, sizeof(previousLengths_));
+  SeatCursor();
+  return true;
+}
+
+bool LzDecoder::ReadEndOfBlock() {
+  uint32_t v = reader_.PeekBits16();
+  if (v & 0x8000) {
+    reader_.SkipBits(1);
+    tablesRead_ = false;
+    return ReadTables();
+  }
+  reader_.SkipBits(2);
+  tablesRead_ = !(v & 0x4000);
+  return false;
+}
+
+bool LzDecoder::SpecialSymbol(uint32_t symbol) {
+  StoreCursor();
+  bool ok = symbol == 256 ? ReadEndOfBlock() : ReadLzFilterRecord();
+  if (blockType_ == BlockKind::Lz) SeatCursor();
+  return ok;
+}
+
+// Symbols 258..298 after the fill that follows the main symbol; returns the
+// window position after the copy.
+inline uint32_t LzDecoder::DecodeMatch(BitCursor& bits, uint32_t symbol, uint32_t pos) {
+  if (symbol >= 271) {
+    uint32_t slot = symbol - 271;
+    uint32_t length = kLengthBase[slot] + 3u + bits.Take(kLengthExtraBits[slot]);
+    uint32_t d = DecodeSymbol(bits, distanceTable_);
+    uint32_t distance = kDistance.base[d] + 1;
+    uint32_t b = kDistance.extra[d];
+    if (b > 0) {
+      if (d > 9) {
+        if (b > 4) distance += bits.Take(b - 4) << 4;
+        if (lowDistanceRepeats_ > 0) {
+          --lowDistanceRepeats_;
+          distance += prevLowDistance_;
+        } else {
+          uint32_t low = DecodeSymbol(bits, lowDistanceTable_);
+          if (low == 16) {
+            lowDistanceRepeats_ = 15;
+            distance += prevLowDistance_;
+          } else {
+            distance += low;
+            prevLowDistance_ = low;
+          }
+        }
+      } else {
+        distance += bits.Take(b);
+      }
+    }
+    if (distance >= 0x2000) {
+      ++length;
+      if (distance >= 0x40000) ++length;
+    }
+    oldDistances_[3] = oldDistances_[2];
+    oldDistances_[2] = oldDistances_[1];
+    oldDistances_[1] = oldDistances_[0];
+    oldDistances_[0] = distance;
+    lastDistance_ = distance;
+    lastLength_ = length;
+    return CopyMatch(window_, pos, length, distance);
+  }
+  if (symbol >= 263) {
+    uint32_t k = symbol - 263;
+    uint32_t distance = kShortDistanceBase[k] + 1u + bits.Take(kShortDistanceExtraBits[k]);
+    oldDistances_[3] = oldDistances_[2];
+    oldDistances_[2] = oldDistances_[1];
+    oldDistances_[1] = oldDistances_[0];
+    oldDistances_[0] = distance;
+    lastDistance_ = distance;
+    lastLength_ = 2;
+    return CopyMatch(window_, pos, 2, distance);
+  }
+  if (symbol >= 259) {
+    uint32_t k = symbol - 259;
+    uint32_t distance = oldDistances_[k];
+    for (; k > 0; --k) oldDistances_[k] = oldDistances_[k - 1];
+    oldDistances_[0] = distance;
+    uint32_t slot = DecodeSymbol(bits, repeatLengthTable_);
+    uint32_t length = kLengthBase[slot] + 2u + bits.Take(kLengthExtraBits[slot]);
+    lastDistance_ = distance;
+    lastLength_ = length;
+    return CopyMatch(window_, pos, length, distance);
+  }
+  // 258: the last match again; nothing before the first match.
+  if (lastLength_ != 0) return CopyMatch(window_, pos, lastLength_, lastDistance_);
+  return pos;
+}
+
+bool LzDecoder::CanRunFast() const {
+  int64_t lastStart = int64_t{refillBorder_} * 8 - kFastIterationBits;
+  if (int64_t{cursor_.BitPosition()} > lastStart) return false;
+  return flushedPos_ == windowPos_ ||
+         ((flushedPos_ - windowPos_) & kWindowMask) >= kFlushMargin + 2;
+}
+
+bool LzDecoder::FastLzSteps() {
+  BitCursor bits = cursor_;
+  uint8_t* const window = window_;
+  uint32_t pos = windowPos_;
+  const uint32_t flushed = flushedPos_;
+  const int64_t lastStart = int64_t{refillBorder_} * 8 - kFastIterationBits;
+  for (;;) {
+    pos &= kWindowMask;
+    // Each iteration is up to three steps (two literals and anything); all of
+    // them start before the refill border, and with the room checked here no
+    // flush falls due before the last of them.
+    if (int64_t{bits.BitPosition()} > lastStart) break;
+    if (flushed != pos && ((flushed - pos) & kWindowMask) < kFlushMargin + 2) break;
+    bits.FillFast();
+    uint32_t symbol = DecodeSymbol(bits, mainTable_);
+    if (symbol < 256) {
+      window[pos] = static_cast<uint8_t>(symbol);
+      pos = (pos + 1) & kWindowMask;
+      symbol = DecodeSymbol(bits, mainTable_);
+      if (symbol < 256) {
+        window[pos] = static_cast<uint8_t>(symbol);
+        pos = (pos + 1) & kWindowMask;
+        symbol = DecodeSymbol(bits, mainTable_);
+        if (symbol < 256) {
+          window[pos] = static_cast<uint8_t>(symbol);
+          ++pos;
+          continue;
+        }
+      }
+    }
+    if (symbol <= 257) {
+      cursor_ = bits;
+      windowPos_ = pos;
+      return SpecialSymbol(symbol);
+    }
+    bits.FillFast();
+    pos = DecodeMatch(bits, symbol, pos);
+  }
+  cursor_ = bits;
+  windowPos_ = pos;
+  return true;
+}
+
+bool LzDecoder::CarefulLzStep() {
+  BitCursor bits = cursor_;
+  bits.Fill();
+  uint32_t symbol = DecodeSymbol(bits, mainTable_);
+  if (symbol < 256) {
+    window_[windowPos_++] = static_cast<uint8_t>(symbol);
+    cursor_ = bits;
+    return true;
+  }
+  if (symbol <= 257) {
+    cursor_ = bits;
+    return SpecialSymbol(symbol);
+  }
+  bits.Fill();
+  windowPos_ = DecodeMatch(bits, symbol, windowPos_);
+  cursor_ = bits;
+  return true;
+}
+
+bool LzDecoder::PpmStep() {
+  int x = ppm_.DecodePpmByte();
+  if (x < 0) {
+    ppm_.FallBackModel();
+    blockType_ = BlockKind::Lz;
+    return false;
+  }
+  if (static_cast<uint32_t>(x) != ppmEscape_) {
+    window_[windowPos_++] = static_cast<uint8_t>(x);
+    return true;
+  }
+  int n = ppm_.DecodePpmByte();
+  switch (n) {
+    case 0:  // a new table set, of either kind
+      return ReadTables();
+    case -1:
+    case 2:  // end of this item's data
+      return false;
+    case 3:
+      return ReadPpmFilterRecord();
+    case 4: {
+      uint32_t distance = 0;
+      for (int i = 0; i < 3; ++i) {
+        int b = ppm_.DecodePpmByte();
+        if (b < 0) return false;
+        distance = distance << 8 | static_cast<uint32_t>(b);
+      }
+      int length = ppm_.DecodePpmByte();
+      if (length < 0) return false;
+      windowPos_ = CopyMatch(window_, windowPos_, static_cast<uint32_t>(length) + 32, distance + 2);
+      return true;
+    }
+    case 5: {
+      int length = ppm_.DecodePpmByte();
+      if (length < 0) return false;
+      windowPos_ = CopyMatch(window_, windowPos_, static_cast<uint32_t>(length) + 4, 1);
+      return true;
+    }
+    default:  // the escape byte itself
+      window_[windowPos_++] = static_cast<uint8_t>(ppmEscape_);
+      return true;
+  }
+}
+
+// --- output ---------------------------------------------------------------
+
+void LzDecoder::WriteArea(uint32_t start, uint32_t end) {
+  if (end < start) {
+    WriteData(window_ + start, kWindowSize - start);
+    WriteData(window_, end);
+  } else {
+    WriteData(window_ + start, end - start);
+  }
+}
+
+void LzDecoder::WriteData(const uint8_t* bytes, uint32_t size) {
+  if (size == 0 || WrittenSize >= TargetSize) return;
+  int64_t left = TargetSize - WrittenSize;
+  uint32_t n = left < int64_t{size} ? static_cast<uint32_t>(left) : size;
+  pipe_.WriteUnpacked(bytes, n);
+  WrittenSize += size;
+}
+
+}  // namespace kez
