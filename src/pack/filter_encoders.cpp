@@ -260,7 +260,7 @@ double ByteEntropy(const uint8_t* data, uint32_t size) {
 namespace {
 
 // Detection looks at the start of a block only.
-constexpr uint32_t kSampleLimit = 0x10000;
+constexpr uint32_t kSampleLimit = 0x8000;
 
 uint32_t SampleSize(uint32_t size) { return size < kSampleLimit ? size : kSampleLimit; }
 
@@ -340,23 +340,42 @@ RgbRecommendation DetectRgbWidth(const uint8_t* data, uint32_t size) {
   // apart is smallest there. Sample positions from the second half, so that
   // every candidate has a full row above.
   const uint32_t maxStride = n / 3 < 3 * 8192 ? n / 3 : 3 * 8192;
-  const uint32_t samples = 2048;
-  auto score = [&](uint32_t stride) {
+  auto score = [&](uint32_t stride, uint32_t samples) {
     uint64_t sum = 0;
     uint32_t step = (n - stride) / samples + 1;
     uint32_t count = 0;
     for (uint32_t i = stride; i < n; i += step, count++) sum += uint32_t(abs(int(data[i]) - int(data[i - stride])));
     return count ? double(sum) / count : 1e9;
   };
-  double bestScore = 1e9, total = 0;
-  uint32_t bestStride = 0, candidates = 0;
+  // A coarse pass over every candidate keeps the few best, which a finer
+  // pass then ranks.
+  constexpr uint32_t kKept = 8;
+  double keptScore[kKept];
+  uint32_t keptStride[kKept] = {};
+  for (double& k : keptScore) k = 1e9;
+  double total = 0;
+  uint32_t candidates = 0;
   for (uint32_t stride = 6; stride <= maxStride; stride += 3) {
-    double s = score(stride);
+    double s = score(stride, 256);
     total += s;
     candidates++;
-    if (s < bestScore) {
+    uint32_t worst = 0;
+    for (uint32_t k = 1; k < kKept; k++)
+      if (keptScore[k] > keptScore[worst]) worst = k;
+    if (s < keptScore[worst]) {
+      keptScore[worst] = s;
+      keptStride[worst] = stride;
+    }
+  }
+  if (candidates == 0) return none;
+  double bestScore = 1e9;
+  uint32_t bestStride = 0;
+  for (uint32_t k = 0; k < kKept; k++) {
+    if (!keptStride[k]) continue;
+    double s = score(keptStride[k], 4096);
+    if (s < bestScore || (s == bestScore && keptStride[k] < bestStride)) {
       bestScore = s;
-      bestStride = stride;
+      bestStride = keptStride[k];
     }
   }
   if (!bestStride || bestScore > 0.6 * (total / candidates)) return none;
