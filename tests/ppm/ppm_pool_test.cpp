@@ -1,0 +1,161 @@
+// The memory pool's exact accounting: size classes, the layout of a fresh
+// pool, splitting, merging, and borrowing from the text area.
+#include <gtest/gtest.h>
+
+#include "unpack/ppm_memory_pool.h"
+
+namespace kez {
+namespace {
+
+constexpr uint32_t kUnit = PpmMemoryPool::kUnitSize;
+
+TEST(PpmPool, SizeClasses) {
+  const int expected[] = {0, 1, 2, 3, 4, 4};  // 5 units round up to the 6-unit class
+  for (int k = 1; k <= 6; ++k) EXPECT_EQ(PpmMemoryPool::kUnitsClass[k - 1], expected[k - 1]) << k;
+  EXPECT_EQ(PpmMemoryPool::kUnitsClass[127], 37);
+  EXPECT_EQ(PpmMemoryPool::kClassUnits[37], 128);
+  for (int k = 1; k <= 128; ++k) {
+    int c = PpmMemoryPool::kUnitsClass[k - 1];
+    EXPECT_GE(PpmMemoryPool::kClassUnits[c], k);
+    if (c > 0) EXPECT_LT(PpmMemoryPool::kClassUnits[c - 1], k);
+  }
+}
+
+TEST(PpmPool, OneMegabyteLayout) {
+  PpmMemoryPool pool;
+  ASSERT_TRUE(pool.StartPool(1));
+  pool.InitPool();
+  EXPECT_EQ(pool.PoolBytes(), 1048576u);
+  EXPECT_EQ(pool.UnitsBase(), 131128u);  // 1 048 576 - 84 * 10 922
+  EXPECT_EQ(pool.LowUnit(), 131128u);
+  EXPECT_EQ(pool.ReserveBase(), 131128u);
+  EXPECT_EQ(pool.HighUnit(), 1048576u);
+  EXPECT_EQ((pool.HighUnit() - pool.UnitsBase()) / kUnit, 76454u);
+  EXPECT_EQ(pool.TextPos(), 0u);
+  // The allocation is the size rounded down to units plus one unit.
+  EXPECT_EQ(pool.PoolEnd(), 1048576u / kUnit * kUnit);
+
+  // Contexts come from the top, blocks from the bottom of the gap.
+  EXPECT_EQ(pool.TakeContext(), 1048576u - kUnit);
+  EXPECT_EQ(pool.TakeUnits(5), 131128u);  // takes the 6-unit class
+  EXPECT_EQ(pool.LowUnit(), 131128u + 6 * kUnit);
+}
+
+TEST(PpmPool, StartPoolKeepsSameSizeAndClampsHostileSizes) {
+  PpmMemoryPool pool;
+  pool.StartPool(2);
+  uint8_t* base = pool.Base();
+  pool.StartPool(2);
+  EXPECT_EQ(pool.Base(), base);
+  pool.StartPool(1000);  // beyond the format's largest pool
+  EXPECT_EQ(pool.PoolBytes(), 256u << 20);
+  pool.StopPool();
+  EXPECT_EQ(pool.PoolBytes(), 0u);
+  EXPECT_EQ(pool.Base(), nullptr);
+}
+
+TEST(PpmPool, SplitFreeFilesTheRest) {
+  PpmMemoryPool pool;
+  pool.StartPool(1);
+  pool.InitPool();
+  uint32_t b = pool.TakeUnits(8);  // class 5
+  pool.SplitFree(b, 5, 1);         // keep 2 units
+  EXPECT_EQ(pool.FreeListHead(4), b + 2 * kUnit);  // the 6-unit rest is class 4
+  EXPECT_EQ(pool.FreeListLength(4), 1u);
+
+  // A rest that is no class of its own is filed as two blocks: 24 - 3 = 21
+  // is a class, 18 - 1 = 17 is not: 15 + 2.
+  uint32_t c = pool.TakeUnits(18);  // class 9
+  pool.SplitFree(c, 9, 0);
+  EXPECT_EQ(pool.FreeListHead(8), c + kUnit);            // 15 units
+  EXPECT_EQ(pool.FreeListHead(1), c + 16 * kUnit);       // then 2 units
+}
+
+TEST(PpmPool, MergingAdjacentFreeBlocks) {
+  PpmMemoryPool pool;
+  pool.StartPool(1);
+  pool.InitPool();
+  // Two adjacent 128-unit blocks make a 256-unit run: two class-37 blocks.
+  uint32_t a = pool.TakeUnits(128);
+  uint32_t b = pool.TakeUnits(128);
+  ASSERT_EQ(b, a + 128 * kUnit);
+  pool.ReleaseBlock(b, 37);
+  pool.ReleaseBlock(a, 37);
+  pool.MergeFreeBlocks();
+  EXPECT_EQ(pool.FreeListLength(37), 2u);
+
+  // Two adjacent 64-unit blocks become one 128-unit block.
+  PpmMemoryPool pool2;
+  pool2.StartPool(1);
+  pool2.InitPool();
+  uint32_t c = pool2.TakeUnits(64);
+  uint32_t d = pool2.TakeUnits(64);
+  pool2.ReleaseBlock(c, 21);
+  pool2.ReleaseBlock(d, 21);
+  pool2.MergeFreeBlocks();
+  EXPECT_EQ(pool2.FreeListLength(21), 0u);
+  ASSERT_EQ(pool2.FreeListLength(37), 1u);
+  EXPECT_EQ(pool2.FreeListHead(37), c);
+
+  // 2 + 3 units make 5, which no class holds: 4 units and a 1-unit tail.
+  PpmMemoryPool pool3;
+  pool3.StartPool(1);
+  pool3.InitPool();
+  uint32_t e = pool3.TakeUnits(2);
+  uint32_t f = pool3.TakeUnits(3);
+  uint32_t guard = pool3.TakeUnits(1);  // keeps the run away from the gap
+  (void)guard;
+  pool3.ReleaseBlock(e, 1);
+  pool3.ReleaseBlock(f, 2);
+  pool3.MergeFreeBlocks();
+  EXPECT_EQ(pool3.FreeListHead(3), e);
+  EXPECT_EQ(pool3.FreeListHead(0), e + 4 * kUnit);
+  EXPECT_EQ(pool3.FreeListLength(1) + pool3.FreeListLength(2), 0u);
+}
+
+TEST(PpmPool, GrowAndShrink) {
+  PpmMemoryPool pool;
+  pool.StartPool(1);
+  pool.InitPool();
+  uint32_t b = pool.TakeUnits(2);
+  std::memset(pool.Base() + b, 0x5A, 2 * kUnit);
+  // 2 -> 3 units changes class: a new block with the old content.
+  uint32_t g = pool.GrowBlock(b, 2);
+  ASSERT_NE(g, 0u);
+  EXPECT_NE(g, b);
+  EXPECT_EQ(pool.Base()[g + 2 * kUnit - 1], 0x5A);
+  EXPECT_EQ(pool.FreeListHead(1), b);
+  // 4 -> 5 units: the same 6-unit class keeps the block.
+  uint32_t h = pool.TakeUnits(5);
+  EXPECT_EQ(pool.GrowBlock(h, 5), h);
+  // Shrinking to a class with a free block moves into it...
+  EXPECT_EQ(pool.ShrinkBlock(g, 3, 2), b);
+  EXPECT_EQ(pool.FreeListHead(2), g);
+  // ...and otherwise splits in place.
+  uint32_t big = pool.TakeUnits(12);
+  EXPECT_EQ(pool.ShrinkBlock(big, 12, 4), big);
+  EXPECT_EQ(pool.FreeListHead(5), big + 4 * kUnit);  // the 8-unit rest
+}
+
+TEST(PpmPool, SlowPathBorrowsFromTextAreaThenFails) {
+  PpmMemoryPool pool;
+  pool.StartPool(1);
+  pool.InitPool();
+  // Use up the gap.
+  while (pool.HighUnit() - pool.LowUnit() >= 128 * kUnit) pool.TakeUnits(128);
+  while (pool.HighUnit() != pool.LowUnit()) pool.TakeContext();
+  uint32_t reserve = pool.ReserveBase();
+  // The first slow call merges (nothing to merge), then borrows.
+  uint32_t b = pool.TakeUnits(4);
+  EXPECT_EQ(b, reserve - 4 * kUnit);
+  EXPECT_EQ(pool.ReserveBase(), b);
+  EXPECT_EQ(pool.UnitsBase(), b);
+  // Borrow until the text area is nearly gone; then nothing fits.
+  while (pool.TakeUnits(128) != 0) {
+  }
+  EXPECT_LE(pool.ReserveBase() - pool.TextPos(), 128 * kUnit);
+  EXPECT_EQ(pool.TakeUnits(128), 0u);
+}
+
+}  // namespace
+}  // namespace kez
