@@ -1,0 +1,192 @@
+// Archive comments: 8-bit and 16-bit "CMT" blocks, the older layout, damaged
+// comment data, and the comment pass that hands the comment to the script.
+#include <cstring>
+
+#include "archive_test_util.h"
+#include "crypt/crc32.h"
+#include "run/error_reporter.h"
+#include "run/run_settings.h"
+#include "support/charset.h"
+#include "support/memory.h"
+
+namespace kez::test {
+namespace {
+
+using pack::ArchiveWriter;
+using pack::MemorySink;
+using pack::StoredItem;
+
+class CommentTest : public ArchiveTest {
+ protected:
+  void TearDown() override {
+    if (gSettings.ScriptText != nullptr) HeapFree(gSettings.ScriptText);
+    gSettings.ScriptText = nullptr;
+    gSettings.ScriptTextLength = 0;
+    ArchiveTest::TearDown();
+  }
+
+  // The comment as FetchComment delivers it, or "<none>".
+  std::string Fetch(const Bytes& archive) {
+    ArchiveReader reader;
+    if (!Open(reader, archive)) return "<not opened>";
+    GrowableArray<uint8_t> bytes;
+    if (!reader.FetchComment(bytes)) return "<none>";
+    return std::string(bytes.Data(), bytes.Data() + bytes.Count());
+  }
+};
+
+Bytes WithComment(const std::function<void(ArchiveWriter&)>& write) {
+  MemorySink sink;
+  ArchiveWriter writer(sink);
+  writer.WriteMainHeader(pack::MainFields{});
+  write(writer);
+  writer.WriteItem(StoredItem("a", "b", 1), "b", 1);
+  writer.WriteEnd(pack::EndFields{});
+  return sink.bytes;
+}
+
+TEST_F(CommentTest, EightAndSixteenBitComments) {
+  EXPECT_EQ(Fetch(WithComment([](ArchiveWriter& w) { w.WriteComment("Title=Demo\r\n", 12, false); })),
+            "Title=Demo\r\n");
+  // A 16-bit comment arrives in the ANSI code page, cut at a zero unit.
+  char expected[64];
+  ASSERT_TRUE(WideToAnsi(u"Gr\u00fc\u00dfe \u0416", expected, sizeof expected));
+  EXPECT_EQ(Fetch(WithComment([](ArchiveWriter& w) {
+              w.WriteComment16(std::u16string(u"Gr\u00fc\u00dfe \u0416\0rest", 12));
+            })),
+            expected);
+  // An odd last byte is ignored.
+  EXPECT_EQ(Fetch(WithComment([](ArchiveWriter& w) {
+              const uint8_t text[] = {'h', 0, 'i', 0, 'x'};
+              w.WriteComment(text, sizeof text, true);
+            })),
+            "hi");
+  EXPECT_EQ(Fetch(WithComment([](ArchiveWriter&) {})), "<none>");
+  EXPECT_EQ(Fetch(WithComment([](ArchiveWriter& w) { w.WriteComment("", 0, false); })), "<none>");
+  EXPECT_EQ(ErrorText(), "");
+}
+
+TEST_F(CommentTest, CommentAfterOtherServiceBlocks) {
+  Bytes archive = WithComment([](ArchiveWriter& w) {
+    pack::ItemHeader other = StoredItem("RR", "xx", 2);
+    other.type = kServiceBlock;
+    w.WriteItem(other, "xx", 2);
+    w.WriteComment("late", 4, false);
+  });
+  EXPECT_EQ(Fetch(archive), "late");
+}
+
+TEST_F(CommentTest, OlderLayoutHasNoComment) {
+  MemorySink sink;
+  ArchiveWriter writer(sink);
+  pack::MainFields main;
+  main.flags = kMainOldComment;
+  main.oldComment = {'o', 'l', 'd'};
+  writer.WriteMainHeader(main);
+  writer.WriteItem(StoredItem("a", "b", 1), "b", 1);
+  writer.WriteEnd(pack::EndFields{});
+  ArchiveReader reader;
+  ASSERT_TRUE(Open(reader, sink.bytes)) << ErrorText();
+  EXPECT_TRUE(reader.CommentPresent);
+  GrowableArray<uint8_t> bytes;
+  EXPECT_FALSE(reader.FetchComment(bytes));
+  EXPECT_EQ(reader.LastBlockType, kOldCommentBlock);
+  // The main header's size covers the embedded block; reading goes on after it.
+  ASSERT_GT(reader.ReadNextHeader(), 0);
+  EXPECT_STREQ(reader.FileHead.ItemName, "a");
+  EXPECT_EQ(ErrorText(), "");
+}
+
+TEST_F(CommentTest, DamagedCommentData) {
+  Bytes archive = WithComment([](ArchiveWriter& w) { w.WriteComment("script", 6, false); });
+  // The comment's data follows its 35-byte header after the main header.
+  archive[20 + 35 + 1] ^= 0x20;
+  EXPECT_EQ(Fetch(archive), "<none>");
+  EXPECT_EQ(gErrors.Code(), 3);
+  EXPECT_EQ(ErrorText(), "");  // the message has no text
+}
+
+TEST_F(CommentTest, UnreadableServiceData) {
+  struct Case {
+    const char* what;
+    uint8_t method;
+    uint8_t version;
+    uint16_t flags;
+    uint32_t unpacked;
+  };
+  const Case cases[] = {
+      {"unknown method", 0x36, 29, 0, 6},
+      {"newer version", 0x30, 37, 0, 6},
+      {"encrypted without password", 0x30, 29, kFileEncrypted, 6},
+      {"claims more than memory allows", 0x33, 29, 0, 0xFFFFFFF0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gErrors.ResetCode();
+    Bytes archive = WithComment([&](ArchiveWriter& w) {
+      pack::ItemHeader item = StoredItem("CMT", "script", 6);
+      item.type = kServiceBlock;
+      item.method = c.method;
+      item.unpackVersion = c.version;
+      item.flags = c.flags;
+      item.unpackedSize = c.unpacked;
+      w.WriteItem(item, "script", 6);
+    });
+    EXPECT_EQ(Fetch(archive), "<none>");
+    EXPECT_EQ(gErrors.Code(), 0);
+    EXPECT_EQ(ErrorText(), "");
+  }
+}
+
+TEST_F(CommentTest, StoredDataShorterThanClaimed) {
+  // Only the bytes that were stored become the comment; nothing of the
+  // claimed rest is made up.
+  Bytes archive = WithComment([](ArchiveWriter& w) {
+    pack::ItemHeader item = StoredItem("CMT", "abc", 3);
+    item.type = kServiceBlock;
+    item.unpackedSize = 1000;
+    w.WriteItem(item, "abc", 3);
+  });
+  EXPECT_EQ(Fetch(archive), "abc");
+}
+
+TEST_F(CommentTest, CommentPassFillsTheScript) {
+  Bytes archive = WithComment([](ArchiveWriter& w) { w.WriteComment(";comment\r\nSilent=1", 18, false); });
+  Bytes module(5000, 0x90);
+  module.insert(module.end(), archive.begin(), archive.end());
+  std::string path = Save(module, "setup.exe");
+  gErrors.RaiseCode(9);  // the pass starts with a fresh code
+  ReadArchiveComment(path.c_str());
+  ASSERT_NE(gSettings.ScriptText, nullptr);
+  EXPECT_STREQ(gSettings.ScriptText, ";comment\r\nSilent=1");
+  EXPECT_EQ(gSettings.ScriptTextLength, 18);
+  EXPECT_EQ(gErrors.Code(), 0);
+}
+
+TEST_F(CommentTest, CommentPassWithoutArchive) {
+  std::string path = Save(Bytes(3000, 0x4D), "plain.exe");
+  ReadArchiveComment(path.c_str());
+  EXPECT_EQ(gSettings.ScriptText, nullptr);
+  EXPECT_EQ(gSettings.ScriptTextLength, 0);
+  EXPECT_EQ(ErrorText(), "The archive is either in unknown format or damaged\n");
+}
+
+TEST_F(CommentTest, CommentOfEncryptedHeaders) {
+  MemorySink sink;
+  ArchiveWriter writer(sink);
+  writer.SetHeaderPassword("pw");
+  pack::MainFields main;
+  main.flags = kMainEncryptedHeaders;
+  writer.WriteMainHeader(main);
+  writer.WriteComment("hidden", 6, false);
+  writer.WriteEnd(pack::EndFields{});
+  std::string path = Save(sink.bytes);
+  ui.passwords.push_back("pw");
+  ReadArchiveComment(path.c_str());
+  ASSERT_NE(gSettings.ScriptText, nullptr);
+  EXPECT_STREQ(gSettings.ScriptText, "hidden");
+  EXPECT_EQ(ui.passwordPrompts.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kez::test
