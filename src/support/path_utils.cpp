@@ -228,12 +228,14 @@ const C* FindBackslash(const C* p) {
 
 template <typename C>
 const C* SafeStart(const C* name, bool wideForm) {
-  // Everything up to the last parent-folder component between separators goes.
+  // Everything up to the last parent-folder component after a separator goes
+  // (one at the very end too: "a\.." would name the folder itself).
   const C* start = name;
   for (const C* p = name; *p; p++) {
     if (!IsSeparatorUnit(*p)) continue;
     const C* end = ParentComponentEnd(p + 1);
     if (end && IsSeparatorUnit(*end)) start = end + 1;
+    if (end && *end == 0) start = end;
   }
   for (bool changed = true; changed;) {
     changed = false;
