@@ -1,0 +1,839 @@
+// LzEncoder driver: input buffering, filter stage, segments, blocks, table
+// sets and symbol output. The parsers are in lz_encoder_parse.cpp, the filter
+// stage in lz_encoder_filters.cpp.
+//
+// Map:
+//   levels, statistics and prices
+//   item entry and block splitting (AddItem, CloseChunk)
+//   block output (WriteBlock, low-distance repeats, table sets)
+//   the item lifecycle (BeginFile, Encode, EndFile, mixing with PPM)
+#include "pack/lz_encoder.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstring>
+
+#include "pack/huffman_encoder.h"
+#include "pack/lz_encoder_filters.h"
+
+namespace kez {
+
+using namespace lzformat;
+
+namespace {
+
+// Input is parsed once this much is buffered; the parser stays kParseKeep
+// bytes behind the end of the buffered data until the item ends, so that
+// filter detection and match search always see what follows.
+constexpr uint32_t kLookahead = 4u << 20;
+constexpr uint32_t kProcessThreshold = 2u << 20;
+constexpr uint32_t kParseKeep = 64u << 10;
+constexpr uint32_t kSegmentSize = 64u << 10;
+// Block splitting looks at chunks of this many items.
+constexpr size_t kChunkItems = 8192;
+constexpr size_t kMaxBlockItems = size_t{1} << 20;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Levels, statistics and prices
+
+LzLevelParams LzLevel(int level) {
+  LzLevelParams p;
+  MatchFinderParams& f = p.finder;
+  switch (level <= 1 ? 1 : level >= 5 ? 5 : level) {
+    case 1:
+      f.kind = MatchFinderKind::kHashChain;
+      f.hashBits = 17;
+      f.depth = 4;
+      f.niceLength = 32;
+      f.shortTables = false;
+      p.parser = LzParser::kGreedy;
+      p.dataFilters = false;
+      break;
+    case 2:
+      f.kind = MatchFinderKind::kHashChain;
+      f.hashBits = 19;
+      f.depth = 16;
+      f.niceLength = 64;
+      p.parser = LzParser::kLazy;
+      break;
+    case 3:
+      f.kind = MatchFinderKind::kHashChain;
+      f.hashBits = 20;
+      f.depth = 64;
+      f.niceLength = 128;
+      p.parser = LzParser::kLazy2;
+      break;
+    case 4:
+      f.kind = MatchFinderKind::kBinaryTree;
+      f.hashBits = 20;
+      f.depth = 32;
+      f.niceLength = 96;
+      p.parser = LzParser::kOptimal;
+      p.optimalPasses = 1;
+      break;
+    default:
+      f.kind = MatchFinderKind::kBinaryTree;
+      f.hashBits = 21;
+      f.depth = 128;
+      f.niceLength = 192;
+      p.parser = LzParser::kOptimal;
+      p.optimalPasses = 2;
+      break;
+  }
+  return p;
+}
+
+void LzStats::Clear() { std::memset(this, 0, sizeof(*this)); }
+
+void LzStats::Add(const LzStats& other) {
+  for (int i = 0; i < kMainSymbols; i++) main[i] += other.main[i];
+  for (int i = 0; i < kDistanceSymbols; i++) distance[i] += other.distance[i];
+  for (int i = 0; i < kLowSymbols; i++) low[i] += other.low[i];
+  for (int i = 0; i < kRepLengthSymbols; i++) repLength[i] += other.repLength[i];
+}
+
+// Counts the symbols of one item; long distances count their low value
+// directly (the repeat symbol is decided when the block is written).
+void LzStats::AddItem(const LzItem& item) {
+  switch (item.kind) {
+    case LzItemKind::kLiteral:
+      main[item.literal]++;
+      break;
+    case LzItemKind::kMatch: {
+      uint32_t value = item.length - MinMatchLength(item.distance);
+      main[kMatchFirst + LengthSlot(value)]++;
+      uint32_t v = item.distance - 1;
+      int slot = DistanceSlot(v);
+      distance[slot]++;
+      if (slot >= kLowDistanceSlotMin) low[v & 15]++;
+      break;
+    }
+    case LzItemKind::kRepeat:
+      main[kRepeatFirst + item.literal]++;
+      repLength[LengthSlot(item.length - 2)]++;
+      break;
+    case LzItemKind::kRepeatLast:
+      main[kRepeatLast]++;
+      break;
+    case LzItemKind::kShort:
+      main[kShortFirst + ShortSlot(item.distance)]++;
+      break;
+    case LzItemKind::kFilter:
+      main[kFilterRecord]++;
+      break;
+  }
+}
+
+uint64_t LzStats::Total() const {
+  uint64_t t = 0;
+  for (int i = 0; i < kMainSymbols; i++) t += main[i];
+  return t;
+}
+
+namespace {
+
+// Prices of one alphabet: -log2 of the smoothed probability, in 1/16 bit,
+// kept between 1 and 15 bits (the code length limit).
+void AlphabetPrices(const uint32_t* freqs, int count, uint32_t* prices) {
+  double total = 0;
+  for (int i = 0; i < count; i++) total += freqs[i];
+  total += 0.5 * count;
+  for (int i = 0; i < count; i++) {
+    double bits = std::log2(total / (freqs[i] + 0.5));
+    if (bits < 1) bits = 1;
+    if (bits > 15) bits = 15;
+    prices[i] = static_cast<uint32_t>(bits * 16 + 0.5);
+  }
+}
+
+}  // namespace
+
+void LzPrices::FromStats(const LzStats& stats) {
+  AlphabetPrices(stats.main, kMainSymbols, main);
+  AlphabetPrices(stats.distance, kDistanceSymbols, distance);
+  AlphabetPrices(stats.low, kLowSymbols, low);
+  uint32_t rep[kRepLengthSymbols];
+  AlphabetPrices(stats.repLength, kRepLengthSymbols, rep);
+  for (uint32_t v = 0; v < 256; v++) {
+    int slot = LengthSlot(v);
+    matchLength[v] = main[kMatchFirst + slot] + 16 * kLengthExtraBits[slot];
+    repLength[v] = rep[slot] + 16 * kLengthExtraBits[slot];
+  }
+}
+
+// A start model before any statistics: literals near 8 bits, short lengths
+// and near distances cheaper than long and far ones.
+void LzPrices::Default() {
+  LzStats s;
+  s.Clear();
+  for (int i = 0; i < 256; i++) s.main[i] = 24;
+  s.main[kEndOfBlock] = 1;
+  s.main[kRepeatLast] = 8;
+  for (int k = 0; k < 4; k++) s.main[kRepeatFirst + k] = 64 >> k;
+  for (int k = 0; k < 8; k++) s.main[kShortFirst + k] = 16;
+  for (int i = 0; i < 28; i++) s.main[kMatchFirst + i] = 256 / (i + 2);
+  for (int i = 0; i < kDistanceSymbols; i++) s.distance[i] = 64;
+  for (int i = 0; i < kLowSymbols - 1; i++) s.low[i] = 16;
+  for (int i = 0; i < kRepLengthSymbols; i++) s.repLength[i] = 128 / (i + 2);
+  FromStats(s);
+}
+
+uint32_t LzPrices::DistancePrice(uint32_t distance) const {
+  uint32_t v = distance - 1;
+  int slot = DistanceSlot(v);
+  int bits = kDistanceSlots.extraBits[slot];
+  if (slot >= kLowDistanceSlotMin) return this->distance[slot] + 16 * (bits - 4) + low[v & 15];
+  return this->distance[slot] + 16 * bits;
+}
+
+uint32_t LzPrices::MatchPrice(uint32_t length, uint32_t distance) const {
+  return matchLength[length - MinMatchLength(distance)] + DistancePrice(distance);
+}
+
+uint32_t LzPrices::ShortPrice(uint32_t distance) const {
+  int k = ShortSlot(distance);
+  return main[kShortFirst + k] + 16 * kShortDistanceExtraBits[k];
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+LzEncoder::LzEncoder(int level)
+    : level_(level < 1 ? 1 : level > 5 ? 5 : level), params_(LzLevel(level_)) {
+  finder_.Init(params_.finder, kLookahead);
+  filters_ = new LzFilterStage(params_.x86Filters, params_.dataFilters);
+  prices_.Default();
+  blockStats_.Clear();
+  chunkStats_.Clear();
+  lastBlockStats_.Clear();
+}
+
+LzEncoder::~LzEncoder() { delete filters_; }
+
+size_t LzEncoder::MemoryUse() const {
+  return finder_.MemoryUse() + blockItems_.Capacity() * sizeof(LzItem) +
+         parseItems_.Capacity() * sizeof(LzItem) + opt_.Count() * 64 +
+         matchCache_.Capacity() * sizeof(LzMatch) + matchCacheIndex_.Capacity() * 4 +
+         filterRecords_.Capacity() + filters_->MemoryUse();
+}
+
+void LzEncoder::ApplyItem(LzParseState& s, const LzItem& item) const {
+  switch (item.kind) {
+    case LzItemKind::kMatch:
+    case LzItemKind::kShort:
+      s.rep[3] = s.rep[2];
+      s.rep[2] = s.rep[1];
+      s.rep[1] = s.rep[0];
+      s.rep[0] = item.distance;
+      s.lastLength = item.length;
+      break;
+    case LzItemKind::kRepeat: {
+      uint32_t k = item.literal;
+      uint32_t d = s.rep[k];
+      for (; k > 0; k--) s.rep[k] = s.rep[k - 1];
+      s.rep[0] = d;
+      s.lastLength = item.length;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Items and block splitting
+
+void LzEncoder::AddItem(const LzItem& item) {
+  ApplyItem(state_, item);
+  blockItems_.Push(item);
+  chunkStats_.AddItem(item);
+  if (blockItems_.Count() - chunkStart_ >= kChunkItems) CloseChunk(false);
+}
+
+void LzEncoder::CommitItems(const LzItem* items, size_t count) {
+  for (size_t i = 0; i < count; i++) AddItem(items[i]);
+}
+
+namespace {
+
+// Bits to code the statistics with their own optimal tables (extra bits
+// left out: they do not depend on the tables), plus an estimate of the table
+// set itself.
+uint64_t EstimateBlockBits(const LzStats& s, bool withTable) {
+  uint8_t lengths[kMainSymbols];
+  uint64_t bits = 0;
+  int used = 0;
+  auto part = [&](const uint32_t* f, int n) {
+    BuildCodeLengths(f, n, kMaxCodeLength, lengths);
+    bits += CodedBits(f, lengths, n);
+    for (int i = 0; i < n; i++) used += f[i] != 0;
+  };
+  LzStats t = s;
+  t.main[kEndOfBlock]++;
+  part(t.main, kMainSymbols);
+  part(t.distance, kDistanceSymbols);
+  part(t.low, kLowSymbols);
+  part(t.repLength, kRepLengthSymbols);
+  if (withTable) bits += 120 + 4 * static_cast<uint64_t>(used);
+  return bits;
+}
+
+}  // namespace
+
+// Ends the open chunk: either it joins the block, or the block so far is
+// written and the chunk starts the next one.
+void LzEncoder::CloseChunk(bool force) {
+  size_t count = blockItems_.Count();
+  if (count > chunkStart_) {
+    if (chunkStart_ == 0) {
+      blockStats_.Add(chunkStats_);
+    } else {
+      LzStats merged = blockStats_;
+      merged.Add(chunkStats_);
+      uint64_t together = EstimateBlockBits(merged, false);
+      uint64_t apart = EstimateBlockBits(blockStats_, false) + EstimateBlockBits(chunkStats_, true);
+      if (apart < together) {
+        size_t head = chunkStart_;
+        WriteBlock(head);
+        std::memmove(blockItems_.Data(), blockItems_.Data() + head,
+                     (count - head) * sizeof(LzItem));
+        blockItems_.Shrink(count - head);
+        blockStats_ = chunkStats_;
+      } else {
+        blockStats_ = merged;
+      }
+    }
+    chunkStart_ = blockItems_.Count();
+    chunkStats_.Clear();
+    UpdatePrices();
+  }
+  if (blockItems_.Count() >= kMaxBlockItems) WriteBlock(blockItems_.Count());
+  (void)force;
+}
+
+void LzEncoder::UpdatePrices() {
+  LzStats s = blockStats_;
+  s.Add(chunkStats_);
+  if (s.Total() < 4096 && haveStats_) s.Add(lastBlockStats_);
+  if (s.Total() < 256) return;
+  prices_.FromStats(s);
+}
+
+// ---------------------------------------------------------------------------
+// Block output
+
+namespace {
+
+struct TableCodes {
+  uint16_t main[kMainSymbols];
+  uint16_t distance[kDistanceSymbols];
+  uint16_t low[kLowSymbols];
+  uint16_t repLength[kRepLengthSymbols];
+};
+
+void MakeCodes(const uint8_t* lengths, TableCodes& codes) {
+  BuildCanonicalCodes(lengths + kMainOffset, kMainSymbols, codes.main);
+  BuildCanonicalCodes(lengths + kDistanceOffset, kDistanceSymbols, codes.distance);
+  BuildCanonicalCodes(lengths + kLowOffset, kLowSymbols, codes.low);
+  BuildCanonicalCodes(lengths + kRepLengthOffset, kRepLengthSymbols, codes.repLength);
+}
+
+// Decides, for every long-distance match of the block, whether its low value
+// is coded, covered by a running repeat, or starts a repeat (symbol 16 when
+// this and the next 15 long-distance matches of the block share the previous
+// low value). Writes one entry per long-distance match: 0..15 the coded value,
+// 16 the repeat symbol, 17 covered (no symbol).
+constexpr uint8_t kLowCovered = 17;
+
+void DecideLowSymbols(const LzItem* items, size_t count, uint32_t prev, uint32_t repeats,
+                      GrowableArray<uint8_t>& out) {
+  out.Clear();
+  for (size_t i = 0; i < count; i++) {
+    if (items[i].kind != LzItemKind::kMatch) continue;
+    uint32_t v = items[i].distance - 1;
+    if (DistanceSlot(v) >= kLowDistanceSlotMin) out.Push(static_cast<uint8_t>(v & 15));
+  }
+  uint8_t* low = out.Data();
+  size_t n = out.Count();
+  for (size_t i = 0; i < n; i++) {
+    if (repeats > 0) {
+      repeats--;
+      low[i] = kLowCovered;
+      continue;
+    }
+    uint8_t value = low[i];
+    if (value == prev && i + kLowRepeatCount < n) {
+      bool run = true;
+      for (size_t j = 1; j <= kLowRepeatCount && run; j++) run = low[i + j] == value;
+      if (run) {
+        low[i] = kLowRepeat;
+        repeats = kLowRepeatCount;
+        continue;
+      }
+    }
+    prev = value;
+  }
+}
+
+void CountBlock(const LzItem* items, size_t count, const uint8_t* lowSymbols, LzStats& s) {
+  s.Clear();
+  size_t far = 0;
+  for (size_t i = 0; i < count; i++) {
+    const LzItem& item = items[i];
+    if (item.kind == LzItemKind::kMatch) {
+      uint32_t value = item.length - MinMatchLength(item.distance);
+      s.main[kMatchFirst + LengthSlot(value)]++;
+      uint32_t v = item.distance - 1;
+      int slot = DistanceSlot(v);
+      s.distance[slot]++;
+      if (slot >= kLowDistanceSlotMin) {
+        uint8_t sym = lowSymbols[far++];
+        if (sym != kLowCovered) s.low[sym]++;
+      }
+    } else {
+      s.AddItem(item);
+    }
+  }
+  s.main[kEndOfBlock]++;
+}
+
+bool CodesAll(const LzStats& s, const uint8_t* lengths) {
+  for (int i = 0; i < kMainSymbols; i++)
+    if (s.main[i] && !lengths[kMainOffset + i]) return false;
+  for (int i = 0; i < kDistanceSymbols; i++)
+    if (s.distance[i] && !lengths[kDistanceOffset + i]) return false;
+  for (int i = 0; i < kLowSymbols; i++)
+    if (s.low[i] && !lengths[kLowOffset + i]) return false;
+  for (int i = 0; i < kRepLengthSymbols; i++)
+    if (s.repLength[i] && !lengths[kRepLengthOffset + i]) return false;
+  return true;
+}
+
+uint64_t StatsBits(const LzStats& s, const uint8_t* lengths) {
+  return CodedBits(s.main, lengths + kMainOffset, kMainSymbols) +
+         CodedBits(s.distance, lengths + kDistanceOffset, kDistanceSymbols) +
+         CodedBits(s.low, lengths + kLowOffset, kLowSymbols) +
+         CodedBits(s.repLength, lengths + kRepLengthOffset, kRepLengthSymbols);
+}
+
+void BuildTableLengths(const LzStats& s, uint8_t* lengths) {
+  BuildCodeLengths(s.main, kMainSymbols, kMaxCodeLength, lengths + kMainOffset);
+  BuildCodeLengths(s.distance, kDistanceSymbols, kMaxCodeLength, lengths + kDistanceOffset);
+  BuildCodeLengths(s.low, kLowSymbols, kMaxCodeLength, lengths + kLowOffset);
+  BuildCodeLengths(s.repLength, kRepLengthSymbols, kMaxCodeLength, lengths + kRepLengthOffset);
+}
+
+}  // namespace
+
+// Writes items [0, count) of the block as one block of the stream.
+void LzEncoder::WriteBlock(size_t count) {
+  const LzItem* items = blockItems_.Data();
+  GrowableArray<uint8_t> lowSymbols;
+  LzStats s;
+  uint8_t lengths[kTableLengths];
+
+  bool reuse = false;
+  if (tablesInEffect_ && count > 0) {
+    // The table set in effect may serve: no table, no block end.
+    DecideLowSymbols(items, count, lowPrev_, lowRepeats_, lowSymbols);
+    CountBlock(items, count, lowSymbols.Data(), s);
+    if (CodesAll(s, curLengths_)) {
+      uint64_t old = StatsBits(s, curLengths_);
+      LzStats fresh;
+      GrowableArray<uint8_t> freshLow;
+      DecideLowSymbols(items, count, 0, 0, freshLow);
+      CountBlock(items, count, freshLow.Data(), fresh);
+      BuildTableLengths(fresh, lengths);
+      uint64_t renewed = StatsBits(fresh, lengths) + EstimateBlockBits(fresh, true) -
+                         EstimateBlockBits(fresh, false) + 8;
+      reuse = old <= renewed;
+    }
+  }
+  if (count == 0 && tablesInEffect_) return;
+
+  if (!reuse) {
+    DecideLowSymbols(items, count, 0, 0, lowSymbols);
+    CountBlock(items, count, lowSymbols.Data(), s);
+    BuildTableLengths(s, lengths);
+    if (tablesInEffect_) WriteTerminatorForNewBlock();
+    WriteTableSet(lengths);
+    std::memcpy(curLengths_, lengths, kTableLengths);
+    std::memcpy(prevLengths_, lengths, kTableLengths);
+    tablesInEffect_ = true;
+    lowPrev_ = 0;
+    lowRepeats_ = 0;
+  }
+  if (haveStats_ || s.Total() > 0) {
+    lastBlockStats_ = s;
+    haveStats_ = true;
+  }
+
+  TableCodes codes;
+  MakeCodes(curLengths_, codes);
+  const uint8_t* mainLen = curLengths_ + kMainOffset;
+  const uint8_t* distLen = curLengths_ + kDistanceOffset;
+  const uint8_t* lowLen = curLengths_ + kLowOffset;
+  const uint8_t* repLen = curLengths_ + kRepLengthOffset;
+  BitWriter& w = writer_;
+  size_t far = 0;
+  for (size_t i = 0; i < count; i++) {
+    const LzItem& item = items[i];
+    switch (item.kind) {
+      case LzItemKind::kLiteral:
+        w.PutBits(codes.main[item.literal], mainLen[item.literal]);
+        break;
+      case LzItemKind::kMatch: {
+        uint32_t value = item.length - MinMatchLength(item.distance);
+        int ls = LengthSlot(value);
+        w.PutBits(codes.main[kMatchFirst + ls], mainLen[kMatchFirst + ls]);
+        w.PutBits(value - kLengthBase[ls], kLengthExtraBits[ls]);
+        uint32_t v = item.distance - 1;
+        int ds = DistanceSlot(v);
+        w.PutBits(codes.distance[ds], distLen[ds]);
+        uint32_t extra = v - kDistanceSlots.base[ds];
+        int bits = kDistanceSlots.extraBits[ds];
+        if (ds >= kLowDistanceSlotMin) {
+          if (bits > 4) w.PutBits(extra >> 4, bits - 4);
+          uint8_t sym = lowSymbols[far++];
+          if (lowRepeats_ > 0) {
+            assert(sym == kLowCovered && (extra & 15) == lowPrev_);
+            lowRepeats_--;
+          } else if (sym == kLowRepeat) {
+            assert((extra & 15) == lowPrev_);
+            w.PutBits(codes.low[kLowRepeat], lowLen[kLowRepeat]);
+            lowRepeats_ = kLowRepeatCount;
+          } else {
+            w.PutBits(codes.low[sym], lowLen[sym]);
+            lowPrev_ = sym;
+          }
+        } else {
+          w.PutBits(extra, bits);
+        }
+        break;
+      }
+      case LzItemKind::kRepeat: {
+        w.PutBits(codes.main[kRepeatFirst + item.literal], mainLen[kRepeatFirst + item.literal]);
+        uint32_t value = item.length - 2;
+        int ls = LengthSlot(value);
+        w.PutBits(codes.repLength[ls], repLen[ls]);
+        w.PutBits(value - kLengthBase[ls], kLengthExtraBits[ls]);
+        break;
+      }
+      case LzItemKind::kRepeatLast:
+        w.PutBits(codes.main[kRepeatLast], mainLen[kRepeatLast]);
+        break;
+      case LzItemKind::kShort: {
+        int k = ShortSlot(item.distance);
+        w.PutBits(codes.main[kShortFirst + k], mainLen[kShortFirst + k]);
+        w.PutBits(item.distance - 1 - kShortDistanceBase[k], kShortDistanceExtraBits[k]);
+        break;
+      }
+      case LzItemKind::kFilter: {
+        filterRecordCount_++;
+        w.PutBits(codes.main[kFilterRecord], mainLen[kFilterRecord]);
+        const uint8_t* rec = filterRecords_.Data() + item.distance;
+        for (uint32_t j = 0; j < item.length; j++) w.PutBits(rec[j], 8);
+        break;
+      }
+    }
+  }
+  assert(lowRepeats_ == 0);
+  w.FlushStage();
+}
+
+// The open block ends and a new table set follows: symbol 256, a 1 bit, then
+// the table set starts at the next byte boundary.
+void LzEncoder::WriteTerminatorForNewBlock() {
+  uint16_t codes[kMainSymbols];
+  BuildCanonicalCodes(curLengths_, kMainSymbols, codes);
+  assert(curLengths_[kEndOfBlock] != 0);
+  writer_.PutBits(codes[kEndOfBlock], curLengths_[kEndOfBlock]);
+  writer_.PutBits(1, 1);
+  writer_.AlignToByte();
+}
+
+namespace {
+
+// One step of the code-length sequence: a symbol of the length-code alphabet
+// with its extra bits.
+struct LengthStep {
+  uint8_t symbol;
+  uint8_t extraBits;
+  uint8_t extra;
+  uint8_t count;  // table entries it sets
+};
+
+// Chooses the cheapest steps for `lengths` against `base` under the
+// length-code costs `cost` (bits; 0 meaning an absent symbol priced high).
+int PlanLengthSteps(const uint8_t* lengths, const uint8_t* base, const uint8_t* codeLen,
+                    LengthStep* steps) {
+  constexpr int n = kTableLengths;
+  uint32_t best[n + 1];
+  LengthStep choice[n];
+  auto cost = [codeLen](int sym) -> uint32_t { return codeLen[sym] ? codeLen[sym] : 12; };
+  // Runs: same as the previous entry, and zeros.
+  int sameRun[n + 1], zeroRun[n + 1];
+  sameRun[n] = zeroRun[n] = 0;
+  for (int i = n - 1; i >= 0; i--) {
+    zeroRun[i] = lengths[i] == 0 ? zeroRun[i + 1] + 1 : 0;
+    sameRun[i] = (i > 0 && lengths[i] == lengths[i - 1]) ? sameRun[i + 1] + 1 : 0;
+  }
+  best[n] = 0;
+  for (int i = n - 1; i >= 0; i--) {
+    uint8_t delta = static_cast<uint8_t>((lengths[i] - base[i]) & 15);
+    best[i] = cost(delta) + best[i + 1];
+    choice[i] = {delta, 0, 0, 1};
+    auto tryRuns = [&](int run, int shortSym) {
+      if (run > 138) run = 138;
+      for (int c = 3; c <= run; c++) {
+        int sym = c <= 10 ? shortSym : shortSym + 1;
+        int extraBits = c <= 10 ? 3 : 7;
+        uint32_t total = cost(sym) + extraBits + best[i + c];
+        if (total < best[i]) {
+          best[i] = total;
+          choice[i] = {static_cast<uint8_t>(sym), static_cast<uint8_t>(extraBits),
+                       static_cast<uint8_t>(c <= 10 ? c - 3 : c - 11), static_cast<uint8_t>(c)};
+        }
+      }
+    };
+    if (i > 0) tryRuns(sameRun[i], 16);
+    tryRuns(zeroRun[i], 18);
+  }
+  int count = 0;
+  for (int i = 0; i < n; i += choice[i].count) steps[count++] = choice[i];
+  return count;
+}
+
+// Bits of the 20 length-code lengths as written (4 bits each, 15 escaped,
+// runs of 3 or more zeros as one escape).
+uint32_t LengthCodeHeaderBits(const uint8_t* codeLen) {
+  uint32_t bits = 0;
+  for (int i = 0; i < kLengthCodeSymbols;) {
+    if (codeLen[i] == 0) {
+      int run = 0;
+      while (i + run < kLengthCodeSymbols && codeLen[i + run] == 0) run++;
+      if (run >= 3) {
+        int take = run > 17 ? 17 : run;
+        bits += 8;
+        i += take;
+        continue;
+      }
+      bits += 4;
+      i++;
+    } else {
+      bits += codeLen[i] == 15 ? 8 : 4;
+      i++;
+    }
+  }
+  return bits;
+}
+
+struct TablePlan {
+  LengthStep steps[kTableLengths];
+  int stepCount = 0;
+  uint8_t codeLen[kLengthCodeSymbols] = {};
+  uint64_t bits = ~uint64_t{0};
+};
+
+// Iterates step choice and length-code construction a few times and keeps
+// the cheapest result.
+void PlanTable(const uint8_t* lengths, const uint8_t* base, TablePlan& plan) {
+  uint8_t codeLen[kLengthCodeSymbols] = {};
+  for (int i = 0; i < kLengthCodeSymbols; i++) codeLen[i] = 5;
+  LengthStep steps[kTableLengths];
+  for (int round = 0; round < 3; round++) {
+    int count = PlanLengthSteps(lengths, base, codeLen, steps);
+    uint32_t freqs[kLengthCodeSymbols] = {};
+    for (int i = 0; i < count; i++) freqs[steps[i].symbol]++;
+    BuildCodeLengths(freqs, kLengthCodeSymbols, kMaxCodeLength, codeLen);
+    uint64_t bits = 2 + LengthCodeHeaderBits(codeLen);
+    for (int i = 0; i < count; i++) bits += codeLen[steps[i].symbol] + steps[i].extraBits;
+    if (bits < plan.bits) {
+      plan.bits = bits;
+      plan.stepCount = count;
+      std::memcpy(plan.steps, steps, sizeof(LengthStep) * count);
+      std::memcpy(plan.codeLen, codeLen, sizeof(codeLen));
+    }
+  }
+}
+
+}  // namespace
+
+// Table set at a byte boundary: a 0 bit (LZ block), the delta bit, the 20
+// length-code lengths, then the 404 code lengths, delta-coded against the
+// previous set when that is shorter.
+void LzEncoder::WriteTableSet(const uint8_t* lengths) {
+  static const uint8_t kZero[kTableLengths] = {};
+  TablePlan delta, plain;
+  PlanTable(lengths, prevLengths_, delta);
+  PlanTable(lengths, kZero, plain);
+  bool useDelta = delta.bits < plain.bits;
+  const TablePlan& plan = useDelta ? delta : plain;
+
+  BitWriter& w = writer_;
+  w.AlignToByte();
+  w.PutBits(0, 1);
+  w.PutBits(useDelta ? 1 : 0, 1);
+  for (int i = 0; i < kLengthCodeSymbols;) {
+    uint8_t len = plan.codeLen[i];
+    if (len == 0) {
+      int run = 0;
+      while (i + run < kLengthCodeSymbols && plan.codeLen[i + run] == 0) run++;
+      if (run >= 3) {
+        int take = run > 17 ? 17 : run;
+        w.PutBits(15, 4);
+        w.PutBits(take - 2, 4);
+        i += take;
+        continue;
+      }
+      w.PutBits(0, 4);
+    } else if (len == 15) {
+      w.PutBits(15, 4);
+      w.PutBits(0, 4);
+    } else {
+      w.PutBits(len, 4);
+    }
+    i++;
+  }
+  uint16_t codes[kLengthCodeSymbols];
+  BuildCanonicalCodes(plan.codeLen, kLengthCodeSymbols, codes);
+  for (int i = 0; i < plan.stepCount; i++) {
+    const LengthStep& st = plan.steps[i];
+    w.PutBits(codes[st.symbol], plan.codeLen[st.symbol]);
+    w.PutBits(st.extra, st.extraBits);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Item lifecycle
+
+void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
+  if (!solid) {
+    finder_.Reset();
+    state_ = {};
+    std::memset(prevLengths_, 0, sizeof(prevLengths_));
+    std::memset(curLengths_, 0, sizeof(curLengths_));
+    tablesInEffect_ = false;
+    lowPrev_ = lowRepeats_ = 0;
+    filters_->Reset();
+  }
+  blockItems_.Clear();
+  chunkStart_ = 0;
+  blockStats_.Clear();
+  chunkStats_.Clear();
+  filterRecords_.Clear();
+  writer_.SetSink(sink);
+  fileStart_ = finder_.StreamOffset(finder_.End());
+  fileInput_ = 0;
+  fileOpen_ = true;
+  filters_->BeginFile(fileStart_);
+}
+
+void LzEncoder::Encode(const uint8_t* data, size_t size) {
+  while (size > 0) {
+    uint32_t room = finder_.FreeSpace();
+    if (room == 0) {
+      Process(false);
+      room = finder_.FreeSpace();
+      assert(room > 0);
+    }
+    uint32_t n = size < room ? static_cast<uint32_t>(size) : room;
+    finder_.Append(data, n);
+    data += n;
+    size -= n;
+    fileInput_ += n;
+    if (finder_.Available() >= kProcessThreshold) Process(false);
+  }
+}
+
+// Codes buffered input: all of it when `final`, else all but kParseKeep bytes.
+void LzEncoder::Process(bool final) {
+  // Filters are planned (and applied) ahead of the parser.
+  uint8_t* buf = finder_.Data();
+  uint32_t end = finder_.End();
+  filters_->Plan(finder_, buf, end, final);
+  uint32_t planned = filters_->PlannedEnd(finder_);
+  uint32_t limit;
+  if (final) {
+    limit = end;
+  } else {
+    limit = planned > finder_.Position() + kParseKeep ? planned - kParseKeep : finder_.Position();
+  }
+  while (finder_.Position() < limit) {
+    uint32_t pos = finder_.Position();
+    uint32_t segEnd = limit - pos > kSegmentSize ? pos + kSegmentSize : limit;
+    uint32_t next = filters_->NextBlockStart(finder_);
+    if (next == pos) {
+      uint32_t offset = static_cast<uint32_t>(filterRecords_.Count());
+      uint32_t size = filters_->TakeRecord(filterRecords_);
+      AddItem({static_cast<uint16_t>(size), LzItemKind::kFilter, 0, offset});
+      continue;
+    }
+    if (next > pos && next < segEnd) segEnd = next;
+    ParseSegment(segEnd);
+  }
+}
+
+void LzEncoder::ParseSegment(uint32_t end) {
+  if (params_.parser == LzParser::kOptimal) {
+    ParseOptimal(end);
+  } else {
+    ParseGreedy(end);
+  }
+}
+
+void LzEncoder::EndFile() {
+  Process(true);
+  // Filter blocks must all have started by now.
+  while (filters_->NextBlockStart(finder_) == finder_.Position()) {
+    uint32_t offset = static_cast<uint32_t>(filterRecords_.Count());
+    uint32_t size = filters_->TakeRecord(filterRecords_);
+    AddItem({static_cast<uint16_t>(size), LzItemKind::kFilter, 0, offset});
+  }
+  CloseChunk(true);
+  WriteBlock(blockItems_.Count());
+  blockItems_.Clear();
+  chunkStart_ = 0;
+  // End of the item's data: symbol 256, a 0 bit (no new table set), and a 0
+  // bit: the table set stays in effect for a solid successor.
+  uint16_t codes[kMainSymbols];
+  BuildCanonicalCodes(curLengths_, kMainSymbols, codes);
+  writer_.PutBits(codes[kEndOfBlock], curLengths_[kEndOfBlock]);
+  writer_.PutBits(0, 2);
+  writer_.Finish();
+  filterRecords_.Clear();
+  fileOpen_ = false;
+}
+
+void LzEncoder::EndBlockForSwitch() {
+  Process(true);
+  CloseChunk(true);
+  if (blockItems_.Count() > 0) WriteBlock(blockItems_.Count());
+  blockItems_.Clear();
+  chunkStart_ = 0;
+  blockStats_.Clear();
+  if (tablesInEffect_) WriteTerminatorForNewBlock();
+  tablesInEffect_ = false;
+  writer_.FlushStage();
+  filterRecords_.Clear();
+}
+
+void LzEncoder::AddForeignHistory(const uint8_t* data, size_t size) {
+  while (size > 0) {
+    uint32_t room = finder_.FreeSpace();
+    uint32_t n = size < room ? static_cast<uint32_t>(size) : room;
+    finder_.Append(data, n);
+    finder_.Advance(n);
+    finder_.InsertUpTo(finder_.Position());
+    data += n;
+    size -= n;
+    fileInput_ += n;
+  }
+  filters_->SkipTo(finder_);
+}
+
+void LzEncoder::ExpectTableSet() { tablesInEffect_ = false; }
+
+}  // namespace kez

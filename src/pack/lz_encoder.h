@@ -1,0 +1,198 @@
+// LzEncoder: the compressor of the LZ packed stream (the format the module's
+// LzDecoder reads). Levels 1 (fastest) to 5 (best).
+//
+//   LzEncoder enc(level);
+//   enc.BeginFile(solid, &sink);   // solid: continue the previous item's stream
+//   enc.Encode(data, size);        // any number of calls
+//   enc.EndFile();                 // the item's packed bytes are now in the sink
+//
+// The encoder mirrors the decoder's state between items exactly: window and
+// history, distance history, table set and delta base, low-distance state and
+// filter table are kept for a solid item and reset for a non-solid one. Each
+// item's data ends with the end-of-block symbol and the end-of-file bits; the
+// table set stays in effect, so the next solid item may go on with it.
+//
+// Pipeline: input is buffered behind the match finder; filter detection runs
+// ahead of the parser and transforms marked stretches in the buffer (the
+// decoder's window holds the transformed bytes, matches refer to them); the
+// parser (greedy, lazy or price-based optimal, by level) turns bytes into
+// items; items are grouped into blocks, a new block (with a new, delta-coded
+// table set) starting when the statistics change enough to pay for the table.
+//
+// Matches are at most 259 bytes long. The decoder flushes its window when
+// fewer than 260 free bytes remain before the unflushed data; a 260-byte match
+// at that exact point would make both window positions equal, which the
+// decoder takes for "nothing to flush". Staying one byte short avoids it.
+//
+// Mixing with PPM blocks (a block coder that shares the stream): such a coder
+// calls EndBlockForSwitch before writing its block (the stream then stands at a
+// byte boundary where the decoder reads a new block header), reports the bytes
+// its block put into the decoder's window with AddForeignHistory, and calls
+// ExpectTableSet when its block has ended with its own "new block" code (escape
+// 0) so that the next LZ data starts with a table set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pack/bit_writer.h"
+#include "pack/lz_encoder_format.h"
+#include "pack/match_finder.h"
+#include "support/growable_array.h"
+
+namespace kez {
+
+class LzFilterStage;
+
+enum class LzParser : uint8_t { kGreedy, kLazy, kLazy2, kOptimal };
+
+struct LzLevelParams {
+  MatchFinderParams finder;
+  LzParser parser = LzParser::kLazy;
+  // Optimal parsing: passes over each segment (the first one gathers
+  // statistics for the second).
+  int optimalPasses = 1;
+  // Which filters are tried: x86 code, and the data filters (delta, audio,
+  // 24-bit images).
+  bool x86Filters = true;
+  bool dataFilters = true;
+};
+
+LzLevelParams LzLevel(int level);
+
+// One parsed step of the stream.
+enum class LzItemKind : uint8_t {
+  kLiteral,     // literal = the byte
+  kMatch,       // length, distance
+  kRepeat,      // length, literal = distance history index 0..3
+  kRepeatLast,  // symbol 258: the last length and distance again
+  kShort,       // length 2, distance 1..256
+  kFilter,      // a filter record: distance = offset in the record bytes, length = size
+};
+
+struct LzItem {
+  uint16_t length;
+  LzItemKind kind;
+  uint8_t literal;
+  uint32_t distance;
+};
+
+// The parse state the decoder keeps: distance history and the last length.
+struct LzParseState {
+  uint32_t rep[4];
+  uint32_t lastLength;
+};
+
+// Symbol statistics of a stretch of items.
+struct LzStats {
+  uint32_t main[lzformat::kMainSymbols];
+  uint32_t distance[lzformat::kDistanceSymbols];
+  uint32_t low[lzformat::kLowSymbols];
+  uint32_t repLength[lzformat::kRepLengthSymbols];
+  void Clear();
+  void Add(const LzStats& other);
+  void AddItem(const LzItem& item);
+  uint64_t Total() const;
+};
+
+// Prices in 1/16 bit, from statistics.
+struct LzPrices {
+  uint32_t main[lzformat::kMainSymbols];
+  uint32_t distance[lzformat::kDistanceSymbols];
+  uint32_t low[lzformat::kLowSymbols];
+  uint32_t matchLength[256];  // by length value (length - minimum), symbol + extra bits
+  uint32_t repLength[256];    // repeat codes: length - 2, table symbol + extra bits
+  void FromStats(const LzStats& stats);
+  void Default();
+  uint32_t DistancePrice(uint32_t distance) const;
+  uint32_t MatchPrice(uint32_t length, uint32_t distance) const;
+  uint32_t ShortPrice(uint32_t distance) const;
+};
+
+class LzEncoder {
+ public:
+  explicit LzEncoder(int level);
+  ~LzEncoder();
+  LzEncoder(const LzEncoder&) = delete;
+  LzEncoder& operator=(const LzEncoder&) = delete;
+
+  int Level() const { return level_; }
+
+  // Starts an item. Not solid: a fresh stream (the decoder resets too).
+  void BeginFile(bool solid, pack::ByteSink* sink);
+  void Encode(const uint8_t* data, size_t size);
+  // Codes everything buffered, ends the item's data and flushes to the sink.
+  void EndFile();
+
+  // For a block coder sharing the stream (see the top of this file).
+  void EndBlockForSwitch();
+  void AddForeignHistory(const uint8_t* data, size_t size);
+  void ExpectTableSet();
+  // The bit writer in front of the sink; aligned after EndBlockForSwitch.
+  BitWriter& Writer() { return writer_; }
+  // Bytes of the current item seen so far (coded, buffered or foreign).
+  uint64_t FilePosition() const { return fileInput_; }
+
+  // Filter records written since construction; for tests and diagnostics.
+  uint64_t FilterRecordsWritten() const { return filterRecordCount_; }
+
+  // Approximate heap use, for the memory limits.
+  size_t MemoryUse() const;
+
+  // Internal interface of the parser and block writer (lz_encoder_*.cpp).
+  struct Internals;
+
+ private:
+  void Process(bool final);
+  void ParseSegment(uint32_t end);
+  void ParseGreedy(uint32_t end);
+  void ParseOptimal(uint32_t end);
+  void ParseOptimalPass(uint32_t end, bool record, bool replay);
+  void CommitItems(const LzItem* items, size_t count);
+  void AddItem(const LzItem& item);
+  void CloseChunk(bool force);
+  void WriteBlock(size_t count);
+  void WriteTableSet(const uint8_t* lengths);
+  void WriteTerminatorForNewBlock();
+  void UpdatePrices();
+  void ApplyItem(LzParseState& state, const LzItem& item) const;
+
+  int level_;
+  LzLevelParams params_;
+  MatchFinder finder_;
+  BitWriter writer_;
+  LzFilterStage* filters_ = nullptr;
+
+  // Decoder mirror.
+  LzParseState state_{};
+  uint8_t prevLengths_[lzformat::kTableLengths] = {};  // delta base
+  uint8_t curLengths_[lzformat::kTableLengths] = {};   // table set in effect
+  bool tablesInEffect_ = false;  // decoder decodes symbols without reading a table set
+  uint32_t lowPrev_ = 0;
+  uint32_t lowRepeats_ = 0;
+
+  // Current item.
+  bool fileOpen_ = false;
+  uint64_t fileInput_ = 0;      // bytes of the item given to Encode / AddForeignHistory
+  uint64_t fileStart_ = 0;      // stream offset of the item's first byte
+
+  // Block under construction: items of whole chunks plus the open chunk.
+  GrowableArray<LzItem> blockItems_;
+  size_t chunkStart_ = 0;
+  LzStats blockStats_{};
+  LzStats chunkStats_{};
+  LzStats lastBlockStats_{};
+  bool haveStats_ = false;
+  GrowableArray<uint8_t> filterRecords_;
+  uint64_t filterRecordCount_ = 0;
+
+  // Parser scratch.
+  LzPrices prices_{};
+  GrowableArray<LzItem> parseItems_;
+  struct OptNode;
+  HeapBuffer<OptNode> opt_;
+  GrowableArray<LzMatch> matchCache_;
+  GrowableArray<uint32_t> matchCacheIndex_;
+};
+
+}  // namespace kez

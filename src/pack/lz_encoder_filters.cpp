@@ -1,0 +1,296 @@
+// Filter planning: the item is looked at in units of 64 KB. x86 code is
+// recognised by its call and jump displacements (a linear scan); data
+// filters need a trial transform, so a cheap test on a sample (do simple
+// byte deltas lower the entropy at all?) comes first, and the filter found
+// for the previous stretch is tried before a full search. Blocks are cut to
+// the decoder's limits and, for the data filters, to whole sample frames or
+// pixel rows, so that a filter continued into the next block keeps its phase.
+#include "pack/lz_encoder_filters.h"
+
+#include <cstring>
+
+#include "pack/bit_writer.h"
+#include "pack/filter_encoders.h"
+#include "pack/filter_programs.h"
+
+namespace kez {
+
+namespace {
+
+constexpr uint32_t kUnit = 64u << 10;
+constexpr uint32_t kX86BlockMax = kAddressFilterLimit - 16;
+constexpr uint32_t kDataBlockMax = kDataFilterLimit - 1;
+constexpr uint32_t kQuickSample = 16u << 10;
+
+bool IsDataFilter(StandardFilter f) {
+  return f == StandardDelta || f == StandardAudio || f == StandardRgb;
+}
+
+// Bytes per frame: block lengths of a data filter are multiples of it.
+uint32_t FrameOf(const LzFilterBlock& b) {
+  switch (b.filter) {
+    case StandardDelta:
+    case StandardAudio:
+      return b.r0;
+    case StandardRgb:
+      return b.r0 - 3;  // one row
+    default:
+      return 1;
+  }
+}
+
+bool TransformSample(const LzFilterBlock& b, const uint8_t* in, uint8_t* out, uint32_t n) {
+  switch (b.filter) {
+    case StandardDelta:
+      return EncodeDelta(in, out, n, b.r0);
+    case StandardAudio:
+      return EncodeAudio(in, out, n, b.r0);
+    case StandardRgb:
+      return EncodeRgb(in, out, n, b.r0, b.r1);
+    default:
+      return false;
+  }
+}
+
+// Does any plain byte delta lower the entropy noticeably? Audio, images and
+// tables of numbers all pass; text, code and compressed data do not.
+bool WorthDataSearch(const uint8_t* data, uint32_t size, GrowableArray<uint8_t>& scratch) {
+  uint32_t n = size < kQuickSample ? size : kQuickSample;
+  if (n < 1024) return false;
+  double raw = ByteEntropy(data, n);
+  if (raw < 3.0) return false;
+  scratch.Clear();
+  scratch.Grow(n);
+  uint8_t* d = scratch.Data();
+  for (uint32_t c : {1u, 2u, 3u, 4u, 6u, 8u}) {
+    for (uint32_t i = 0; i < n; i++) d[i] = static_cast<uint8_t>(data[i] - (i >= c ? data[i - c] : 0));
+    if (ByteEntropy(d, n) < raw * 0.9) return true;
+  }
+  return false;
+}
+
+void PutNumber(BitWriter& w, uint32_t v) {
+  if (v < 16) {
+    w.PutBits(0, 2);
+    w.PutBits(v, 4);
+  } else if (v < 256) {
+    w.PutBits(1, 2);
+    w.PutBits(v, 8);
+  } else if (v < 65536) {
+    w.PutBits(2, 2);
+    w.PutBits(v, 16);
+  } else {
+    w.PutBits(3, 2);
+    w.PutBits(v >> 16, 16);
+    w.PutBits(v & 0xFFFF, 16);
+  }
+}
+
+}  // namespace
+
+void LzFilterStage::Reset() {
+  table_.tableSize = 0;
+  table_.lastNumber = 0;
+  std::memset(table_.numberOf, 0, sizeof(table_.numberOf));
+  table_.oldLengths.Clear();
+  haveLastData_ = false;
+}
+
+void LzFilterStage::BeginFile(uint64_t fileStart) {
+  fileStart_ = fileStart;
+  plannedEnd_ = fileStart;
+  blocks_.Clear();
+  nextBlock_ = 0;
+}
+
+void LzFilterStage::SkipTo(const MatchFinder& finder) {
+  plannedEnd_ = finder.StreamOffset(finder.End());
+  blocks_.Clear();
+  nextBlock_ = 0;
+}
+
+uint32_t LzFilterStage::NextBlockStart(const MatchFinder& finder) const {
+  if (nextBlock_ >= blocks_.Count()) return 0xFFFFFFFFu;
+  return finder.PositionOf(blocks_[nextBlock_].start);
+}
+
+bool LzFilterStage::Decide(const uint8_t* data, uint32_t size, LzFilterBlock& block) {
+  block.filter = StandardNone;
+  block.r0 = block.r1 = 0;
+  if (x86_) {
+    switch (DetectX86(data, size < kUnit ? size : kUnit)) {
+      case X86Recommendation::E8:
+        block.filter = StandardE8;
+        return true;
+      case X86Recommendation::E8E9:
+        block.filter = StandardE8E9;
+        return true;
+      case X86Recommendation::None:
+        break;
+    }
+  }
+  if (!data_) return false;
+  if (!WorthDataSearch(data, size, scratch_)) return false;
+  uint32_t n = size < kUnit ? size : kUnit;
+  if (haveLastData_ && n >= 1024) {
+    // The previous stretch's filter, if it still clearly helps.
+    scratch_.Clear();
+    scratch_.Grow(n);
+    if (TransformSample(lastData_, data, scratch_.Data(), n) &&
+        ByteEntropy(scratch_.Data(), n) < ByteEntropy(data, n) * 0.85) {
+      block.filter = lastData_.filter;
+      block.r0 = lastData_.r0;
+      block.r1 = lastData_.r1;
+      return true;
+    }
+  }
+  FilterChoice c = ChooseFilter(data, size < kDataBlockMax ? size : kDataBlockMax);
+  if (!IsDataFilter(c.filter)) return false;
+  block.filter = c.filter;
+  block.r0 = c.r0;
+  block.r1 = c.r1;
+  lastData_ = block;
+  haveLastData_ = true;
+  return true;
+}
+
+bool LzFilterStage::Apply(uint8_t* data, LzFilterBlock& block) {
+  uint32_t fileOffset = static_cast<uint32_t>(block.start - fileStart_);
+  switch (block.filter) {
+    case StandardE8:
+    case StandardE8E9: {
+      // The transform may fail half-way; work on a copy.
+      scratch_.Clear();
+      scratch_.Grow(block.length);
+      if (!EncodeE8(data, scratch_.Data(), block.length, fileOffset, block.filter == StandardE8E9))
+        return false;
+      std::memcpy(data, scratch_.Data(), block.length);
+      return true;
+    }
+    case StandardDelta:
+    case StandardAudio:
+    case StandardRgb:
+      scratch_.Clear();
+      scratch_.Grow(block.length);
+      if (!TransformSample(block, data, scratch_.Data(), block.length)) return false;
+      std::memcpy(data, scratch_.Data(), block.length);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void LzFilterStage::Plan(MatchFinder& finder, uint8_t* buf, uint32_t end, bool final) {
+  uint64_t endOffset = finder.StreamOffset(end);
+  while (plannedEnd_ < endOffset) {
+    uint32_t pos = finder.PositionOf(plannedEnd_);
+    uint32_t avail = end - pos;
+    if (!final && avail < 2 * kUnit) break;
+    if (!x86_ && !data_) {
+      plannedEnd_ = endOffset;
+      break;
+    }
+    uint8_t* data = buf + pos;
+    uint32_t unit = avail < kUnit ? avail : kUnit;
+    LzFilterBlock block{plannedEnd_, 0, StandardNone, 0, 0};
+    if (!Decide(data, unit, block)) {
+      plannedEnd_ += unit;
+      continue;
+    }
+    if (block.filter == StandardE8 || block.filter == StandardE8E9) {
+      // Extend over following units that are code too.
+      uint32_t len = unit;
+      while (len < avail && len < kX86BlockMax) {
+        uint32_t next = avail - len < kUnit ? avail - len : kUnit;
+        if (next < kUnit && !final) break;
+        if (DetectX86(data + len, next) == X86Recommendation::None) break;
+        len += next;
+      }
+      block.length = len < kX86BlockMax ? len : kX86BlockMax;
+    } else {
+      uint32_t frame = FrameOf(block);
+      uint32_t len = avail < kDataBlockMax ? avail : kDataBlockMax;
+      if (frame > 1 && len > frame) len -= len % frame;
+      block.length = len;
+    }
+    if (block.length == 0 || !Apply(data, block)) {
+      plannedEnd_ += unit;
+      continue;
+    }
+    blocks_.Push(block);
+    plannedEnd_ += block.length;
+  }
+}
+
+uint32_t LzFilterStage::TakeRecord(GrowableArray<uint8_t>& out) {
+  const LzFilterBlock& block = blocks_[nextBlock_++];
+  return BuildRecord(table_, block, out);
+}
+
+// Record layout: first byte F, the body length (in F's low 3 bits, or in one
+// or two more bytes), then the body, read as bit fields:
+//   [number + 1 when F has 0x80] [block start offset: 0]
+//   [block length when F has 0x20] [7-bit register mask, registers: 0x10]
+//   [program length and bytes: a new filter]
+uint32_t LzFilterStage::BuildRecord(TableState& table, const LzFilterBlock& block,
+                                    GrowableArray<uint8_t>& out) {
+  uint32_t& slot = table.numberOf[block.filter & 7];
+  bool isNew = slot == 0;
+  uint32_t number = isNew ? table.tableSize : slot - 1;
+  uint8_t flags = 0;
+  if (number != table.lastNumber) flags |= 0x80;
+  uint32_t oldLength = number < table.oldLengths.Count() ? table.oldLengths[number] : 0;
+  if (isNew || oldLength != block.length) flags |= 0x20;
+  uint32_t registerMask = 0;
+  if (block.filter == StandardDelta || block.filter == StandardAudio) registerMask = 1;
+  if (block.filter == StandardRgb) registerMask = 3;
+  if (registerMask) flags |= 0x10;
+
+  pack::MemorySink bodySink;
+  {
+    BitWriter w;
+    w.SetSink(&bodySink);
+    if (flags & 0x80) PutNumber(w, number + 1);
+    PutNumber(w, 0);
+    if (flags & 0x20) PutNumber(w, block.length);
+    if (registerMask) {
+      w.PutBits(registerMask, 7);
+      PutNumber(w, block.r0);
+      if (registerMask & 2) PutNumber(w, block.r1);
+    }
+    if (isNew) {
+      uint8_t program[kMaxStandardProgramLength];
+      uint32_t programLength = 0;
+      StandardFilterProgram(block.filter, program, &programLength);
+      PutNumber(w, programLength);
+      for (uint32_t i = 0; i < programLength; i++) w.PutBits(program[i], 8);
+    }
+    w.Finish();
+  }
+  uint32_t bodySize = static_cast<uint32_t>(bodySink.bytes.size());
+
+  size_t start = out.Count();
+  if (bodySize <= 6) {
+    out.Push(static_cast<uint8_t>(flags | (bodySize - 1)));
+  } else if (bodySize <= 262) {
+    out.Push(static_cast<uint8_t>(flags | 6));
+    out.Push(static_cast<uint8_t>(bodySize - 7));
+  } else {
+    out.Push(static_cast<uint8_t>(flags | 7));
+    out.Push(static_cast<uint8_t>(bodySize >> 8));
+    out.Push(static_cast<uint8_t>(bodySize));
+  }
+  for (uint8_t b : bodySink.bytes) out.Push(b);
+
+  // The decoder's bookkeeping after reading the record.
+  if (isNew) {
+    slot = number + 1;
+    table.tableSize++;
+    table.oldLengths.Push(0);
+  }
+  table.lastNumber = number;
+  table.oldLengths[number] = block.length;
+  return static_cast<uint32_t>(out.Count() - start);
+}
+
+}  // namespace kez

@@ -1,0 +1,80 @@
+// The filter stage of the LZ encoder: finds stretches of an item that a
+// standard filter makes more compressible (x86 code, interleaved samples,
+// 24-bit images), applies the forward transform in the match finder's buffer
+// before the parser sees the bytes, and writes the filter records that make
+// the decoder undo it. It mirrors the decoder's filter table: one table entry
+// per filter program, reused by number for later blocks, kept over a solid
+// stream and dropped with a non-solid item.
+#pragma once
+
+#include <cstdint>
+
+#include "pack/match_finder.h"
+#include "support/growable_array.h"
+#include "unpack/standard_filters.h"
+
+namespace kez {
+
+struct LzFilterBlock {
+  uint64_t start;  // stream offset of the first byte
+  uint32_t length;
+  StandardFilter filter;
+  uint32_t r0, r1;
+};
+
+class LzFilterStage {
+ public:
+  LzFilterStage(bool x86, bool data) : x86_(x86), data_(data) {}
+  LzFilterStage(const LzFilterStage&) = delete;
+  LzFilterStage& operator=(const LzFilterStage&) = delete;
+
+  // A non-solid item: the decoder discards its filters.
+  void Reset();
+  // `fileStart`: stream offset of the item's first byte (address filters
+  // work with positions in the item).
+  void BeginFile(uint64_t fileStart);
+
+  // Plans and applies filters to the buffered bytes after the planned end, up
+  // to `end` (all of them when `final`; otherwise a tail is held back until
+  // more data shows what it is).
+  void Plan(MatchFinder& finder, uint8_t* buf, uint32_t end, bool final);
+  uint32_t PlannedEnd(const MatchFinder& finder) const { return finder.PositionOf(plannedEnd_); }
+  // Position where the next filter block starts, or 0xFFFFFFFF.
+  uint32_t NextBlockStart(const MatchFinder& finder) const;
+  // Appends the record of the next block (first byte, length, body: what
+  // follows main symbol 257) to `out` and returns its size.
+  uint32_t TakeRecord(GrowableArray<uint8_t>& out);
+  // Bytes up to the finder's end came from another coder: nothing to plan.
+  void SkipTo(const MatchFinder& finder);
+
+  size_t MemoryUse() const { return blocks_.Capacity() * sizeof(LzFilterBlock) + scratch_.Capacity(); }
+
+  // Builds the record for a block against the given decoder mirror state; for
+  // tests of the record layout.
+  struct TableState {
+    uint32_t numberOf[8] = {};  // standard filter -> filter number + 1 (0: none yet)
+    uint32_t tableSize = 0;
+    uint32_t lastNumber = 0;
+    GrowableArray<uint32_t> oldLengths;
+  };
+  static uint32_t BuildRecord(TableState& table, const LzFilterBlock& block,
+                              GrowableArray<uint8_t>& out);
+
+ private:
+  bool Decide(const uint8_t* data, uint32_t size, LzFilterBlock& block);
+  bool Apply(uint8_t* data, LzFilterBlock& block);
+
+  bool x86_;
+  bool data_;
+  uint64_t fileStart_ = 0;
+  uint64_t plannedEnd_ = 0;
+  GrowableArray<LzFilterBlock> blocks_;
+  size_t nextBlock_ = 0;
+  TableState table_;
+  GrowableArray<uint8_t> scratch_;
+  // The last data filter found, tried first on the next stretch.
+  LzFilterBlock lastData_{};
+  bool haveLastData_ = false;
+};
+
+}  // namespace kez

@@ -1,0 +1,395 @@
+// Parsers of the LZ encoder: they turn the bytes of a segment into items.
+//
+// Greedy and lazy (levels 1 to 3): at each position the best single step by
+// estimated gain (bits saved against literals), optionally deferred by one or
+// two bytes when a later match gains more.
+//
+// Optimal (levels 4 and 5): a forward shortest-path search over up to 4096
+// positions at a time. Every position keeps its cheapest arrival and, once it
+// is reached in order, the decoder state (distance history, last length) of
+// that arrival, from which its own steps are priced: literals, the four
+// history distances and the repeat-last code, the short code, and every
+// length of every match the finder reports. A match reaching the finder's
+// nice length is taken at once. With two passes, the first one only gathers
+// statistics (and records the matches, since the binary trees cannot be
+// searched twice); the second parses again with prices from them. Which
+// positions get searched depends only on the matches found, never on prices,
+// so the second pass asks for exactly the positions the first recorded.
+#include <cassert>
+#include <cstring>
+
+#include "pack/lz_encoder.h"
+
+namespace kez {
+
+using namespace lzformat;
+
+namespace {
+
+constexpr uint32_t kOptNum = 4096;
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+constexpr uint32_t kMaxRepeatLength = 257;
+// Largest length value a match slot codes (slot 27: 224 + 31).
+constexpr uint32_t kMaxLengthValue = 255;
+
+struct Choice {
+  uint32_t length = 0;
+  uint32_t distance = 0;
+  LzItemKind kind = LzItemKind::kLiteral;
+  uint8_t rep = 0;
+  int32_t gain = 0;
+};
+
+uint32_t AverageLiteralPrice(const LzPrices& p) {
+  uint64_t sum = 0;
+  for (int i = 0; i < 256; i++) sum += p.main[i];
+  return static_cast<uint32_t>(sum / 256);
+}
+
+// Best single step at pos for the greedy and lazy parsers.
+Choice BestAt(MatchFinder& finder, const LzPrices& prices, const LzParseState& state,
+              uint32_t avgLit, uint32_t pos, uint32_t end) {
+  Choice best;
+  uint32_t maxLen = end - pos;
+  if (maxLen > kLzMaxMatch) maxLen = kLzMaxMatch;
+  if (maxLen < 2) return best;
+  auto consider = [&](uint32_t len, int32_t price, LzItemKind kind, uint32_t dist, uint8_t rep) {
+    int32_t gain = static_cast<int32_t>(len * avgLit) - price;
+    if (gain > best.gain) {
+      best.gain = gain;
+      best.length = len;
+      best.distance = dist;
+      best.kind = kind;
+      best.rep = rep;
+    }
+  };
+  uint32_t maxDist = finder.MaxDistance(pos);
+  for (int k = 0; k < 4; k++) {
+    uint32_t d = state.rep[k];
+    if (d == 0 || d > maxDist) continue;
+    uint32_t len = finder.MatchLength(pos, d, maxLen);
+    if (len < 2) continue;
+    if (k == 0 && state.lastLength >= 2 && len >= state.lastLength) {
+      consider(state.lastLength, prices.main[kRepeatLast], LzItemKind::kRepeatLast, d, 0);
+    }
+    if (len > kMaxRepeatLength) len = kMaxRepeatLength;
+    consider(len, prices.main[kRepeatFirst + k] + prices.repLength[len - 2], LzItemKind::kRepeat,
+             d, static_cast<uint8_t>(k));
+  }
+  LzMatch matches[MatchFinder::kMaxMatches];
+  int n = finder.Find(pos, maxLen, matches);
+  for (int i = 0; i < n; i++) {
+    uint32_t d = matches[i].distance;
+    uint32_t len = matches[i].length;
+    uint32_t minLen = MinMatchLength(d);
+    if (len > minLen + kMaxLengthValue) len = minLen + kMaxLengthValue;
+    if (i == 0 && d <= 256) consider(2, prices.ShortPrice(d), LzItemKind::kShort, d, 0);
+    if (len >= minLen) consider(len, prices.MatchPrice(len, d), LzItemKind::kMatch, d, 0);
+  }
+  if (n == 0 || matches[0].distance > 256) {
+    uint32_t d = finder.NearestPair(pos);
+    if (d) consider(2, prices.ShortPrice(d), LzItemKind::kShort, d, 0);
+  }
+  return best;
+}
+
+LzItem ItemOf(const Choice& c) {
+  LzItem item{static_cast<uint16_t>(c.length), c.kind, c.rep, c.distance};
+  if (c.kind == LzItemKind::kRepeat || c.kind == LzItemKind::kRepeatLast) item.distance = 0;
+  return item;
+}
+
+}  // namespace
+
+void LzEncoder::ParseGreedy(uint32_t end) {
+  const uint8_t* buf = finder_.Data();
+  uint32_t pos = finder_.Position();
+  uint32_t avgLit = AverageLiteralPrice(prices_);
+  int lazy = params_.parser == LzParser::kGreedy ? 0 : params_.parser == LzParser::kLazy ? 1 : 2;
+  uint32_t nice = params_.finder.niceLength;
+  Choice cur;
+  bool have = false;
+  while (pos < end) {
+    if (!have) cur = BestAt(finder_, prices_, state_, avgLit, pos, end);
+    have = false;
+    if (cur.length == 0) {
+      AddItem({0, LzItemKind::kLiteral, buf[pos], 0});
+      pos++;
+      continue;
+    }
+    if (lazy > 0 && cur.length < nice && pos + 1 < end) {
+      // Gains are compared with a small bias for the match at hand: deferring
+      // costs a literal that the estimate does not see exactly.
+      Choice next = BestAt(finder_, prices_, state_, avgLit, pos + 1, end);
+      if (next.gain > cur.gain + 16) {
+        AddItem({0, LzItemKind::kLiteral, buf[pos], 0});
+        pos++;
+        cur = next;
+        have = true;
+        continue;
+      }
+      if (lazy > 1 && cur.length > 2 && pos + 2 < end && next.length < nice) {
+        Choice after = BestAt(finder_, prices_, state_, avgLit, pos + 2, end);
+        if (after.gain > cur.gain + static_cast<int32_t>(avgLit) + 16) {
+          AddItem({0, LzItemKind::kLiteral, buf[pos], 0});
+          AddItem({0, LzItemKind::kLiteral, buf[pos + 1], 0});
+          pos += 2;
+          cur = after;
+          have = true;
+          continue;
+        }
+      }
+    }
+    AddItem(ItemOf(cur));
+    pos += cur.length;
+  }
+  finder_.Advance(pos - finder_.Position());
+}
+
+struct LzEncoder::OptNode {
+  uint32_t price;
+  uint32_t from;      // node the step into this one starts at
+  uint32_t distance;  // match distance, or history index for repeats
+  uint16_t length;    // 0 for a literal
+  LzItemKind kind;
+  LzParseState state;  // decoder state after the cheapest arrival
+};
+
+namespace {
+
+void Advance(LzParseState& s, LzItemKind kind, uint32_t length, uint32_t distance) {
+  switch (kind) {
+    case LzItemKind::kMatch:
+    case LzItemKind::kShort:
+      s.rep[3] = s.rep[2];
+      s.rep[2] = s.rep[1];
+      s.rep[1] = s.rep[0];
+      s.rep[0] = distance;
+      s.lastLength = length;
+      break;
+    case LzItemKind::kRepeat: {
+      uint32_t k = distance;
+      uint32_t d = s.rep[k];
+      for (; k > 0; k--) s.rep[k] = s.rep[k - 1];
+      s.rep[0] = d;
+      s.lastLength = length;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void LzEncoder::ParseOptimal(uint32_t end) {
+  if (!opt_) opt_.Allocate(kOptNum + kLzMaxMatch + 2);
+  parseItems_.Clear();
+  if (params_.optimalPasses >= 2) {
+    matchCache_.Clear();
+    matchCacheIndex_.Clear();
+    ParseOptimalPass(end, true, false);
+    LzStats s = blockStats_;
+    s.Add(chunkStats_);
+    LzStats first;
+    first.Clear();
+    for (size_t i = 0; i < parseItems_.Count(); i++) first.AddItem(parseItems_[i]);
+    // The segment's own statistics weigh more than the block's older ones.
+    for (int r = 0; r < 2; r++) s.Add(first);
+    LzPrices saved = prices_;
+    prices_.FromStats(s);
+    parseItems_.Clear();
+    ParseOptimalPass(end, false, true);
+    prices_ = saved;
+  } else {
+    ParseOptimalPass(end, false, false);
+  }
+  finder_.Advance(end - finder_.Position());
+  CommitItems(parseItems_.Data(), parseItems_.Count());
+  parseItems_.Clear();
+}
+
+void LzEncoder::ParseOptimalPass(uint32_t end, bool record, bool replay) {
+  const uint8_t* buf = finder_.Data();
+  const LzPrices& P = prices_;
+  const uint32_t nice = params_.finder.niceLength;
+  const bool repShortcut = !record && !replay;
+  OptNode* opt = opt_.Data();
+  LzMatch matches[MatchFinder::kMaxMatches];
+  size_t cacheRead = 0;
+  LzParseState st = state_;
+  uint32_t pos = finder_.Position();
+
+  auto getMatches = [&](uint32_t ip, uint32_t maxLen) -> int {
+    if (replay) {
+      if (cacheRead + 3 > matchCacheIndex_.Count() || matchCacheIndex_[cacheRead] != ip) {
+        assert(false && "match replay out of step");
+        return 0;
+      }
+      uint32_t start = matchCacheIndex_[cacheRead + 1];
+      int n = static_cast<int>(matchCacheIndex_[cacheRead + 2]);
+      cacheRead += 3;
+      std::memcpy(matches, matchCache_.Data() + start, n * sizeof(LzMatch));
+      return n;
+    }
+    int n = finder_.Find(ip, maxLen, matches);
+    if (record) {
+      matchCacheIndex_.Push(ip);
+      matchCacheIndex_.Push(static_cast<uint32_t>(matchCache_.Count()));
+      matchCacheIndex_.Push(static_cast<uint32_t>(n));
+      for (int i = 0; i < n; i++) matchCache_.Push(matches[i]);
+    }
+    return n;
+  };
+
+  while (pos < end) {
+    opt[0].price = 0;
+    opt[0].state = st;
+    uint32_t last = 0;
+    uint32_t stop = 0;
+    for (uint32_t cur = 0;; cur++) {
+      if (cur > 0) {
+        OptNode& node = opt[cur];
+        node.state = opt[node.from].state;
+        Advance(node.state, node.kind, node.length, node.distance);
+      }
+      uint32_t ip = pos + cur;
+      if (ip >= end || cur >= kOptNum) {
+        stop = cur;
+        break;
+      }
+      const OptNode& node = opt[cur];
+      const uint32_t base = node.price;
+      uint32_t maxLen = end - ip;
+      if (maxLen > kLzMaxMatch) maxLen = kLzMaxMatch;
+
+      auto relax = [&](uint32_t j, uint32_t price, LzItemKind kind, uint32_t len, uint32_t dist) {
+        while (last < j) opt[++last].price = kInfinite;
+        OptNode& t = opt[j];
+        if (price < t.price) {
+          t.price = price;
+          t.from = cur;
+          t.kind = kind;
+          t.length = static_cast<uint16_t>(len);
+          t.distance = dist;
+        }
+      };
+      auto force = [&](uint32_t len, LzItemKind kind, uint32_t dist) {
+        uint32_t j = cur + len;
+        while (last < j) opt[++last].price = kInfinite;
+        OptNode& t = opt[j];
+        t.price = base;
+        t.from = cur;
+        t.kind = kind;
+        t.length = static_cast<uint16_t>(len);
+        t.distance = dist;
+        stop = j;
+      };
+
+      int n = maxLen >= 2 ? getMatches(ip, maxLen) : 0;
+      const LzParseState& s = node.state;
+      uint32_t maxDist = finder_.MaxDistance(ip);
+
+      if (n > 0 && matches[n - 1].length >= nice) {
+        // Long match: take it, as a repeat when its distance is in the history.
+        uint32_t len = matches[n - 1].length;
+        uint32_t d = matches[n - 1].distance;
+        int k = 0;
+        while (k < 4 && s.rep[k] != d) k++;
+        if (k < 4) {
+          force(len < kMaxRepeatLength ? len : kMaxRepeatLength, LzItemKind::kRepeat,
+                static_cast<uint32_t>(k));
+        } else {
+          uint32_t top = MinMatchLength(d) + kMaxLengthValue;
+          force(len < top ? len : top, LzItemKind::kMatch, d);
+        }
+        break;
+      }
+
+      relax(cur + 1, base + P.main[buf[ip]], LzItemKind::kLiteral, 0, 0);
+      if (maxLen < 2) continue;
+
+      bool forced = false;
+      for (int k = 0; k < 4 && !forced; k++) {
+        uint32_t d = s.rep[k];
+        if (d == 0 || d > maxDist) continue;
+        bool seen = false;
+        for (int j = 0; j < k; j++) seen |= s.rep[j] == d;
+        if (seen) continue;
+        uint32_t full = finder_.MatchLength(ip, d, maxLen);
+        if (full < 2) continue;
+        if (k == 0 && s.lastLength >= 2 && full >= s.lastLength) {
+          relax(cur + s.lastLength, base + P.main[kRepeatLast], LzItemKind::kRepeatLast,
+                s.lastLength, 0);
+        }
+        uint32_t len = full < kMaxRepeatLength ? full : kMaxRepeatLength;
+        if (repShortcut && len >= nice) {
+          force(len, LzItemKind::kRepeat, static_cast<uint32_t>(k));
+          forced = true;
+          break;
+        }
+        uint32_t repBase = base + P.main[kRepeatFirst + k];
+        for (uint32_t l = 2; l <= len; l++) {
+          relax(cur + l, repBase + P.repLength[l - 2], LzItemKind::kRepeat, l,
+                static_cast<uint32_t>(k));
+        }
+      }
+      if (forced) break;
+
+      if (n > 0 && matches[0].distance <= 256) {
+        relax(cur + 2, base + P.ShortPrice(matches[0].distance), LzItemKind::kShort, 2,
+              matches[0].distance);
+      }
+      uint32_t covered = 2;
+      for (int i = 0; i < n; i++) {
+        uint32_t d = matches[i].distance;
+        uint32_t len = matches[i].length;
+        if (len <= covered) continue;
+        bool isRep = d == s.rep[0] || d == s.rep[1] || d == s.rep[2] || d == s.rep[3];
+        if (!isRep) {
+          uint32_t minLen = MinMatchLength(d);
+          uint32_t l = covered + 1 > minLen ? covered + 1 : minLen;
+          uint32_t top = len < minLen + kMaxLengthValue ? len : minLen + kMaxLengthValue;
+          uint32_t distBase = base + P.DistancePrice(d);
+          for (; l <= top; l++) {
+            relax(cur + l, distBase + P.matchLength[l - minLen], LzItemKind::kMatch, l, d);
+          }
+        }
+        covered = len;
+      }
+    }
+
+    // Walk back from the end of the window and emit the steps in order.
+    uint32_t steps = 0;
+    for (uint32_t j = stop; j > 0; j = opt[j].from) steps++;
+    size_t first = parseItems_.Count();
+    parseItems_.Grow(steps);
+    LzItem* out = parseItems_.Data() + first + steps;
+    for (uint32_t j = stop; j > 0; j = opt[j].from) {
+      const OptNode& node = opt[j];
+      --out;
+      switch (node.kind) {
+        case LzItemKind::kLiteral:
+          *out = {0, LzItemKind::kLiteral, buf[pos + node.from], 0};
+          break;
+        case LzItemKind::kRepeat:
+          *out = {node.length, LzItemKind::kRepeat, static_cast<uint8_t>(node.distance), 0};
+          break;
+        case LzItemKind::kRepeatLast:
+          *out = {node.length, LzItemKind::kRepeatLast, 0, 0};
+          break;
+        default:
+          *out = {node.length, node.kind, 0, node.distance};
+          break;
+      }
+    }
+    for (size_t i = first; i < parseItems_.Count(); i++) {
+      const LzItem& item = parseItems_[i];
+      Advance(st, item.kind, item.length,
+              item.kind == LzItemKind::kRepeat ? item.literal : item.distance);
+    }
+    pos += stop;
+  }
+}
+
+}  // namespace kez

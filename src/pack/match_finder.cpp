@@ -1,0 +1,306 @@
+#include "pack/match_finder.h"
+
+#include <cassert>
+#include <cstring>
+
+namespace kez {
+
+namespace {
+
+constexpr uint32_t kReadSlack = 16;
+constexpr int kHash3Bits = 16;
+// Length-3 matches cost more than three literals beyond this distance.
+constexpr uint32_t kMaxDistance3 = 8191;
+
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline uint32_t CountEqual(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
+  uint32_t n = from;
+  while (n + 8 <= limit) {
+    uint64_t x, y;
+    std::memcpy(&x, a + n, 8);
+    std::memcpy(&y, b + n, 8);
+    if (x != y) return n + (__builtin_ctzll(x ^ y) >> 3);
+    n += 8;
+  }
+  while (n < limit && a[n] == b[n]) n++;
+  return n;
+}
+
+}  // namespace
+
+void MatchFinder::Init(const MatchFinderParams& params, uint32_t lookahead) {
+  params_ = params;
+  if (params_.niceLength > kLzMaxMatch) params_.niceLength = kLzMaxMatch;
+  if (params_.niceLength < 4) params_.niceLength = 4;
+  lookahead_ = lookahead;
+  capacity_ = 1 + kLzWindowSize + lookahead;
+  buf_.Allocate(capacity_ + kReadSlack);
+  std::memset(buf_.Data() + capacity_, 0, kReadSlack);
+  head_.Allocate(size_t{1} << params_.hashBits);
+  hashMask_ = (1u << params_.hashBits) - 1;
+  links_.Allocate(params_.kind == MatchFinderKind::kBinaryTree ? 2 * size_t{kLzWindowSize}
+                                                               : size_t{kLzWindowSize});
+  if (params_.shortTables) {
+    head2_.Allocate(size_t{1} << 16);
+    head3_.Allocate(size_t{1} << kHash3Bits);
+  }
+  Reset();
+}
+
+void MatchFinder::Reset() {
+  std::memset(head_.Data(), 0, head_.Count() * sizeof(uint32_t));
+  if (params_.shortTables) {
+    std::memset(head2_.Data(), 0, head2_.Count() * sizeof(uint32_t));
+    std::memset(head3_.Data(), 0, head3_.Count() * sizeof(uint32_t));
+  }
+  // Links need no clearing: they are only followed from heads and stop at
+  // positions outside the history.
+  base_ += end_ - 1;
+  buf_[0] = 0;
+  pos_ = end_ = histStart_ = nextInsert_ = nextShort_ = 1;
+}
+
+size_t MatchFinder::MemoryUse() const {
+  return buf_.Count() + 4 * (head_.Count() + links_.Count() + head2_.Count() + head3_.Count());
+}
+
+uint32_t MatchFinder::FreeSpace() {
+  if (capacity_ - end_ < lookahead_ / 2) Slide();
+  return capacity_ - end_;
+}
+
+void MatchFinder::Slide() {
+  uint32_t keep = pos_ < nextInsert_ ? pos_ : nextInsert_;
+  if (nextShort_ < keep) keep = nextShort_;
+  if (keep <= kLzWindowSize + 1) return;
+  uint32_t from = keep - kLzWindowSize;
+  if (from < histStart_) from = histStart_;
+  uint32_t shift = from - 1;
+  if (shift == 0) return;
+  std::memmove(buf_.Data() + 1, buf_.Data() + from, end_ - from);
+  auto lower = [shift](HeapBuffer<uint32_t>& table) {
+    uint32_t* t = table.Data();
+    size_t n = table.Count();
+    for (size_t i = 0; i < n; i++) t[i] = t[i] > shift ? t[i] - shift : 0;
+  };
+  lower(head_);
+  lower(links_);
+  if (params_.shortTables) {
+    lower(head2_);
+    lower(head3_);
+  }
+  pos_ -= shift;
+  end_ -= shift;
+  nextInsert_ -= shift;
+  nextShort_ -= shift;
+  histStart_ = histStart_ > shift ? histStart_ - shift : 1;
+  base_ += shift;
+}
+
+void MatchFinder::Append(const uint8_t* data, uint32_t n) {
+  assert(n <= capacity_ - end_);
+  std::memcpy(buf_.Data() + end_, data, n);
+  end_ += n;
+}
+
+uint32_t MatchFinder::Hash4(uint32_t pos) const {
+  return (Load32(buf_.Data() + pos) * 2654435761u) >> (32 - params_.hashBits);
+}
+
+uint32_t MatchFinder::Hash3(uint32_t pos) const {
+  const uint8_t* p = buf_.Data() + pos;
+  uint32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
+  return (v * 2654435761u) >> (32 - kHash3Bits);
+}
+
+void MatchFinder::InsertShort(uint32_t pos) {
+  const uint8_t* p = buf_.Data() + pos;
+  head2_[p[0] | (p[1] << 8)] = pos;
+  head3_[Hash3(pos)] = pos;
+}
+
+uint32_t MatchFinder::NearestPair(uint32_t pos) const {
+  if (!params_.shortTables || end_ - pos < 2) return 0;
+  const uint8_t* p = buf_.Data() + pos;
+  uint32_t c = head2_[p[0] | (p[1] << 8)];
+  if (c < histStart_ || c >= pos || pos - c > 256) return 0;
+  return pos - c;
+}
+
+void MatchFinder::InsertUpTo(uint32_t pos) {
+  if (params_.shortTables) {
+    while (nextShort_ < pos && end_ - nextShort_ >= 3) InsertShort(nextShort_++);
+  }
+  if (params_.kind == MatchFinderKind::kHashChain) {
+    while (nextInsert_ < pos && end_ - nextInsert_ >= 4) {
+      uint32_t h = Hash4(nextInsert_);
+      links_[nextInsert_ & kLzWindowMask] = head_[h];
+      head_[h] = nextInsert_;
+      nextInsert_++;
+    }
+  } else {
+    while (nextInsert_ < pos && end_ - nextInsert_ >= params_.niceLength) {
+      SearchTree(nextInsert_, params_.niceLength, true, nullptr, 0, kLzMaxMatch);
+      nextInsert_++;
+    }
+  }
+}
+
+void MatchFinder::Skip(uint32_t pos) { InsertUpTo(pos + 1); }
+
+int MatchFinder::Find(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
+  InsertUpTo(pos);
+  uint32_t avail = end_ - pos;
+  if (maxLength > avail) maxLength = avail;
+  if (maxLength > kLzMaxMatch) maxLength = kLzMaxMatch;
+  int count = 0;
+  uint32_t best = 1;
+  uint32_t maxDist = MaxDistance(pos);
+  const uint8_t* cur = buf_.Data() + pos;
+
+  if (params_.shortTables && avail >= 2) {
+    uint32_t c2 = head2_[cur[0] | (cur[1] << 8)];
+    uint32_t d2 = 0;
+    if (c2 >= histStart_ && c2 < pos && pos - c2 <= maxDist) {
+      d2 = pos - c2;
+      uint32_t len = CountEqual(cur, cur - d2, 0, maxLength);
+      if (len > best) {
+        best = len;
+        matches[count++] = {len, d2};
+      }
+    }
+    if (avail >= 3) {
+      uint32_t c3 = head3_[Hash3(pos)];
+      if (c3 >= histStart_ && c3 < pos && pos - c3 <= kMaxDistance3 && pos - c3 != d2) {
+        uint32_t d3 = pos - c3;
+        uint32_t len = CountEqual(cur, cur - d3, 0, maxLength);
+        if (len > best) {
+          best = len;
+          matches[count++] = {len, d3};
+        }
+      }
+      if (nextShort_ == pos) InsertShort(nextShort_++);
+    }
+  }
+
+  if (params_.kind == MatchFinderKind::kHashChain) {
+    if (avail >= 4) count = FindChain(pos, maxLength, matches, count, best);
+  } else if (avail >= params_.niceLength) {
+    count = SearchTree(pos, params_.niceLength, true, matches, count, best);
+    nextInsert_ = pos + 1;
+  } else if (avail >= 4) {
+    count = SearchTree(pos, avail, false, matches, count, best);
+  }
+  // Clip to maxLength, keeping lengths strictly increasing.
+  for (int i = 0; i < count; i++) {
+    if (matches[i].length >= maxLength) {
+      matches[i].length = maxLength;
+      count = i + 1;
+      break;
+    }
+  }
+  // The tree compares only up to its limit; extend the longest match.
+  if (count > 0) {
+    LzMatch& last = matches[count - 1];
+    if (last.length < maxLength && last.length >= params_.niceLength) {
+      last.length = CountEqual(cur, cur - last.distance, last.length, maxLength);
+    }
+  }
+  return count;
+}
+
+int MatchFinder::FindChain(uint32_t pos, uint32_t maxLength, LzMatch* matches, int count,
+                           uint32_t best) {
+  uint32_t h = Hash4(pos);
+  uint32_t candidate = head_[h];
+  if (nextInsert_ == pos) {
+    links_[pos & kLzWindowMask] = candidate;
+    head_[h] = pos;
+    nextInsert_ = pos + 1;
+  }
+  if (best >= maxLength) return count;
+  uint32_t minPos = pos - MaxDistance(pos);
+  const uint8_t* cur = buf_.Data() + pos;
+  uint32_t limit = maxLength < params_.niceLength ? maxLength : params_.niceLength;
+  for (uint32_t depth = params_.depth; depth > 0; depth--) {
+    if (candidate < minPos || candidate >= pos) break;
+    const uint8_t* m = buf_.Data() + candidate;
+    if (m[best] == cur[best] && Load32(m) == Load32(cur)) {
+      uint32_t len = CountEqual(cur, m, 4, maxLength);
+      if (len > best) {
+        best = len;
+        matches[count++] = {len, pos - candidate};
+        if (len >= limit) break;
+      }
+    }
+    uint32_t next = links_[candidate & kLzWindowMask];
+    if (next >= candidate) break;
+    candidate = next;
+  }
+  return count;
+}
+
+// Binary tree search. Each tree holds the positions of one 4-byte hash,
+// ordered by the bytes at the position (compared up to lenLimit); newer nodes
+// are nearer the root, so distances grow along the path. While descending,
+// the new position becomes the root: nodes smaller than it are hung on its
+// left side, larger ones on its right. len0 / len1 are the lengths known to be
+// shared with everything on the right / left path, so comparisons resume
+// there. Without `insert` the same path is walked read-only.
+int MatchFinder::SearchTree(uint32_t pos, uint32_t lenLimit, bool insert, LzMatch* matches,
+                            int count, uint32_t best) {
+  uint32_t h = Hash4(pos);
+  uint32_t candidate = head_[h];
+  if (insert) head_[h] = pos;
+  uint32_t* links = links_.Data();
+  uint32_t scratch[2];
+  uint32_t* ptr0 = insert ? &links[(pos & kLzWindowMask) * 2 + 1] : &scratch[1];
+  uint32_t* ptr1 = insert ? &links[(pos & kLzWindowMask) * 2] : &scratch[0];
+  uint32_t len0 = 0, len1 = 0;
+  uint32_t minPos = pos - MaxDistance(pos);
+  const uint8_t* cur = buf_.Data() + pos;
+  uint32_t depth = params_.depth;
+  for (;;) {
+    if (candidate < minPos || candidate >= pos || depth-- == 0) {
+      *ptr0 = *ptr1 = 0;
+      break;
+    }
+    uint32_t* pair = &links[(candidate & kLzWindowMask) * 2];
+    const uint8_t* m = buf_.Data() + candidate;
+    uint32_t len = len0 < len1 ? len0 : len1;
+    if (m[len] == cur[len]) {
+      len = CountEqual(cur, m, len + 1, lenLimit);
+      if (len > best && matches) {
+        best = len;
+        matches[count++] = {len, pos - candidate};
+      }
+      if (len >= lenLimit) {
+        // Equal up to the limit: the new node takes the old one's place.
+        *ptr1 = pair[0];
+        *ptr0 = pair[1];
+        break;
+      }
+    }
+    if (m[len] < cur[len]) {
+      *ptr1 = candidate;
+      ptr1 = pair + 1;
+      candidate = *ptr1;
+      len1 = len;
+      if (!insert) ptr1 = &scratch[0];
+    } else {
+      *ptr0 = candidate;
+      ptr0 = pair;
+      candidate = *ptr0;
+      len0 = len;
+      if (!insert) ptr0 = &scratch[1];
+    }
+  }
+  return count;
+}
+
+}  // namespace kez

@@ -1,0 +1,155 @@
+// Match finder of the LZ encoder: the history buffer over the 4 MB window and
+// the search structures that find earlier occurrences of the bytes at a
+// position.
+//
+// Positions are indices into the buffer. Index 0 is never data, so 0 in a
+// table means "empty". When the buffer fills up, its oldest part is dropped:
+// the kept bytes move to the front and every stored position is lowered by the
+// same amount (entries that fall below the kept range become empty).
+//
+// Two searches share the buffer:
+//   - hash chains (levels 1 to 3): a 4-byte hash head and one link per window
+//     position; the search walks the chain newest first and keeps improving
+//     matches;
+//   - binary trees (levels 4 and 5): one tree per 4-byte hash, ordered by the
+//     bytes that follow, rebuilt around each new position as it is inserted
+//     (each search also inserts); it yields, for every length, the nearest
+//     match that reaches it.
+// Both add a direct 2-byte table (the nearest earlier occurrence of the pair,
+// for length-2 matches) and a 3-byte hash (length-3 matches are only worth
+// coding at small distances).
+//
+// Every position is inserted once, in order. Positions too close to the end of
+// the data for a full comparison are searched without being inserted and are
+// inserted later, when more data has arrived (a solid stream goes on with the
+// next file), so the trees only ever hold nodes compared to the full limit.
+// Reported match lengths are recomputed from the bytes, so they are exact.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "support/memory.h"
+
+namespace kez {
+
+constexpr uint32_t kLzWindowSize = 1u << 22;
+constexpr uint32_t kLzWindowMask = kLzWindowSize - 1;
+// Largest distance the encoder uses. The format allows the full window; one
+// byte less keeps every source byte distinct from the destination byte.
+constexpr uint32_t kLzMaxDistance = kLzWindowSize - 1;
+// Longest match the encoder emits (see lz_encoder.h for why not 260).
+constexpr uint32_t kLzMaxMatch = 259;
+
+struct LzMatch {
+  uint32_t length;
+  uint32_t distance;
+};
+
+enum class MatchFinderKind { kHashChain, kBinaryTree };
+
+struct MatchFinderParams {
+  MatchFinderKind kind = MatchFinderKind::kHashChain;
+  int hashBits = 20;
+  // Candidates examined per search.
+  uint32_t depth = 16;
+  // Searches stop improving once a match reaches this length; for binary trees
+  // it is also the comparison limit of the tree.
+  uint32_t niceLength = 64;
+  // Keep the 2- and 3-byte tables.
+  bool shortTables = true;
+};
+
+class MatchFinder {
+ public:
+  // Most matches one Find call reports.
+  static constexpr int kMaxMatches = kLzMaxMatch + 4;
+
+  MatchFinder() = default;
+  MatchFinder(const MatchFinder&) = delete;
+  MatchFinder& operator=(const MatchFinder&) = delete;
+
+  // Allocates the buffer (window plus `lookahead` bytes) and the tables.
+  void Init(const MatchFinderParams& params, uint32_t lookahead);
+  // Forgets all history: the next byte appended is the first of a new stream.
+  void Reset();
+
+  // Buffer access. Data() + Position() is the next byte to encode.
+  uint8_t* Data() { return buf_.Data(); }
+  const uint8_t* Data() const { return buf_.Data(); }
+  uint32_t Position() const { return pos_; }
+  uint32_t End() const { return end_; }
+  uint32_t Available() const { return end_ - pos_; }
+  // Bytes of history before Position() that matches may reach.
+  uint32_t HistoryBefore(uint32_t pos) const { return pos - histStart_; }
+  // Offset in the stream of the byte at `pos`: positions move down when the
+  // buffer slides, offsets do not.
+  uint64_t StreamOffset(uint32_t pos) const { return base_ + (pos - 1); }
+  // The position of a stream offset that is still in the buffer.
+  uint32_t PositionOf(uint64_t offset) const { return static_cast<uint32_t>(offset - base_ + 1); }
+
+  // Room for appending without dropping history the parser still needs.
+  uint32_t FreeSpace();
+  // Appends bytes after End(); n <= FreeSpace().
+  void Append(const uint8_t* data, uint32_t n);
+  // Moves the parse position forward (bytes consumed by the encoder).
+  void Advance(uint32_t n) { pos_ += n; }
+
+  // Finds matches at `pos` (inserting every position before it that is still
+  // missing, and `pos` itself when enough data follows). Writes matches with
+  // strictly increasing lengths, each the nearest found for its length, capped
+  // at maxLength; returns their count. Only lengths >= 2 are reported.
+  int Find(uint32_t pos, uint32_t maxLength, LzMatch* matches);
+  // Inserts positions up to and including `pos` without searching.
+  void Skip(uint32_t pos);
+  // Inserts every missing position before `pos`.
+  void InsertUpTo(uint32_t pos);
+
+  // Length of the match at `distance` from `pos`, at most maxLength (0 when the
+  // distance reaches outside the history).
+  uint32_t MatchLength(uint32_t pos, uint32_t distance, uint32_t maxLength) const {
+    if (distance == 0 || distance > pos - histStart_) return 0;
+    const uint8_t* a = buf_.Data() + pos;
+    const uint8_t* b = a - distance;
+    uint32_t n = 0;
+    while (n < maxLength && a[n] == b[n]) n++;
+    return n;
+  }
+
+  // Nearest distance (<= 256) at which the two bytes at pos occurred, or 0.
+  uint32_t NearestPair(uint32_t pos) const;
+
+  uint32_t MaxDistance(uint32_t pos) const {
+    uint32_t h = pos - histStart_;
+    return h < kLzMaxDistance ? h : kLzMaxDistance;
+  }
+
+  size_t MemoryUse() const;
+
+ private:
+  uint32_t Hash4(uint32_t pos) const;
+  uint32_t Hash3(uint32_t pos) const;
+  void InsertShort(uint32_t pos);
+  int FindChain(uint32_t pos, uint32_t maxLength, LzMatch* matches, int count, uint32_t best);
+  int SearchTree(uint32_t pos, uint32_t lenLimit, bool insert, LzMatch* matches, int count,
+                 uint32_t best);
+  void Slide();
+
+  MatchFinderParams params_;
+  HeapBuffer<uint8_t> buf_;
+  uint32_t capacity_ = 0;  // usable bytes of buf_ (without the read slack)
+  HeapBuffer<uint32_t> head_;
+  HeapBuffer<uint32_t> links_;  // chain links or tree children (two per position)
+  HeapBuffer<uint32_t> head2_;
+  HeapBuffer<uint32_t> head3_;
+  uint32_t hashMask_ = 0;
+  uint32_t pos_ = 1;
+  uint32_t end_ = 1;
+  uint32_t histStart_ = 1;
+  uint32_t nextInsert_ = 1;  // first position not yet in the search structure
+  uint32_t nextShort_ = 1;   // first position not yet in the 2- and 3-byte tables
+  uint32_t lookahead_ = 0;
+  uint64_t base_ = 0;  // stream offset of position 1
+};
+
+}  // namespace kez

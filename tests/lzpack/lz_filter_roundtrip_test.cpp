@@ -1,0 +1,103 @@
+// Inputs that trigger each filter: the encoder must pick the filter, write
+// its record, and the decoder must give the original bytes back.
+#include <gtest/gtest.h>
+
+#include "lzpack_util.h"
+#include "pack/archive_writer.h"
+#include "pack/lz_encoder.h"
+
+namespace kez::test {
+namespace {
+
+struct FilterCase {
+  const char* name;
+  Bytes data;
+};
+
+// Packs with `level`, decodes, and returns the packed size and the number of
+// filter records.
+void PackAndCheck(int level, const std::vector<Bytes>& items, bool solid, size_t* packed,
+                  uint64_t* records) {
+  LzEncoder enc(level);
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < items.size(); i++) {
+    pack::MemorySink sink;
+    enc.BeginFile(solid && i > 0, &sink);
+    enc.Encode(items[i].data(), items[i].size());
+    enc.EndFile();
+    out.push_back(sink.bytes);
+  }
+  std::vector<Bytes> back = UnpackItems(out, items, solid);
+  for (size_t i = 0; i < items.size(); i++) ASSERT_EQ(back[i], items[i]) << "item " << i;
+  *packed = 0;
+  for (const Bytes& p : out) *packed += p.size();
+  *records = enc.FilterRecordsWritten();
+}
+
+TEST(LzFilters, EachKindOfDataGetsItsFilterAndRoundTrips) {
+  std::vector<FilterCase> cases = {
+      {"x86", X86Like(600000, 1)},
+      {"audio", Audio16(150000, 2)},
+      {"image", Image24(640, 200, 3)},
+      {"records", Records(20000, 12, 4)},
+  };
+  for (const FilterCase& c : cases) {
+    for (int level : {2, 5}) {
+      size_t packed = 0;
+      uint64_t records = 0;
+      PackAndCheck(level, {c.data}, false, &packed, &records);
+      EXPECT_GT(records, 0u) << c.name << " level " << level;
+      EXPECT_LT(packed, c.data.size()) << c.name;
+    }
+  }
+}
+
+// Level 1 tries only the x86 filter.
+TEST(LzFilters, FastestLevelFiltersCodeOnly) {
+  size_t packed = 0;
+  uint64_t records = 0;
+  PackAndCheck(1, {X86Like(300000, 5)}, false, &packed, &records);
+  EXPECT_GT(records, 0u);
+  PackAndCheck(1, {Audio16(60000, 6)}, false, &packed, &records);
+  EXPECT_EQ(records, 0u);
+}
+
+// Text and random bytes get no filter.
+TEST(LzFilters, PlainDataStaysUnfiltered) {
+  size_t packed = 0;
+  uint64_t records = 0;
+  PackAndCheck(5, {TextLike(300000, 7), RandomBytes(200000, 8)}, false, &packed, &records);
+  EXPECT_EQ(records, 0u);
+}
+
+// A solid stream reuses filter numbers across items; mixed items switch
+// between filters and plain data; the address filter sees item positions.
+TEST(LzFilters, SolidItemsMixFiltersAndPlainData) {
+  std::vector<Bytes> items = {X86Like(400000, 9), TextLike(100000, 10), Audio16(40000, 11),
+                              X86Like(300000, 12), Image24(300, 120, 13), {}, Audio16(30000, 14)};
+  Bytes mixed = TextLike(50000, 15);
+  Bytes code = X86Like(200000, 16);
+  mixed.insert(mixed.end(), code.begin(), code.end());
+  Bytes sound = Audio16(50000, 17);
+  mixed.insert(mixed.end(), sound.begin(), sound.end());
+  items.push_back(mixed);
+  for (int level : {3, 4}) {
+    size_t packed = 0;
+    uint64_t records = 0;
+    PackAndCheck(level, items, true, &packed, &records);
+    EXPECT_GT(records, 6u) << level;
+  }
+}
+
+// Filtered stretches larger than the window, so filter blocks are pending
+// while the decoder's window wraps.
+TEST(LzFilters, LongFilteredInputWrapsTheWindow) {
+  Bytes data = X86Like(size_t{5} << 20, 18);
+  size_t packed = 0;
+  uint64_t records = 0;
+  PackAndCheck(2, {data}, false, &packed, &records);
+  EXPECT_GT(records, 20u);
+}
+
+}  // namespace
+}  // namespace kez::test

@@ -1,0 +1,131 @@
+// Round trips through the module's decoder: every level, every kind of input,
+// solid sequences, window wrap, filters.
+#include <gtest/gtest.h>
+
+#include "lzpack_util.h"
+#include "pack/archive_writer.h"
+#include "pack/lz_encoder.h"
+
+namespace kez::test {
+namespace {
+
+struct Input {
+  const char* name;
+  Bytes data;
+};
+
+std::vector<Input> SmallInputs() {
+  std::vector<Input> v;
+  v.push_back({"empty", {}});
+  v.push_back({"one", {'x'}});
+  v.push_back({"two", {'a', 'b'}});
+  v.push_back({"three-same", {7, 7, 7}});
+  v.push_back({"random", RandomBytes(150000, 1)});
+  v.push_back({"zeros", Bytes(700000, 0)});
+  v.push_back({"period3", [] {
+                 Bytes b(90000);
+                 for (size_t i = 0; i < b.size(); i++) b[i] = "abc"[i % 3];
+                 return b;
+               }()});
+  v.push_back({"text", TextLike(400000, 2)});
+  v.push_back({"structured", Structured(600000, 3, 300000)});
+  return v;
+}
+
+class LevelTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(LevelTest, SmallAndMediumInputsRoundTrip) {
+  int level = GetParam();
+  for (const Input& in : SmallInputs()) {
+    size_t packed = 0;
+    EXPECT_TRUE(RoundTrip(level, {in.data}, false, &packed)) << in.name;
+    if (in.data.size() > 10000 && std::string(in.name) != "random") {
+      EXPECT_LT(packed, in.data.size() / 2) << in.name;
+    }
+    if (std::string(in.name) == "random") {
+      // Incompressible data costs little more than its size.
+      EXPECT_LT(packed, in.data.size() + in.data.size() / 50) << in.name;
+    }
+  }
+}
+
+// Over 4 MB with matches reaching far back: the window wraps, and the
+// encoder's buffer slides.
+TEST_P(LevelTest, LargeInputWrapsTheWindow) {
+  int level = GetParam();
+  Bytes data = Structured(size_t{5} << 20, 10 + level, 4100000);
+  size_t packed = 0;
+  EXPECT_TRUE(RoundTrip(level, {data}, false, &packed));
+  EXPECT_LT(packed, data.size());
+}
+
+TEST_P(LevelTest, SolidSequenceRoundTrips) {
+  int level = GetParam();
+  std::vector<Bytes> items;
+  for (int i = 0; i < 12; i++) {
+    Bytes t = TextLike(1000 + 3000 * (i % 4), 100 + i / 2);
+    if (i == 5) t.clear();
+    if (i == 7) t = RandomBytes(5000, i);
+    items.push_back(t);
+  }
+  size_t solid = 0, separate = 0;
+  EXPECT_TRUE(RoundTrip(level, items, true, &solid));
+  EXPECT_TRUE(RoundTrip(level, items, false, &separate));
+  EXPECT_LT(solid, separate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LevelTest, ::testing::Range(1, 6));
+
+TEST(LzEncoder, PieceByPieceInputGivesTheSameStream) {
+  Bytes data = Structured(3u << 20, 7, 2000000);
+  for (int level : {1, 3, 5}) {
+    std::vector<Bytes> whole = PackItems(level, {data}, false);
+    std::vector<Bytes> pieces = PackItems(level, {data}, false, 77777);
+    EXPECT_EQ(whole[0], pieces[0]) << "level " << level;
+  }
+}
+
+// A solid stream continues over many items larger and smaller than the
+// window, each item's data ending on its own.
+TEST(LzEncoder, SolidItemsAcrossTheWindow) {
+  std::vector<Bytes> items;
+  Bytes base = Structured(1500000, 21, 500000);
+  for (int i = 0; i < 5; i++) {
+    Bytes b = base;
+    for (size_t j = 0; j < b.size(); j += 997) b[j] ^= static_cast<uint8_t>(i + 1);
+    items.push_back(b);
+  }
+  items.push_back({});
+  items.push_back(Bytes(3, 'q'));
+  for (int level : {2, 4}) {
+    size_t packed = 0;
+    EXPECT_TRUE(RoundTrip(level, items, true, &packed)) << level;
+    // Later items mostly repeat the first one.
+    EXPECT_LT(packed, base.size()) << level;
+  }
+}
+
+// After a non-solid item the encoder starts afresh, like the decoder.
+TEST(LzEncoder, NonSolidItemAfterSolidOnesStartsAfresh) {
+  std::vector<Bytes> items = {TextLike(50000, 1), TextLike(50000, 1), TextLike(50000, 2)};
+  for (int level : {1, 5}) {
+    LzEncoder enc(level);
+    std::vector<Bytes> packed;
+    for (size_t i = 0; i < items.size(); i++) {
+      pack::MemorySink sink;
+      enc.BeginFile(i == 1, &sink);
+      enc.Encode(items[i].data(), items[i].size());
+      enc.EndFile();
+      packed.push_back(sink.bytes);
+    }
+    // Each non-solid item decodes with a fresh decoder.
+    std::vector<Bytes> last = UnpackItems({packed[2]}, {items[2]}, false);
+    EXPECT_EQ(last[0], items[2]);
+    std::vector<Bytes> firstTwo = UnpackItems({packed[0], packed[1]}, {items[0], items[1]}, true);
+    EXPECT_EQ(firstTwo[1], items[1]);
+    EXPECT_LT(packed[1].size(), packed[0].size() / 4);
+  }
+}
+
+}  // namespace
+}  // namespace kez::test
