@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "crypt/aes.h"
+#include "unpack/lz_decoder_io.h"
 
 namespace kez {
 
@@ -37,7 +38,7 @@ struct SubBlockFlags {
   uint16_t flags = 0;
 };
 
-class PackedDataPipe {
+class PackedDataPipe : public UnpackStream {
  public:
   PackedDataPipe();
   PackedDataPipe(const PackedDataPipe&) = delete;
@@ -52,8 +53,8 @@ class PackedDataPipe {
   // Packed (decrypted) bytes placed in `buffer`, 0 at the end of the item's
   // data, -1 on failure. The buffer must have room for `count` rounded up to a
   // multiple of 16.
-  int32_t ReadPacked(uint8_t* buffer, int32_t count);
-  void WriteUnpacked(const uint8_t* buffer, uint32_t size);
+  int32_t ReadPacked(uint8_t* buffer, int32_t count) override;
+  void WriteUnpacked(const uint8_t* buffer, uint32_t size) override;
   void ReportProgress(uint64_t position);
 
   // Fields, named as the pipe's state is described; the driver, the reader and

@@ -1,0 +1,94 @@
+#include "archive/volume_switch.h"
+
+#include <cstring>
+
+#include "archive/archive_reader.h"
+#include "extract/packed_data_pipe.h"
+#include "run/error_reporter.h"
+#include "run/text_loader.h"
+#include "support/charset.h"
+#include "support/path_utils.h"
+#include "ui/user_interface.h"
+
+namespace kez {
+
+namespace {
+
+void CopyName(char* destination, const char* source) {
+  strncpy(destination, source, kMaxPath - 1);
+  destination[kMaxPath - 1] = 0;
+}
+
+}  // namespace
+
+bool SwitchToNextVolume(ArchiveReader& reader, PackedDataPipe* pipe, char commandLetter) {
+  bool fromService = reader.LastBlockType == kServiceBlock;
+  FileHeader& current = fromService ? reader.ServiceHead : reader.FileHead;
+  bool itemBlock = reader.LastBlockType == kFileBlock || reader.LastBlockType == kServiceBlock;
+  bool continues = itemBlock && (current.HeaderFlags & kFileContinuesInNext) != 0;
+  uint8_t continuedType = static_cast<uint8_t>(reader.LastBlockType);
+
+  if (pipe != nullptr && continues && current.UnpackVersion >= 20 && current.DataCrc != 0xFFFFFFFFu &&
+      ~current.DataCrc != pipe->PackedCrc)
+    gErrors.ReportError(LoadText(TxtPackedCrcFailed), OemToAnsiStatic(current.ItemName));
+
+  uint64_t position = reader.CurrentPosition();
+  bool newNumbering = (reader.MainHead.HeaderFlags & kMainNewNumbering) != 0;
+  char currentName[kMaxPath];
+  CopyName(currentName, reader.Name());
+  reader.CloseFile();
+
+  char nextName[kMaxPath];
+  CopyName(nextName, currentName);
+  AdvanceVolumeName(nextName, !newNumbering);
+  bool opened = reader.OpenExisting(nextName, nullptr);
+  bool firstFailure = true;
+  while (!opened) {
+    if (firstFailure) {
+      firstFailure = false;
+      // A set named by the older scheme although its header says otherwise.
+      char oldStyle[kMaxPath];
+      CopyName(oldStyle, currentName);
+      AdvanceVolumeName(oldStyle, true);
+      if (strcmp(oldStyle, nextName) != 0 && reader.OpenExisting(oldStyle, nullptr)) {
+        CopyName(nextName, oldStyle);
+        opened = true;
+        break;
+      }
+    }
+    if (!Ui().AskNextVolume(nextName, kMaxPath)) break;
+    opened = reader.OpenExisting(nextName, nullptr);
+  }
+
+  if (!opened) {
+    gErrors.ReportError(LoadText(TxtVolumeAbsent));
+    if (reader.OpenExisting(currentName, nullptr)) reader.MoveTo(static_cast<int64_t>(position));
+    return false;
+  }
+
+  reader.ValidateArchiveOrStop(true);
+  Ui().ShowVolumeStart(commandLetter, nextName);
+
+  if (continues)
+    reader.FindBlockOfType(continuedType);
+  else
+    reader.ReadNextHeader();
+  if (reader.LastBlockType == kFileBlock) {
+    reader.FixForeignAttributes();
+    reader.MoveTo(static_cast<int64_t>(reader.FollowingPos - reader.FileHead.FullPackedSize));
+  }
+
+  if (pipe != nullptr) {
+    const FileHeader& next = reader.LastBlockType == kServiceBlock ? reader.ServiceHead : reader.FileHead;
+    bool itemFound = reader.LastBlockType == kFileBlock || reader.LastBlockType == kServiceBlock;
+    pipe->ContinuesInNextVolume =
+        reader.LastBlockType != kEndBlock && itemFound && (next.HeaderFlags & kFileContinuesInNext) != 0;
+    pipe->RemainingPacked = itemFound ? next.FullPackedSize : 0;
+    pipe->ProgressTotal = reader.SizeOfFile();
+    pipe->PackedRead = 0;
+    pipe->PackedCrc = 0xFFFFFFFFu;
+  }
+  return true;
+}
+
+}  // namespace kez

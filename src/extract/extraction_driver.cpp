@@ -1,0 +1,356 @@
+// The extraction driver. Map of this file:
+//   RunExtraction, ProcessArchives, ProcessArchive   the pass and its archives
+//   ProcessItem                                      one block of the archive
+//   ProcessFolder, ProcessFile                       folder and file items
+//   CopyStored                                       stored data
+#include "extract/extraction_driver.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "archive/archive_reader.h"
+#include "archive/volume_switch.h"
+#include "extract/metadata.h"
+#include "extract/output_file.h"
+#include "run/error_reporter.h"
+#include "run/text_loader.h"
+#include "support/charset.h"
+#include "support/file_access.h"
+#include "support/memory.h"
+#include "support/path_utils.h"
+#include "ui/user_interface.h"
+
+namespace kez {
+
+namespace {
+
+constexpr uint32_t kStoredCopyBlock = 65536;
+// Pre-sizing: a header whose unpacked size is more than this many times its
+// packed size, or implausibly large, reserves nothing.
+constexpr uint64_t kPresizeFactor = 2048;
+constexpr uint64_t kPresizeLimit = 100000000;
+// The mask mode that matches full names and treats folders like files.
+constexpr uint32_t kMatchFullName = 4;
+constexpr char kHiddenPrefix[] = "__kez_";
+
+void CopyCut(char* destination, const char* source, size_t capacity) {
+  size_t length = strlen(source);
+  if (length >= capacity) length = capacity - 1;
+  memmove(destination, source, length);
+  destination[length] = 0;
+}
+
+// The service data of the block just read, unpacked on request; the reader is
+// moved back to the data before each use so it can be read twice.
+class ReaderServiceSource : public ServiceDataSource {
+ public:
+  explicit ReaderServiceSource(ArchiveReader& reader)
+      : reader_(reader), dataStart_(reader.FollowingPos - reader.ServiceHead.FullPackedSize) {}
+  bool UnpackToMemory(GrowableArray<uint8_t>& bytes) override {
+    reader_.MoveTo(static_cast<int64_t>(dataStart_));
+    return reader_.UnpackServiceData(&bytes, nullptr);
+  }
+  bool UnpackToFile(FileAccess& output) override {
+    reader_.MoveTo(static_cast<int64_t>(dataStart_));
+    return reader_.UnpackServiceData(nullptr, &output);
+  }
+
+ private:
+  ArchiveReader& reader_;
+  uint64_t dataStart_;
+};
+
+const ArchiveTime* TimeIf(bool restore, const ArchiveTime& time) { return restore ? &time : nullptr; }
+
+}  // namespace
+
+ExtractionDriver::ExtractionDriver() : decoder_(pipe_) { decoder_.SetWindow(); }
+
+ExtractionDriver::~ExtractionDriver() { WipeMemory(driverPassword_, sizeof driverPassword_); }
+
+void ExtractionDriver::ProcessArchives(ExtractCommand& command) {
+  pipe_.CommandLetter = command.CommandLetter;
+  ProcessArchive(command, command.ArchiveName, command.ArchiveWideName[0] ? command.ArchiveWideName : nullptr);
+  if (itemsExtracted_ == 0) gErrors.RaiseCode(ExitNonFatal);
+}
+
+void ExtractionDriver::ProcessArchive(ExtractCommand& command, const char* name, const wchar16* wideName) {
+  ArchiveReader reader(&command);
+  if (!reader.OpenExistingOrReport(name, wideName)) {
+    gErrors.RaiseCode(ExitOpenFailed);
+    return;
+  }
+  if (!reader.ValidateArchive(true)) {
+    if (HasExtension(name, "kez")) gErrors.RaiseCode(ExitNonFatal);
+    return;
+  }
+  if (!reader.IsOpen()) return;
+  pipe_.ProgressTotal = reader.SizeOfFile();
+  pipe_.ContinuesInNextVolume = false;
+  lastItemDone_ = false;
+  stopAtNextItem_ = false;
+  // A password given for encrypted headers serves for the data too.
+  if (command.CommandPassword[0] != 0) CopyCut(driverPassword_, command.CommandPassword, sizeof driverPassword_);
+  for (;;) {
+    int32_t size = reader.ReadNextHeader();
+    if (!ProcessItem(command, reader, size)) break;
+  }
+}
+
+bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reader, int32_t headerSize) {
+  if (headerSize <= 0) {
+    // The archive ends here, unless the last item goes on in the next volume.
+    if (!pipe_.ContinuesInNextVolume) return false;
+    if (!SwitchToNextVolume(reader, nullptr, command.CommandLetter)) {
+      gErrors.RaiseCode(ExitNonFatal);
+      return false;
+    }
+    stopAtNextItem_ = false;
+  }
+
+  switch (reader.LastBlockType) {
+    case kFileBlock:
+      break;
+    case kOldAvBlock:
+    case kOldSignBlock:
+      stopAtNextItem_ = true;
+      reader.SkipToNextHeader();
+      return true;
+    case kServiceBlock: {
+      if (strcmp(reader.ServiceHead.ItemName, "AV") == 0) stopAtNextItem_ = true;
+      if (lastItemDone_) {
+        ReaderServiceSource source(reader);
+        ApplyServiceData(reader.ServiceHead.ItemName, reader.ServiceHead.ServiceData.Data(),
+                         reader.ServiceHead.ServiceData.Count(), source, itemDestName_,
+                         itemDestWideName_[0] ? itemDestWideName_ : nullptr, command.RestoreSecurity);
+      }
+      reader.SkipToNextHeader();
+      return true;
+    }
+    case kEndBlock:
+      if ((reader.EndHead.HeaderFlags & kEndNextVolume) == 0) return false;
+      if (!SwitchToNextVolume(reader, nullptr, command.CommandLetter)) {
+        gErrors.RaiseCode(ExitNonFatal);
+        return false;
+      }
+      stopAtNextItem_ = false;
+      // The loop reads the block the switch has found once more.
+      reader.MoveTo(static_cast<int64_t>(reader.HeaderPos));
+      return true;
+    default:
+      reader.SkipToNextHeader();
+      return true;
+  }
+
+  // A file or folder item.
+  lastItemDone_ = false;
+  if (stopAtNextItem_) return false;
+  FileHeader& head = reader.FileHead;
+
+  char name[kMaxPath];
+  OemToAnsi(head.ItemName, name, kMaxPath);
+  bool selected = MatchesMask(command.FileMask, name, kMatchFullName) &&
+                  strncmp(NamePartOf(name), kHiddenPrefix, sizeof kHiddenPrefix - 1) != 0;
+  wchar16 wideName[kMaxPath] = {};
+  bool unicode = (head.HeaderFlags & kFileUnicodeName) != 0;
+  if (unicode) {
+    SafeRelativeName(head.ItemWideName, wideName);
+    // The wide name can hold characters the OEM name could not; use it for
+    // the 8-bit name too when the ANSI page can show it.
+    char converted[kMaxPath];
+    if (WideToAnsi(wideName, converted, kMaxPath) && IsCreatableName(converted))
+      CopyCut(name, converted, kMaxPath);
+  }
+  SafeRelativeName(name, name);
+
+  if (reader.IsLabelItem()) return true;
+  if (head.HeaderFlags & kFileVersionSuffix) selected = false;
+  reader.FixForeignAttributes();
+
+  pipe_.ContinuesInNextVolume = (head.HeaderFlags & kFileContinuesInNext) != 0;
+  pipe_.NextVolumeMissing = false;
+  reader.MoveTo(static_cast<int64_t>(reader.FollowingPos - head.FullPackedSize));
+
+  bool solidSkip = false;
+  bool extract = false;
+  if (!selected && reader.SolidArchive) solidSkip = true;
+  if (selected || solidSkip) {
+    if (!Ui().ShowFileStart(name, solidSkip)) return false;
+
+    if ((head.HeaderFlags & kFileEncrypted) && driverPassword_[0] == 0) {
+      if (!Ui().AskPassword(PasswordMode::FileData, name, driverPassword_, kPasswordSize)) {
+        // Written even though the prompt's cancel has already stopped the run.
+        char line[kMaxPath + 64];
+        snprintf(line, sizeof line, LoadText(TxtWrongPassword), name);
+        Ui().AddErrorLine(line);
+        return false;
+      }
+    }
+
+    CopyCut(itemDestName_, name, kMaxPath);
+    if (unicode)
+      WideCopy(itemDestWideName_, wideName);
+    else
+      itemDestWideName_[0] = 0;
+    extract = !solidSkip && (head.HeaderFlags & kFileContinuedFromPrevious) == 0;
+    if (head.UnpackVersion != 29 && head.UnpackVersion != 36 && head.Method != kMethodStored) {
+      gErrors.ReportError(LoadText(TxtUnknownMethod), name);
+      extract = false;
+      gErrors.RaiseCode(ExitNonFatal);
+    }
+
+    if (reader.IsFolderItem()) return ProcessFolder(command, reader, extract);
+    ProcessFile(command, reader, name, extract, solidSkip);
+  }
+
+  if (pipe_.NextVolumeMissing || !reader.IsOpen()) return false;
+  if (!extract && !reader.SolidArchive) reader.SkipToNextHeader();
+  return true;
+}
+
+bool ExtractionDriver::ProcessFolder(ExtractCommand& command, ArchiveReader& reader, bool extract) {
+  if (!extract) return true;
+  itemsExtracted_++;
+  if (command.TestMode) return true;
+  FileHeader& head = reader.FileHead;
+  const wchar16* wide = itemDestWideName_[0] ? itemDestWideName_ : nullptr;
+  int result = CreateFolder(itemDestName_, wide, head.Attributes);
+  bool existed = false;
+  if (result != kFolderCreated) {
+    existed = PathExists(itemDestName_, wide);
+    if (existed && !IsFolderAttr(ReadAttributes(itemDestName_, wide))) {
+      // A file stands where the folder goes: the replace prompt decides.
+      bool skipped = false;
+      CreateOutputFile(command, nullptr, itemDestName_, head.DosTime, 0, &skipped, itemDestWideName_);
+      wide = itemDestWideName_[0] ? itemDestWideName_ : nullptr;
+      existed = false;
+    }
+    CreateParentFolders(itemDestName_, wide, true);
+    result = CreateFolder(itemDestName_, wide, head.Attributes);
+  }
+  if (result == kFolderCreated) {
+    lastItemDone_ = true;
+  } else if (existed) {
+    WriteAttributes(itemDestName_, wide, head.Attributes);
+    lastItemDone_ = true;
+  } else {
+    gErrors.ReportError(LoadText(TxtCannotCreateFolder), itemDestName_);
+    gErrors.RaiseCode(ExitCreateFailed);
+  }
+  if (lastItemDone_)
+    StampFolderByPath(itemDestName_, TimeIf(command.RestoreTimes[0], head.ModificationTime),
+                      TimeIf(command.RestoreTimes[1], head.CreationTime),
+                      TimeIf(command.RestoreTimes[2], head.AccessTime), wide);
+  return true;
+}
+
+void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reader, const char* name,
+                                   bool& extract, bool solidSkip) {
+  FileHeader& head = reader.FileHead;
+  FileAccess output;
+  bool testOnly = command.TestMode;
+  if (extract && !testOnly) {
+    bool skipped = false;
+    if (!CreateOutputFile(command, &output, itemDestName_, head.DosTime, head.FullUnpackedSize, &skipped,
+                          itemDestWideName_)) {
+      extract = false;
+      if (!skipped) {
+        gErrors.ReportCreateFailure(itemDestName_);
+        gErrors.RaiseCode(ExitCreateFailed);
+        if (!IsCreatableName(itemDestName_)) {
+          // A name the file system refused: once more under its repaired form.
+          RepairName(itemDestName_, true);
+          itemDestWideName_[0] = 0;
+          CreateParentFolders(itemDestName_, nullptr, true);
+          if (CreateOutputFile(command, &output, itemDestName_, head.DosTime, head.FullUnpackedSize, &skipped,
+                               nullptr))
+            extract = true;
+          else
+            gErrors.ReportCreateFailure(itemDestName_);
+        }
+      }
+    }
+  }
+  if (!extract && reader.SolidArchive) {
+    // Decoded without writing, to keep the solid stream's state.
+    solidSkip = true;
+    testOnly = true;
+    extract = true;
+  }
+  if (!extract) return;
+
+  if (!solidSkip) {
+    if (!testOnly && output.IsCharOrPipe()) gErrors.FailOnWrite(name);
+    itemsExtracted_++;
+  }
+
+  pipe_.PackedRead = 0;
+  pipe_.UnpackedWritten = 0;
+  pipe_.UnpackedCrc = 0xFFFFFFFFu;
+  pipe_.PackedCrc = 0xFFFFFFFFu;
+  bool encrypted = (head.HeaderFlags & kFileEncrypted) != 0;
+  pipe_.SetEncryption(encrypted ? head.UnpackVersion : 0, driverPassword_,
+                      (head.HeaderFlags & kFileSalt) ? head.Salt : nullptr, head.UnpackVersion >= 36);
+  pipe_.RemainingPacked = head.FullPackedSize;
+  pipe_.SetFiles(&reader, nullptr);
+  pipe_.DestFile = &output;
+  pipe_.TestMode = testOnly;
+  pipe_.SkipUnpackedCrc = solidSkip;
+
+  uint64_t packed = head.FullPackedSize, unpacked = head.FullUnpackedSize;
+  if (!testOnly && !reader.DamagedHeaderSeen && packed > unpacked / kPresizeFactor &&
+      (unpacked < kPresizeLimit || reader.SizeOfFile() > packed))
+    output.PresetSize(unpacked);
+
+  if ((head.HeaderFlags & kFileContinuedFromPrevious) == 0) {
+    if (head.Method == kMethodStored) {
+      CopyStored(pipe_, static_cast<int64_t>(unpacked));
+    } else {
+      decoder_.TargetSize = static_cast<int64_t>(unpacked);
+      decoder_.Decode(head.UnpackVersion, (head.HeaderFlags & kFileSolid) != 0);
+    }
+  }
+  if (reader.IsOpen()) reader.SkipToNextHeader();
+
+  // After a volume switch the record is the last part's header, whose CRC is
+  // the whole item's.
+  bool damaged = false;
+  if (!solidSkip && ~pipe_.UnpackedCrc != reader.FileHead.DataCrc) {
+    gErrors.ReportError(LoadText(encrypted ? TxtEncryptedCrcFailed : TxtCrcFailed), name);
+    gErrors.RaiseCode(ExitDataDamaged);
+    damaged = true;
+  }
+  if (testOnly || damaged) return;  // the output, still open, is removed
+
+  FinishExtractedFile(output, TimeIf(command.RestoreTimes[0], head.ModificationTime),
+                      TimeIf(command.RestoreTimes[1], head.CreationTime),
+                      TimeIf(command.RestoreTimes[2], head.AccessTime), head.Attributes);
+  lastItemDone_ = true;
+}
+
+void CopyStored(PackedDataPipe& pipe, int64_t size) {
+  HeapBuffer<uint8_t> buffer(kStoredCopyBlock);
+  for (;;) {
+    int32_t n = pipe.ReadPacked(buffer.Data(), static_cast<int32_t>(kStoredCopyBlock));
+    if (n <= 0) break;
+    int64_t count = n;
+    if (size >= 0 && count >= size) count = size;
+    pipe.WriteUnpacked(buffer.Data(), static_cast<uint32_t>(count));
+    if (size >= 0) size -= count;
+  }
+}
+
+void RunExtraction(ExtractCommand& command) {
+  StartArchivePass();
+  ExtractionDriver driver;
+  driver.ProcessArchives(command);
+}
+
+void RunExtraction(const char* modulePath) {
+  ExtractCommand command;
+  CopyCut(command.ArchiveName, modulePath, kMaxPath);
+  RunExtraction(command);
+  WipeMemory(command.CommandPassword, sizeof command.CommandPassword);
+}
+
+}  // namespace kez
