@@ -263,7 +263,7 @@ bool FilterMachine::RunCommands(FilterCommand* commands, uint32_t count) {
   if (!commands || count == 0) return true;
   AllocateMemory();
   uint8_t* const mem = memory_;
-  int32_t budget = kFilterCommandBudget;
+  int32_t budget = CommandBudget;
   uint32_t ip = 0;
 
   auto resolve = [&](FilterOperand& op) -> Slot {

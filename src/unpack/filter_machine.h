@@ -168,6 +168,9 @@ class FilterMachine {
   // Machine state, for the native filters and for tests.
   uint32_t R[8] = {};
   uint32_t Flags = 0;
+  // Commands one run may take. Only the fuzz target lowers it, to keep
+  // endless programs cheap; the format's value is kFilterCommandBudget.
+  int32_t CommandBudget = kFilterCommandBudget;
 
  private:
   uint8_t* memory_ = nullptr;
