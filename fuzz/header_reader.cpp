@@ -4,8 +4,10 @@
 // the comment, then ReadNextHeader and SkipToNextHeader to the end.
 //
 // Encrypted headers are read with a fixed password (a prompt would end the
-// run); each new salt costs a full key derivation, so inputs with encrypted
-// headers are read for a few blocks only.
+// run; the silent front end cancels it, so a header is never asked for). Each new salt costs a full key derivation, so most inputs have the
+// main header's encrypted-headers flag cleared (the check failure that causes
+// is ignored, as the extraction pass ignores it), and the rest are read for a
+// few blocks only.
 #include <unistd.h>
 
 #include <cstddef>
@@ -48,12 +50,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* file = fopen(gPath, "wb");
   if (file == nullptr) abort();
   fwrite(kez::kMarker, 1, kez::kMarkerSize, file);
-  if (size > 0) fwrite(data, 1, size, file);
+  // Offset 3 is the low byte of the main header's flags.
+  bool keepEncrypted = size % 8 == 0;
+  if (size > 0) {
+    if (size > 3 && !keepEncrypted && (data[3] & kez::kMainEncryptedHeaders) != 0) {
+      fwrite(data, 1, 3, file);
+      uint8_t flags = data[3] & ~kez::kMainEncryptedHeaders;
+      fwrite(&flags, 1, 1, file);
+      fwrite(data + 4, 1, size - 4, file);
+    } else {
+      fwrite(data, 1, size, file);
+    }
+  }
   fclose(file);
 
   kez::gErrors.ResetCode();
   kez::ExtractCommand command;
-  strcpy(command.CommandPassword, "fuzz");
+  // Without encrypted headers no password is given, so that encrypted service
+  // data is refused instead of deriving a key for every mutated salt.
+  if (keepEncrypted) strcpy(command.CommandPassword, "fuzz");
   {
     kez::ArchiveReader reader(&command);
     if (reader.OpenExisting(gPath, nullptr) && reader.ValidateArchive(true) && reader.IsOpen()) {

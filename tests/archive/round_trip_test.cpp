@@ -154,7 +154,9 @@ TEST_F(RoundTripTest, UnicodeFlagWithAndWithoutZeroByte) {
   WriteAndRead({first, second}, [&](ArchiveReader& r, size_t i) {
     std::u16string wide(r.FileHead.ItemWideName);
     EXPECT_EQ(wide, i == 0 ? u"a\u00e9" : u"\u0410");
-    if (i == 1) EXPECT_STREQ(r.FileHead.ItemName, "a");
+    if (i == 1) {
+      EXPECT_STREQ(r.FileHead.ItemName, "a");
+    }
   });
 }
 

@@ -190,7 +190,7 @@ void ListBlockTechnical(ArchiveReader& reader) {
             h.Salt[3], h.Salt[4], h.Salt[5], h.Salt[6], h.Salt[7]);
     }
     if (service && h.ServiceData.Count() > 0) {
-      Print("    service data: %zu bytes\n", h.ServiceData.Count());
+      Print("    service data: %" PRIu64 " bytes\n", static_cast<uint64_t>(h.ServiceData.Count()));
     }
   } else if (reader.LastBlockType == kEndBlock) {
     Print("    end of archive, archive CRC %08" PRIX32 ", volume index %u\n",
