@@ -49,6 +49,13 @@ class PpmModel {
   static constexpr int kMaxOrder = 64;
   static constexpr uint32_t kFreqLimit = 124;
   static constexpr uint32_t kSingleScale = 1 << 14;  // scale of SingleProbs
+  // Escape allowance of a context that grows from one symbol, by the
+  // one-symbol probability of its escape (in steps of 1/16).
+  static constexpr uint8_t kEscapeExpectation[16] = {25, 14, 9, 7, 5, 5, 4, 4,
+                                                     4,  3,  3, 3, 2, 2, 2, 2};
+  // A parent chain is never longer than the maximum order; anything longer
+  // is a broken chain.
+  static constexpr int kChainLimit = kMaxOrder + 2;
 
   PpmModel() = default;
   PpmModel(const PpmModel&) = delete;
@@ -127,6 +134,13 @@ class PpmModel {
     std::memcpy(t, M() + a, kStateSize);
     std::memcpy(M() + a, M() + b, kStateSize);
     std::memcpy(M() + b, t, kStateSize);
+  }
+  // Starts loading a record the next step will read: the model is bound by
+  // memory latency, and the range coder's arithmetic can hide some of it.
+  void Prefetch(uint32_t at) const { __builtin_prefetch(M() + at); }
+  void PrefetchChild(uint32_t s) const {
+    uint32_t child = Child(s);
+    if (child > pool_.TextPos()) Prefetch(child);
   }
   // The state of `symbol` in context c, or 0 when c has none (only possible
   // if the model were inconsistent).
@@ -220,3 +234,5 @@ class PpmModel {
 };
 
 }  // namespace kez
+
+#include "unpack/ppm_model_steps.h"
