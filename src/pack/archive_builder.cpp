@@ -1,0 +1,663 @@
+// The archive builder. Map of this file:
+//   names and times        archived names in OEM and Unicode form, now()
+//   VolumeWriter           files of the set, item parts across volumes
+//   ItemStream             packed bytes of one item: encryption, then volumes
+//   BuildArchive           the items in order through the encoders
+//   CollectSources         paths on disk to items
+#include "pack/archive_builder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "archive/block_format.h"
+#include "crypt/crc32.h"
+#include "os/time.h"
+#include "pack/aes_encryptor.h"
+#include "pack/archive_writer.h"
+#include "pack/lz_encoder.h"
+#include "pack/ppm_encoder.h"
+#include "support/charset.h"
+#include "support/file_access.h"
+#include "support/path_utils.h"
+
+namespace kez::pack {
+
+namespace {
+
+constexpr uint8_t kUnpackVersion = 29;
+constexpr uint8_t kFolderUnpackVersion = 20;
+constexpr size_t kReadChunk = 1 << 20;
+// Room kept free at the end of a volume for its end block.
+constexpr uint64_t kVolumeReserve = 64;
+// Non-solid items up to this size are compressed in memory first, so that
+// data that does not shrink can be stored instead.
+constexpr uint64_t kTrialLimit = 32u << 20;
+
+// ---- names and times
+
+void SetNames(ItemHeader& header, const std::string& name) {
+  char oem[kMaxPath];
+  AnsiToOem(name.c_str(), oem, kMaxPath);
+  char back[kMaxPath];
+  OemToAnsi(oem, back, kMaxPath);
+  header.name = oem;
+  if (name == back) {
+    header.nameEncoding = NameEncoding::Plain;
+    return;
+  }
+  // Characters the OEM page cannot hold: keep the Unicode name too.
+  wchar16 wide[kMaxPath];
+  AnsiToWide(name.c_str(), wide, kMaxPath);
+  header.wideName.assign(wide, wide + WideLength(wide));
+  header.nameEncoding = NameEncoding::Utf8;
+}
+
+ArchiveTime Now() {
+  ArchiveTime now;
+  now.SetFromSystemFileTime(os::CurrentFileTime());
+  return now;
+}
+
+void SetTimes(ItemHeader& header, const SourceItem& item) {
+  ArchiveTime modification = item.modification.IsAbsent() ? Now() : item.modification;
+  header.SetModificationTime(modification, true);
+  if (!item.creation.IsAbsent()) {
+    header.creation.present = true;
+    header.creation.time = item.creation;
+  }
+  if (!item.access.IsAbsent()) {
+    header.access.present = true;
+    header.access.time = item.access;
+  }
+}
+
+uint16_t MainFlags(const BuildOptions& options, bool first) {
+  uint16_t flags = 0;
+  if (options.solid) flags |= kMainSolid;
+  if (options.encryptHeaders) flags |= kMainEncryptedHeaders;
+  if (options.lockArchive) flags |= kMainLocked;
+  if (options.volumeSize > 0) {
+    flags |= kMainVolume;
+    if (first) flags |= kMainFirstVolume;
+    if (options.naming == VolumeNaming::Numbered) flags |= kMainNewNumbering;
+  }
+  return flags;
+}
+
+// ---- VolumeWriter
+
+class VolumeWriter {
+ public:
+  VolumeWriter(const std::string& firstName, const BuildOptions& options)
+      : options_(options), nextName_(firstName) {}
+
+  bool Start() { return OpenVolume(true); }
+
+  bool WriteComment(const std::vector<uint8_t>& text) {
+    if (text.empty()) return true;
+    if (!writer_->WriteComment(text.data(), text.size(), false)) return Fail("the comment is too long");
+    return true;
+  }
+
+  // Starts an item; a new volume first when its header would not fit.
+  bool BeginItem(const ItemHeader& header) {
+    std::vector<uint8_t> bytes;
+    if (!EncodeItemHeader(header, bytes)) return Fail("an item header cannot be stored: " + header.name);
+    uint64_t headerRoom = bytes.size() + (options_.encryptHeaders ? 8 + 16 : 0);
+    if (options_.volumeSize > 0 && Position() + headerRoom + kVolumeReserve + 1 > options_.volumeSize) {
+      if (!volumeHasItems_) return Fail("the volume size is too small");
+      if (!NextVolume()) return false;
+      if (Position() + headerRoom + kVolumeReserve + 1 > options_.volumeSize)
+        return Fail("the volume size is too small");
+    }
+    item_ = header;
+    partBytes_ = 0;
+    partCrc_ = 0xFFFFFFFFu;
+    if (!writer_->BeginItem(item_)) return Fail("cannot write the header of " + header.name);
+    volumeHasItems_ = true;
+    return true;
+  }
+
+  void Append(const uint8_t* data, size_t size) {
+    while (size > 0 && !failed_) {
+      size_t n = size;
+      if (options_.volumeSize > 0) {
+        uint64_t used = Position() + kVolumeReserve;
+        uint64_t room = used < options_.volumeSize ? options_.volumeSize - used : 0;
+        if (room == 0) {
+          SplitItem();
+          continue;
+        }
+        if (n > room) n = static_cast<size_t>(room);
+      }
+      writer_->AppendItemData(data, n);
+      partCrc_ = UpdateCrc(partCrc_, data, n);
+      partBytes_ += n;
+      packedTotal_ += n;
+      data += n;
+      size -= n;
+    }
+  }
+
+  // The last part of the item: `final` carries the unpacked CRC.
+  bool FinishItem(ItemHeader final) {
+    final.flags = static_cast<uint16_t>(final.flags | (item_.flags & kFileContinuedFromPrevious));
+    if (!writer_->FinishItem(final)) return Fail("cannot complete the header of " + final.name);
+    return true;
+  }
+
+  bool WriteWholeItem(const ItemHeader& header, const uint8_t* data, size_t size) {
+    if (!BeginItem(header)) return false;
+    Append(data, size);
+    return !failed_ && FinishItem(header);
+  }
+
+  bool Finish() {
+    if (failed_) return false;
+    return CloseVolume(false);
+  }
+
+  void RemoveAll() {
+    file_.CloseAndRemove();
+    for (const std::string& name : names_) RemoveFile(name.c_str());
+  }
+
+  bool Failed() const { return failed_; }
+  const std::string& Error() const { return error_; }
+  const std::vector<std::string>& Names() const { return names_; }
+  uint64_t PackedTotal() const { return packedTotal_; }
+
+ private:
+  uint64_t Position() const { return sink_->Position(); }
+
+  bool Fail(const std::string& message) {
+    if (!failed_) error_ = message;
+    failed_ = true;
+    return false;
+  }
+
+  bool OpenVolume(bool first) {
+    if (!file_.CreateNew(nextName_.c_str(), nullptr)) return Fail("cannot create " + nextName_);
+    names_.push_back(nextName_);
+    sink_ = std::make_unique<FileSink>(file_);
+    writer_ = std::make_unique<ArchiveWriter>(*sink_);
+    if (options_.saltSeed != 0) writer_->SetSaltSeed(options_.saltSeed + names_.size());
+    if (options_.encryptHeaders) writer_->SetHeaderPassword(options_.password.c_str());
+    if (first && !options_.stub.empty()) writer_->WriteStub(options_.stub.data(), options_.stub.size());
+    MainFields main;
+    main.flags = MainFlags(options_, first);
+    if (!writer_->WriteMainHeader(main)) return Fail("cannot write the main header");
+    volumeHasItems_ = false;
+    if (options_.volumeSize > 0 && Position() + kVolumeReserve >= options_.volumeSize)
+      return Fail("the volume size is too small");
+    return true;
+  }
+
+  bool CloseVolume(bool another) {
+    EndFields end;
+    if (another) end.flags |= kEndNextVolume;
+    if (!writer_->WriteEnd(end)) return Fail("cannot write the end of the archive");
+    writer_.reset();
+    sink_.reset();
+    if (!file_.CloseFile()) return Fail("cannot close " + names_.back());
+    return true;
+  }
+
+  bool NextVolume() {
+    if (!CloseVolume(true)) return false;
+    char name[kMaxPath];
+    snprintf(name, sizeof name, "%s", names_.back().c_str());
+    if (!AdvanceVolumeName(name, options_.naming == VolumeNaming::Old)) return Fail("too many volumes");
+    nextName_ = name;
+    return OpenVolume(false);
+  }
+
+  // Ends the current part of the item in this volume and goes on with a
+  // continuation header in the next one.
+  void SplitItem() {
+    ItemHeader part = item_;
+    part.flags |= kFileContinuesInNext;
+    part.dataCrc = ~partCrc_;
+    if (!writer_->FinishItem(part)) {
+      Fail("cannot complete the header of " + item_.name);
+      return;
+    }
+    if (!NextVolume()) return;
+    item_.flags |= kFileContinuedFromPrevious;
+    partBytes_ = 0;
+    partCrc_ = 0xFFFFFFFFu;
+    if (!writer_->BeginItem(item_)) Fail("cannot write the header of " + item_.name);
+    volumeHasItems_ = true;
+  }
+
+  const BuildOptions& options_;
+  std::string nextName_;
+  std::vector<std::string> names_;
+  FileAccess file_;
+  std::unique_ptr<FileSink> sink_;
+  std::unique_ptr<ArchiveWriter> writer_;
+  bool volumeHasItems_ = false;
+  ItemHeader item_;
+  uint64_t partBytes_ = 0;
+  uint32_t partCrc_ = 0xFFFFFFFFu;
+  uint64_t packedTotal_ = 0;
+  bool failed_ = false;
+  std::string error_;
+};
+
+// ---- ItemStream: packed bytes of one item, encrypted in whole blocks, to the
+// volumes (or to memory for a trial).
+
+class ItemStream : public ByteSink {
+ public:
+  ItemStream(VolumeWriter* volumes, std::vector<uint8_t>* memory) : volumes_(volumes), memory_(memory) {}
+
+  void SetEncryption(const std::string& password, const uint8_t salt[kSaltSize]) {
+    encrypt_ = !password.empty();
+    if (encrypt_) encryptor_.SetPasswordKey(password.c_str(), salt, false);
+  }
+
+  void Write(const void* data, size_t size) override {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    written_ += size;
+    if (!encrypt_) {
+      Forward(p, size);
+      return;
+    }
+    while (size > 0) {
+      size_t n = sizeof block_ - blockUsed_;
+      if (n > size) n = size;
+      memcpy(block_ + blockUsed_, p, n);
+      blockUsed_ += n;
+      p += n;
+      size -= n;
+      if (blockUsed_ == sizeof block_) {
+        encryptor_.EncryptBlocks(block_, sizeof block_);
+        Forward(block_, sizeof block_);
+        blockUsed_ = 0;
+      }
+    }
+  }
+  uint64_t Position() const override { return written_; }
+  bool Patch(uint64_t, const void*, size_t) override { return false; }
+
+  // Pads the last block with zero bytes.
+  void Finish() {
+    if (encrypt_ && blockUsed_ > 0) {
+      size_t whole = (blockUsed_ + 15) & ~size_t{15};
+      memset(block_ + blockUsed_, 0, whole - blockUsed_);
+      encryptor_.EncryptBlocks(block_, static_cast<int64_t>(whole));
+      Forward(block_, whole);
+      blockUsed_ = 0;
+    }
+  }
+
+ private:
+  void Forward(const uint8_t* data, size_t size) {
+    if (memory_)
+      memory_->insert(memory_->end(), data, data + size);
+    else
+      volumes_->Append(data, size);
+  }
+
+  VolumeWriter* volumes_;
+  std::vector<uint8_t>* memory_;
+  bool encrypt_ = false;
+  Aes128Encryptor encryptor_;
+  uint8_t block_[4096];
+  size_t blockUsed_ = 0;
+  uint64_t written_ = 0;
+};
+
+// ---- data sources
+
+class DataSource {
+ public:
+  explicit DataSource(const SourceItem& item) : item_(item) {}
+  bool Open(std::string* error) {
+    if (item_.fromMemory) return true;
+    if (!file_.OpenExisting(item_.diskPath.c_str(), nullptr)) {
+      *error = "cannot open " + item_.diskPath;
+      return false;
+    }
+    file_.SetReportErrors(false);
+    return true;
+  }
+  uint64_t Size() {
+    if (item_.fromMemory) return item_.data.size();
+    return file_.SizeOfFile();
+  }
+  // Next chunk: bytes read, 0 at the end, -1 on a read error.
+  int64_t Read(uint8_t* buffer, size_t capacity) {
+    if (item_.fromMemory) {
+      size_t n = item_.data.size() - position_;
+      if (n > capacity) n = capacity;
+      memcpy(buffer, item_.data.data() + position_, n);
+      position_ += n;
+      return static_cast<int64_t>(n);
+    }
+    return file_.ReadBytes(buffer, static_cast<int32_t>(capacity));
+  }
+
+ private:
+  const SourceItem& item_;
+  FileAccess file_;
+  size_t position_ = 0;
+};
+
+// Compression state shared by the items of a run.
+struct Coders {
+  explicit Coders(int level) : lz(level < 1 ? 1 : level) {
+    if (level >= 3) {
+      settings.order = level >= 5 ? 8 : level == 4 ? 6 : 5;
+      settings.megabytes = level >= 5 ? 128 : level == 4 ? 64 : 32;
+      settings.matches = true;
+      ppm = std::make_unique<PpmItemEncoder>(settings, &lz);
+    }
+  }
+  void Begin(bool solid, ByteSink* sink) {
+    if (ppm)
+      ppm->BeginFile(solid, sink);
+    else
+      lz.BeginFile(solid, sink);
+  }
+  void Encode(const uint8_t* data, size_t size) {
+    if (ppm)
+      ppm->Encode(data, size);
+    else
+      lz.Encode(data, size);
+  }
+  void End() {
+    if (ppm)
+      ppm->EndFile();
+    else
+      lz.EndFile();
+  }
+
+  LzEncoder lz;
+  PpmSettings settings;
+  std::unique_ptr<PpmItemEncoder> ppm;
+};
+
+struct Salts {
+  explicit Salts(uint64_t seed) : state(seed ? seed : os::CurrentFileTime() ^ 0x9E3779B97F4A7C15ull) {}
+  void Next(uint8_t salt[kSaltSize]) {
+    for (int i = 0; i < kSaltSize; i++) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      salt[i] = static_cast<uint8_t>(state >> 24);
+    }
+  }
+  uint64_t state;
+};
+
+}  // namespace
+
+std::string FirstVolumeName(const std::string& path, VolumeNaming naming) {
+  if (naming == VolumeNaming::Old) return path;
+  const char* part = NamePartOf(path.c_str());
+  std::string name(part);
+  std::string folder = path.substr(0, path.size() - name.size());
+  // Already "x.partN.ext"?
+  size_t dot = name.rfind('.');
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+  size_t partPos = stem.rfind(".part");
+  if (partPos != std::string::npos && partPos + 5 < stem.size() &&
+      stem.find_first_not_of("0123456789", partPos + 5) == std::string::npos)
+    return path;
+  return folder + stem + ".part1" + (extension.empty() ? ".kez" : extension);
+}
+
+bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items, const BuildOptions& options,
+                  BuildResult* result, std::string* error) {
+  BuildResult local;
+  BuildResult& out = result ? *result : local;
+  out = BuildResult();
+  std::string ignored;
+  std::string& message = error ? *error : ignored;
+  if (options.encryptHeaders && options.password.empty()) {
+    message = "encrypted headers need a password";
+    return false;
+  }
+  if (options.password.size() > 127) {
+    message = "the password is longer than 127 characters";
+    return false;
+  }
+  int level = options.level < 0 ? 0 : options.level > 5 ? 5 : options.level;
+
+  uint64_t total = 0;
+  for (const SourceItem& item : items) {
+    if (item.folder) continue;
+    if (item.fromMemory) {
+      total += item.data.size();
+    } else {
+      FoundFile found;
+      if (FindSingle(item.diskPath.c_str(), nullptr, found)) total += found.size;
+    }
+  }
+
+  std::string first = options.volumeSize > 0 ? FirstVolumeName(path, options.naming) : path;
+  VolumeWriter volumes(first, options);
+  if (!volumes.Start() || !volumes.WriteComment(options.comment)) {
+    message = volumes.Error();
+    volumes.RemoveAll();
+    return false;
+  }
+
+  std::unique_ptr<Coders> coders;
+  if (level > 0) coders = std::make_unique<Coders>(level);
+  Salts salts(options.saltSeed);
+  bool solidStarted = false;
+  uint64_t done = 0;
+  std::vector<uint8_t> buffer(kReadChunk);
+
+  for (const SourceItem& item : items) {
+    if (options.itemStarted) options.itemStarted(item.name);
+    ItemHeader header;
+    header.hostSystem = kHostWindows;
+    SetNames(header, item.name);
+    SetTimes(header, item);
+    header.attributes = item.attributes;
+    bool encrypt = !options.password.empty();
+    if (encrypt) {
+      header.flags |= kFileEncrypted;
+      header.hasSalt = true;
+      salts.Next(header.salt);
+    }
+
+    if (item.folder) {
+      header.flags = static_cast<uint16_t>((header.flags & ~(kFileEncrypted)) | kFileDirectoryMask);
+      header.hasSalt = false;
+      header.unpackVersion = kFolderUnpackVersion;
+      header.method = kMethodStored;
+      header.attributes |= 0x10;
+      if (!volumes.WriteWholeItem(header, nullptr, 0)) break;
+      out.folders++;
+    } else {
+      DataSource source(item);
+      if (!source.Open(&message)) {
+        volumes.RemoveAll();
+        return false;
+      }
+      uint64_t size = source.Size();
+      header.unpackedSize = size;
+      header.highSizes = size > 0x7FFFFFFFull;
+      header.unpackVersion = kUnpackVersion;
+      bool store = level == 0 || size == 0;
+      header.method = store ? kMethodStored : static_cast<uint8_t>(kMethodStored + level);
+      bool solidItem = !store && options.solid && solidStarted;
+      if (solidItem) header.flags |= kFileSolid;
+
+      // Small non-solid items are tried in memory first; what does not shrink
+      // is stored.
+      std::vector<uint8_t> trial;
+      bool trialRun = !store && !options.solid && size <= kTrialLimit;
+      ItemStream stream(&volumes, trialRun ? &trial : nullptr);
+      if (encrypt) stream.SetEncryption(options.password, header.salt);
+      if (!trialRun && !volumes.BeginItem(header)) break;
+
+      uint32_t crc = 0xFFFFFFFFu;
+      if (!store) coders->Begin(solidItem, &stream);
+      bool readFailed = false;
+      for (;;) {
+        int64_t n = source.Read(buffer.data(), buffer.size());
+        if (n < 0) {
+          readFailed = true;
+          break;
+        }
+        if (n == 0) break;
+        crc = UpdateCrc(crc, buffer.data(), static_cast<size_t>(n));
+        if (store)
+          stream.Write(buffer.data(), static_cast<size_t>(n));
+        else
+          coders->Encode(buffer.data(), static_cast<size_t>(n));
+        done += static_cast<uint64_t>(n);
+        if (options.progress) options.progress(done, total);
+      }
+      if (!store) coders->End();
+      if (readFailed) {
+        message = "read error in " + item.diskPath;
+        volumes.RemoveAll();
+        return false;
+      }
+      if (!store && options.solid) solidStarted = true;
+      header.dataCrc = ~crc;
+
+      if (trialRun) {
+        if (trial.size() >= size + (encrypt ? 16 : 0)) {
+          // Stored instead: read the data again.
+          header.method = kMethodStored;
+          trial.clear();
+          ItemStream again(nullptr, &trial);
+          if (encrypt) again.SetEncryption(options.password, header.salt);
+          DataSource reread(item);
+          if (!reread.Open(&message)) {
+            volumes.RemoveAll();
+            return false;
+          }
+          for (int64_t n; (n = reread.Read(buffer.data(), buffer.size())) > 0;)
+            again.Write(buffer.data(), static_cast<size_t>(n));
+          again.Finish();
+        } else {
+          stream.Finish();
+        }
+        header.packedSize = trial.size();
+        if (!volumes.WriteWholeItem(header, trial.data(), trial.size())) break;
+      } else {
+        stream.Finish();
+        if (volumes.Failed() || !volumes.FinishItem(header)) break;
+      }
+      out.files++;
+      out.unpackedBytes += size;
+    }
+
+    for (const ServiceBlock& service : item.services) {
+      ItemHeader block;
+      block.type = kServiceBlock;
+      block.name = service.name;
+      block.serviceData = service.serviceData;
+      block.unpackedSize = service.data.size();
+      block.dataCrc = Crc32(service.data.data(), service.data.size());
+      block.unpackVersion = kUnpackVersion;
+      block.method = kMethodStored;
+      block.attributes = 0;
+      block.hostSystem = kHostWindows;
+      std::vector<uint8_t> data = service.data;
+      if (!options.password.empty() && !data.empty()) {
+        block.flags |= kFileEncrypted;
+        block.hasSalt = true;
+        salts.Next(block.salt);
+        std::vector<uint8_t> encrypted;
+        ItemStream stream(nullptr, &encrypted);
+        stream.SetEncryption(options.password, block.salt);
+        stream.Write(data.data(), data.size());
+        stream.Finish();
+        data.swap(encrypted);
+      }
+      if (!volumes.WriteWholeItem(block, data.data(), data.size())) break;
+    }
+    if (volumes.Failed()) break;
+  }
+
+  if (volumes.Failed() || !volumes.Finish()) {
+    message = volumes.Error();
+    volumes.RemoveAll();
+    return false;
+  }
+  out.volumes = volumes.Names();
+  out.packedBytes = volumes.PackedTotal();
+  return true;
+}
+
+// ---- CollectSources
+
+namespace {
+
+void FillFromFound(SourceItem& item, const FoundFile& found) {
+  item.attributes = found.attributes;
+  item.modification = found.modificationTime;
+  item.creation = found.creationTime;
+  item.access = found.accessTime;
+}
+
+bool CollectFolder(const std::string& diskPath, const std::string& archivedName, std::vector<SourceItem>& items,
+                   std::string* error, int depth) {
+  if (depth > 256) {
+    *error = "folders nested too deeply: " + diskPath;
+    return false;
+  }
+  FileSearch search;
+  std::string mask = diskPath + "\\*";
+  search.SetMask(mask.c_str());
+  FoundFile found;
+  std::vector<std::pair<std::string, FoundFile>> entries;
+  while (search.NextMatch(found)) entries.emplace_back(NamePartOf(found.name), found);
+  if (found.searchError) {
+    *error = "cannot read the folder " + diskPath;
+    return false;
+  }
+  // A stable order, whatever the file system returns.
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return strcmp(a.first.c_str(), b.first.c_str()) < 0; });
+  for (const auto& [name, entry] : entries) {
+    SourceItem item;
+    item.name = archivedName + "\\" + name;
+    item.diskPath = diskPath + "\\" + name;
+    FillFromFound(item, entry);
+    item.folder = entry.isFolder;
+    items.push_back(item);
+    if (entry.isFolder && !CollectFolder(item.diskPath, item.name, items, error, depth + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CollectSources(const std::vector<std::string>& paths, std::vector<SourceItem>& items, std::string* error) {
+  for (std::string path : paths) {
+    while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
+    FoundFile found;
+    if (!FindSingle(path.c_str(), nullptr, found)) {
+      *error = "cannot find " + path;
+      return false;
+    }
+    SourceItem item;
+    item.name = NamePartOf(path.c_str());
+    if (item.name.empty() || item.name == "." || item.name == "..") {
+      *error = "give files and folders by name, not " + path;
+      return false;
+    }
+    item.diskPath = path;
+    item.folder = found.isFolder;
+    FillFromFound(item, found);
+    items.push_back(item);
+    if (item.folder && !CollectFolder(path, item.name, items, error, 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace kez::pack

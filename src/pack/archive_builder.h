@@ -1,0 +1,82 @@
+// ArchiveBuilder: what a publisher's "create" does. It takes items (files from
+// disk or bytes from memory, folders, service blocks), compresses them by the
+// level (stored, LZ with filters, PPM for text-like data), optionally as one
+// solid stream, encrypts item data (and optionally every header) under a
+// password, places the archive behind a stub (the self-extracting module),
+// and splits it into volumes of a given size with either naming scheme, items
+// continuing from one volume into the next.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/archive_time.h"
+
+namespace kez::pack {
+
+struct ServiceBlock {
+  std::string name;                  // "ACL", "STM", "AV", ...
+  std::vector<uint8_t> serviceData;  // "STM": the stream name, UTF-16LE from ':'
+  std::vector<uint8_t> data;         // stored as it is (method 0x30)
+};
+
+struct SourceItem {
+  std::string name;         // archived name in the ANSI code page, '\' separators
+  bool folder = false;
+  std::string diskPath;     // data from this file, unless fromMemory
+  bool fromMemory = false;
+  std::vector<uint8_t> data;
+  uint32_t attributes = 0x20;
+  ArchiveTime modification, creation, access;  // absent: not stored (modification: now)
+  std::vector<ServiceBlock> services;          // written right after the item
+};
+
+enum class VolumeNaming { Numbered, Old };
+
+struct BuildOptions {
+  int level = 3;  // 0 store, 1 fastest ... 5 best
+  bool solid = false;
+  std::string password;  // empty: no encryption
+  bool encryptHeaders = false;
+  uint64_t volumeSize = 0;  // 0: a single file
+  VolumeNaming naming = VolumeNaming::Numbered;
+  std::vector<uint8_t> comment;  // archive comment (installation script), 8-bit
+  std::vector<uint8_t> stub;     // bytes before the archive in the first file
+  bool lockArchive = false;
+  // Salts come from the clock unless a seed is given (repeatable tests).
+  uint64_t saltSeed = 0;
+  // Progress: bytes of input read so far, of `total`.
+  std::function<void(uint64_t done, uint64_t total)> progress;
+  // Information about each item as it is added ("adding NAME").
+  std::function<void(const std::string& name)> itemStarted;
+};
+
+struct BuildResult {
+  std::vector<std::string> volumes;  // file names written, in order
+  uint64_t unpackedBytes = 0;
+  uint64_t packedBytes = 0;  // item data as stored, all volumes
+  uint32_t files = 0;
+  uint32_t folders = 0;
+};
+
+// Writes the archive to `path` (the first volume; the others are named from
+// it). On failure returns false with a message in `error`, and removes what
+// it wrote.
+bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
+                  const BuildOptions& options, BuildResult* result, std::string* error);
+
+// Turns paths on disk into items: a file becomes one item named by its last
+// component; a folder becomes a folder item and, recursively, everything in
+// it, named below the folder's last component. Times and attributes are taken
+// from the file system. False with a message when a path cannot be read.
+bool CollectSources(const std::vector<std::string>& paths, std::vector<SourceItem>& items,
+                    std::string* error);
+
+// The name of the first volume for `path` under a naming scheme when the
+// archive is split: "setup.exe" becomes "setup.part1.exe" with numbered
+// names; old names keep it.
+std::string FirstVolumeName(const std::string& path, VolumeNaming naming);
+
+}  // namespace kez::pack
