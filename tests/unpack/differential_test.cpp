@@ -1,0 +1,215 @@
+// The fast decoder against the plain reference decoder on many streams:
+// random bytes, random (nonsense) code length sets, well-formed generated
+// streams with every symbol kind, filter records and solid chains, small and
+// odd read sizes, target sizes below the output, and one stream long enough to
+// wrap the window with matches of nearly the window size.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "reference_decoder.h"
+#include "stream_generator.h"
+#include "unpack_test_util.h"
+
+namespace kez::test {
+namespace {
+
+struct Outcome {
+  std::vector<std::vector<uint8_t>> outputs;
+  std::vector<int64_t> written;
+  uint32_t windowPos = 0, flushedPos = 0, lastDistance = 0, lastLength = 0;
+  uint32_t old[4] = {};
+  bool tablesRead = false;
+};
+
+struct Scenario {
+  std::vector<std::vector<uint8_t>> items;
+  std::vector<int64_t> targets;
+  int32_t readLimit = 0;
+};
+
+Outcome RunFast(const Scenario& s) {
+  Outcome o;
+  MemoryUnpackStream stream;
+  stream.SetReadLimit(s.readLimit);
+  LzDecoder d(stream);
+  d.SetWindow();
+  for (size_t i = 0; i < s.items.size(); ++i) {
+    std::vector<uint8_t> out(static_cast<size_t>(s.targets[i]) + 4096);
+    stream.SetInput(s.items[i].data(), s.items[i].size());
+    stream.SetOutput(out.data(), out.size());
+    d.TargetSize = s.targets[i];
+    d.Decode(29, i > 0);
+    out.resize(std::min<uint64_t>(stream.Written(), out.size()));
+    o.outputs.push_back(out);
+    o.written.push_back(d.WrittenSize);
+  }
+  o.windowPos = d.WindowPos() & kWindowMask;
+  o.flushedPos = d.FlushedPos() & kWindowMask;
+  o.lastDistance = d.LastDistance();
+  o.lastLength = d.LastLength();
+  for (int i = 0; i < 4; ++i) o.old[i] = d.OldDistances()[i];
+  o.tablesRead = d.TablesRead();
+  return o;
+}
+
+Outcome RunReference(const Scenario& s) {
+  Outcome o;
+  MemoryUnpackStream stream;
+  stream.SetReadLimit(s.readLimit);
+  ReferenceDecoder d(stream);
+  for (size_t i = 0; i < s.items.size(); ++i) {
+    std::vector<uint8_t> out(static_cast<size_t>(s.targets[i]) + 4096);
+    stream.SetInput(s.items[i].data(), s.items[i].size());
+    stream.SetOutput(out.data(), out.size());
+    d.TargetSize = s.targets[i];
+    d.Decode(i > 0);
+    out.resize(std::min<uint64_t>(stream.Written(), out.size()));
+    o.outputs.push_back(out);
+    o.written.push_back(d.WrittenSize);
+  }
+  o.windowPos = d.WindowPos & kWindowMask;
+  o.flushedPos = d.FlushedPos & kWindowMask;
+  o.lastDistance = d.LastDistance;
+  o.lastLength = d.LastLength;
+  for (int i = 0; i < 4; ++i) o.old[i] = d.OldDistances[i];
+  o.tablesRead = d.TablesRead;
+  return o;
+}
+
+void ExpectSame(const Scenario& s, const std::string& what) {
+  Outcome fast = RunFast(s);
+  Outcome ref = RunReference(s);
+  ASSERT_EQ(fast.outputs.size(), ref.outputs.size());
+  for (size_t i = 0; i < fast.outputs.size(); ++i) {
+    ASSERT_EQ(fast.outputs[i].size(), ref.outputs[i].size()) << what << " item " << i;
+    ASSERT_TRUE(fast.outputs[i] == ref.outputs[i]) << what << " item " << i;
+    ASSERT_EQ(fast.written[i], ref.written[i]) << what << " item " << i;
+  }
+  EXPECT_EQ(fast.windowPos, ref.windowPos) << what;
+  EXPECT_EQ(fast.flushedPos, ref.flushedPos) << what;
+  EXPECT_EQ(fast.lastDistance, ref.lastDistance) << what;
+  EXPECT_EQ(fast.lastLength, ref.lastLength) << what;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fast.old[i], ref.old[i]) << what;
+  EXPECT_EQ(fast.tablesRead, ref.tablesRead) << what;
+}
+
+int32_t RandomReadLimit(std::mt19937& rng) {
+  switch (rng() % 4) {
+    case 0: return 0;
+    case 1: return 1 + static_cast<int32_t>(rng() % 40);
+    case 2: return 16 * (1 + static_cast<int32_t>(rng() % 64));
+    default: return 1 + static_cast<int32_t>(rng() % 5000);
+  }
+}
+
+TEST(LzDifferential, RandomBytes) {
+  std::mt19937 rng(1234);
+  for (int iter = 0; iter < 300; ++iter) {
+    Scenario s;
+    size_t size = 1 + rng() % 3000;
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    // Mostly LZ blocks; PPM ones with a small pool only.
+    if (rng() % 8 != 0) {
+      bytes[0] &= 0x7F;
+    } else if (size > 2) {
+      bytes[0] |= 0xA0;
+      bytes[1] &= 1;
+    }
+    s.items.push_back(bytes);
+    s.targets.push_back(rng() % 5 == 0 ? rng() % 200 : 1 << 20);
+    s.readLimit = RandomReadLimit(rng);
+    ExpectSame(s, "random bytes " + std::to_string(iter));
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(LzDifferential, NonsenseLengthSets) {
+  std::mt19937 rng(99);
+  for (int iter = 0; iter < 200; ++iter) {
+    PutBits out;
+    std::vector<uint8_t> lengths;
+    for (uint32_t n : {299u, 60u, 17u, 28u}) {
+      std::vector<uint8_t> l = RandomAnyLengths(rng, n);
+      lengths.insert(lengths.end(), l.begin(), l.end());
+    }
+    PutTables(out, lengths, false);
+    for (int i = 0; i < 2000; ++i) out(rng() & 0xFF, 8);
+    Scenario s;
+    s.items.push_back(out.Bytes());
+    s.targets.push_back(1 << 20);
+    s.readLimit = RandomReadLimit(rng);
+    ExpectSame(s, "nonsense lengths " + std::to_string(iter));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A solid chain of well-formed items.
+Scenario GeneratedScenario(uint32_t seed, int items, int opsPerItem) {
+  StreamGenerator g(seed);
+  std::mt19937& rng = g.Rng();
+  Scenario s;
+  bool tablesNeeded = true;
+  uint32_t filterNumbers = 0;
+  for (int item = 0; item < items; ++item) {
+    if (tablesNeeded) g.Tables(false);
+    for (int op = 0; op < opsPerItem; ++op) {
+      uint32_t r = rng() % 1000;
+      if (r < 3) {
+        g.NewBlock();
+      } else if (r < 5) {
+        bool isNew = filterNumbers == 0 || rng() % 3 == 0;
+        uint32_t number = isNew ? filterNumbers++ : rng() % filterNumbers;
+        uint32_t kinds[] = {1, 2, 3, 4, 5, 6};
+        uint32_t kind = kinds[rng() % 6];
+        g.StandardFilterRecord(number, isNew, kind, rng() % 300, 16 + rng() % 4000);
+      } else {
+        g.RandomOp();
+      }
+    }
+    tablesNeeded = rng() % 2 == 0;
+    g.EndOfFile(tablesNeeded);
+    s.items.push_back(g.TakeItem());
+    s.targets.push_back(rng() % 6 == 0 ? static_cast<int64_t>(rng() % 5000) : 1 << 24);
+  }
+  s.readLimit = RandomReadLimit(rng);
+  return s;
+}
+
+TEST(LzDifferential, GeneratedSolidChains) {
+  for (uint32_t seed = 1; seed <= 120; ++seed) {
+    Scenario s = GeneratedScenario(seed, 1 + seed % 3, 500 + static_cast<int>(seed % 7) * 300);
+    ExpectSame(s, "generated seed " + std::to_string(seed));
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(LzDifferential, WrapsTheWindowWithFarMatches) {
+  // Long matches (slots of 16 and 18 extra bits, lengths near the maximum)
+  // move the output past 4 MB several times; distances near the window size
+  // read the oldest bytes just ahead of the write position.
+  StreamGenerator g(7);
+  std::mt19937& rng = g.Rng();
+  g.Tables(false, true);
+  for (int i = 0; i < 70000; ++i) {
+    uint32_t r = rng() % 10;
+    if (r < 6) {
+      g.LongMatch(24 + rng() % 4);
+    } else if (r < 8) {
+      g.RandomOp();
+    } else {
+      g.Literal();
+    }
+  }
+  g.EndOfFile(false);
+  Scenario s;
+  s.items.push_back(g.TakeItem());
+  s.targets.push_back(64 << 20);
+  ExpectSame(s, "window wrap");
+  Outcome o = RunFast(s);
+  EXPECT_GT(o.outputs[0].size(), 2u * kWindowSize) << "the stream should wrap the window";
+}
+
+}  // namespace
+}  // namespace kez::test

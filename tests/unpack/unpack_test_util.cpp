@@ -1,0 +1,137 @@
+#include "unpack_test_util.h"
+
+#include <cstring>
+
+#include "common/temp_dir.h"
+#include "crypt/crc32.h"
+
+namespace kez::test {
+
+CanonicalCode MakeCanonicalCode(const std::vector<uint8_t>& lengths) {
+  CanonicalCode c;
+  c.code.assign(lengths.size(), 0);
+  c.len = lengths;
+  uint32_t count[16] = {};
+  for (uint8_t l : lengths) ++count[l & 15];
+  count[0] = 0;
+  uint32_t next[16] = {};
+  uint32_t code = 0;
+  for (int l = 1; l < 16; ++l) {
+    code = (code + count[l - 1]) << 1;
+    next[l] = code;
+  }
+  for (size_t s = 0; s < lengths.size(); ++s) {
+    if (lengths[s]) c.code[s] = next[lengths[s]]++;
+  }
+  return c;
+}
+
+const CanonicalCode& TableLengthCode() {
+  static const CanonicalCode code = MakeCanonicalCode(std::vector<uint8_t>(20, 5));
+  return code;
+}
+
+void PutTables(PutBits& out, const std::vector<uint8_t>& lengths, bool keepPrevious,
+               const std::vector<uint8_t>& previous) {
+  out.Align();
+  out(0, 1);                    // LZ block
+  out(keepPrevious ? 1 : 0, 1);  // keep the previous lengths as the delta base
+  for (int i = 0; i < 20; ++i) out(5, 4);  // code-length code: all 20 codes 5 bits long
+  for (size_t i = 0; i < 404; ++i) {
+    uint8_t base = keepPrevious && !previous.empty() ? previous[i] : 0;
+    uint8_t want = i < lengths.size() ? lengths[i] : 0;
+    TableLengthCode().Put(out, (want - base) & 15);
+  }
+}
+
+namespace {
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+}  // namespace
+
+std::vector<SampleItem> ReadSampleItems(const std::string& path) {
+  std::vector<uint8_t> file = ReadWholeFile(path);
+  std::vector<SampleItem> items;
+  size_t pos = 7;  // marker
+  while (pos + 7 <= file.size()) {
+    const uint8_t* h = file.data() + pos;
+    uint8_t type = h[2];
+    uint16_t flags = Le16(h + 3);
+    uint16_t size = Le16(h + 5);
+    if (size < 7 || pos + size > file.size()) break;
+    uint64_t next = pos + size;
+    if (type == 0x74 || type == 0x7A) {
+      uint64_t packed = Le32(h + 7);
+      uint64_t unpacked = Le32(h + 11);
+      size_t nameAt = 32;
+      if (flags & 0x100) {
+        packed |= uint64_t(Le32(h + 32)) << 32;
+        unpacked |= uint64_t(Le32(h + 36)) << 32;
+        nameAt = 40;
+      }
+      if (type == 0x74) {
+        SampleItem item;
+        item.flags = flags;
+        item.crc = Le32(h + 16);
+        item.unpackVersion = h[24];
+        item.method = h[25];
+        item.unpackedSize = unpacked;
+        uint16_t nameLength = Le16(h + 26);
+        item.name.assign(reinterpret_cast<const char*>(h + nameAt),
+                         strnlen(reinterpret_cast<const char*>(h + nameAt), nameLength));
+        if (next + packed <= file.size()) {
+          item.packed.assign(file.begin() + next, file.begin() + next + packed);
+        }
+        items.push_back(item);
+      }
+      next += packed;
+    } else if (type == 0x7B) {
+      break;
+    } else if (type != 0x73 && (flags & 0x8000)) {
+      next += Le32(h + 7);
+    }
+    pos = next;
+  }
+  return items;
+}
+
+std::vector<uint8_t> DecodeBytes(const std::vector<uint8_t>& packed, int64_t targetSize,
+                                 int32_t readLimit) {
+  std::vector<uint8_t> out(static_cast<size_t>(targetSize) + 1024);
+  MemoryUnpackStream stream(packed.data(), packed.size(), out.data(), out.size());
+  stream.SetReadLimit(readLimit);
+  LzDecoder decoder(stream);
+  decoder.SetWindow();
+  decoder.TargetSize = targetSize;
+  decoder.Decode(29, false);
+  out.resize(stream.Written() < out.size() ? stream.Written() : out.size());
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> DecodeSolid(const std::vector<std::vector<uint8_t>>& packed,
+                                              const std::vector<int64_t>& sizes,
+                                              const std::vector<bool>& solid) {
+  std::vector<std::vector<uint8_t>> outputs;
+  MemoryUnpackStream stream;
+  LzDecoder decoder(stream);
+  decoder.SetWindow();
+  for (size_t i = 0; i < packed.size(); ++i) {
+    std::vector<uint8_t> out(static_cast<size_t>(sizes[i]) + 1024);
+    stream.SetInput(packed[i].data(), packed[i].size());
+    stream.SetOutput(out.data(), out.size());
+    decoder.TargetSize = sizes[i];
+    decoder.Decode(29, solid.empty() ? i > 0 : bool(solid[i]));
+    out.resize(stream.Written() < out.size() ? stream.Written() : out.size());
+    outputs.push_back(out);
+  }
+  return outputs;
+}
+
+uint32_t Crc32Of(const std::vector<uint8_t>& data) {
+  BuildCrcTable();
+  return Crc32(data.data(), data.size());
+}
+
+}  // namespace kez::test
