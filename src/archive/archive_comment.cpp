@@ -8,6 +8,7 @@
 #include "run/run_settings.h"
 #include "support/charset.h"
 #include "support/memory.h"
+#include "unpack/lz_decoder.h"
 
 namespace kez {
 
@@ -79,9 +80,6 @@ bool ArchiveReader::UnpackServiceData(GrowableArray<uint8_t>* bytes, FileAccess*
   }
   if (header.PackedSize == 0 && (header.HeaderFlags & kFileContinuesInNext) == 0) return true;
 
-  // Compressed service data needs the LZ decoder; not available here yet.
-  if (header.Method != kMethodStored) return false;
-
   ServicePipe.Reset();
   uint32_t memorySize = header.UnpackedSize;
   if (output == nullptr) {
@@ -111,7 +109,16 @@ bool ArchiveReader::UnpackServiceData(GrowableArray<uint8_t>* bytes, FileAccess*
   ServicePipe.ContinuesInNextVolume = (header.HeaderFlags & kFileContinuesInNext) != 0;
   ServicePipe.SubHeaderFlags = &header.HeaderFlags;
 
-  CopyStoredData(ServicePipe, header.UnpackedSize);
+  if (header.Method == kMethodStored) {
+    CopyStoredData(ServicePipe, header.UnpackedSize);
+  } else {
+    // A decoder of its own with its own window: the extraction's decoder and
+    // its solid state are not touched.
+    LzDecoder decoder(ServicePipe);
+    decoder.SetWindow();
+    decoder.TargetSize = header.UnpackedSize;
+    decoder.Decode(header.UnpackVersion, false);
+  }
 
   if (~ServicePipe.UnpackedCrc != header.DataCrc) {
     gErrors.RaiseCode(ExitDataDamaged);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "archive/volume_switch.h"
 #include "run/error_reporter.h"
 #include "run/text_loader.h"
 #include "support/charset.h"
@@ -418,6 +419,8 @@ void ArchiveReader::FixForeignAttributes() {
   if (FileHead.HostSystem > kHostWindows) FileHead.Attributes = IsFolderItem() ? 0x10 : 0x20;
 }
 
-bool ArchiveReader::SwitchToNextVolume(PackedDataPipe&, char) { return false; }
+bool ArchiveReader::SwitchToNextVolume(PackedDataPipe& pipe, char commandLetter) {
+  return kez::SwitchToNextVolume(*this, &pipe, commandLetter);
+}
 
 }  // namespace kez

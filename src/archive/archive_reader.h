@@ -76,8 +76,7 @@ class ArchiveReader : public FileAccess, public PackedSource {
   uint64_t CurrentBlockStart() const override { return HeaderPos; }
   uint16_t CurrentFileFlags() const override { return FileHead.HeaderFlags; }
   uint64_t CurrentUnpackedSize() const override { return FileHead.FullUnpackedSize; }
-  // Volume sets are not followed yet: always false, so an item that continues
-  // in another volume ends at the end of this one.
+  // The pipe's way into the next volume of a set (see volume_switch.h).
   bool SwitchToNextVolume(PackedDataPipe& pipe, char commandLetter) override;
 
   // The archive state, read directly by the extraction driver and the volume

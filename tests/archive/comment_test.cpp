@@ -4,6 +4,8 @@
 
 #include "archive_test_util.h"
 #include "crypt/crc32.h"
+#include "pack/aes_encryptor.h"
+#include "pack/lz_encoder.h"
 #include "run/error_reporter.h"
 #include "run/run_settings.h"
 #include "support/charset.h"
@@ -148,6 +150,50 @@ TEST_F(CommentTest, StoredDataShorterThanClaimed) {
     w.WriteItem(item, "abc", 3);
   });
   EXPECT_EQ(Fetch(archive), "abc");
+}
+
+TEST_F(CommentTest, CompressedAndEncryptedCommentData) {
+  std::string text;
+  for (int i = 0; i < 200; i++) text += "Shortcut=D, \"prog" + std::to_string(i % 7) + ".exe\"\r\n";
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.data());
+
+  pack::MemorySink packed;
+  LzEncoder encoder(3);
+  encoder.BeginFile(false, &packed);
+  encoder.Encode(bytes, text.size());
+  encoder.EndFile();
+  ASSERT_LT(packed.bytes.size(), text.size() / 4);
+  pack::ItemHeader compressed = StoredItem("CMT", text.data(), text.size());
+  compressed.type = kServiceBlock;
+  compressed.method = 0x33;
+  EXPECT_EQ(Fetch(WithComment([&](ArchiveWriter& w) {
+              w.WriteItem(compressed, packed.bytes.data(), packed.bytes.size());
+            })),
+            text);
+
+  // Stored and encrypted with the item's salt: read with the command's
+  // password, refused without one.
+  const uint8_t salt[8] = {1, 1, 2, 3, 5, 8, 13, 21};
+  Bytes data(bytes, bytes + text.size());
+  data.resize((data.size() + 15) & ~size_t(15), 0);
+  Aes128Encryptor encryptor;
+  encryptor.SetPasswordKey("pw", salt, false);
+  encryptor.EncryptBlocks(data.data(), static_cast<int64_t>(data.size()));
+  pack::ItemHeader encrypted = StoredItem("CMT", text.data(), text.size());
+  encrypted.type = kServiceBlock;
+  encrypted.flags = kFileEncrypted;
+  encrypted.hasSalt = true;
+  memcpy(encrypted.salt, salt, 8);
+  Bytes archive = WithComment([&](ArchiveWriter& w) { w.WriteItem(encrypted, data.data(), data.size()); });
+  EXPECT_EQ(Fetch(archive), "<none>");
+  ExtractCommand command;
+  strcpy(command.CommandPassword, "pw");
+  ArchiveReader reader(&command);
+  ASSERT_TRUE(Open(reader, archive, "encrypted.kez"));
+  GrowableArray<uint8_t> comment;
+  ASSERT_TRUE(reader.FetchComment(comment));
+  EXPECT_EQ(std::string(comment.Data(), comment.Data() + comment.Count()), text);
+  EXPECT_EQ(gErrors.Code(), 0);
 }
 
 TEST_F(CommentTest, CommentPassFillsTheScript) {
