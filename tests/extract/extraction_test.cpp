@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "archive/block_format.h"
+#include "crypt/crc32.h"
+#include "extract/extract_fixture.h"
+#include "run/error_reporter.h"
+
+namespace kez::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<pack::SourceItem> MixedItems() {
+  return {
+      FolderItem("docs"),
+      MemoryItem("docs\\readme.txt", TextLike(20000, 1)),
+      MemoryItem("docs\\deep\\notes.txt", TextLike(3000, 2)),
+      MemoryItem("random.bin", RandomBytes(70000, 3)),
+      MemoryItem("empty.txt", ""),
+      MemoryItem("repeat.bin", std::string(100000, 'x') + RandomBytes(1000, 4) + std::string(5000, 'y')),
+  };
+}
+
+void ExpectMixedItems(const Extraction& result) {
+  EXPECT_EQ(result.code, ExitNoError) << ::testing::PrintToString(result.errors);
+  for (const pack::SourceItem& item : MixedItems()) {
+    std::string path = item.name;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (item.folder) {
+      EXPECT_NE(std::find(result.folders.begin(), result.folders.end(), path), result.folders.end()) << path;
+      continue;
+    }
+    auto found = result.files.find(path);
+    ASSERT_NE(found, result.files.end()) << path;
+    EXPECT_EQ(found->second, std::string(item.data.begin(), item.data.end())) << path;
+  }
+}
+
+class LevelsTest : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(LevelsTest, EveryItemComesBackIntact) {
+  auto [level, solid] = GetParam();
+  TempDir dir;
+  pack::BuildOptions options;
+  options.level = level;
+  options.solid = solid;
+  Build(dir.File("a.kez"), MixedItems(), options);
+  ExpectMixedItems(ExtractArchive(dir.File("a.kez"), dir.File("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LevelsTest,
+                         ::testing::Combine(::testing::Values(0, 1, 3, 5), ::testing::Bool()));
+
+TEST(Extraction, TestModeWritesNothing) {
+  TempDir dir;
+  Build(dir.File("a.kez"), MixedItems());
+  Extraction result = ExtractArchive(dir.File("a.kez"), dir.File("out"), nullptr, "", true);
+  EXPECT_EQ(result.code, ExitNoError);
+  EXPECT_TRUE(result.files.empty());
+  EXPECT_TRUE(result.folders.empty());
+}
+
+// Names that try to leave the destination: nothing may be written outside it,
+// whatever form the name has.
+TEST(Extraction, HostileNamesStayInsideTheDestination) {
+  const std::vector<std::string> names = {
+      "..\\escape1.txt",         "..\\..\\escape2.txt",    "a\\..\\..\\escape3.txt", "a\\b\\..\\..\\..\\escape4.txt",
+      "\\escape5.txt",           "\\\\server\\share\\escape6.txt", "C:\\escape7.txt", "C:escape8.txt",
+      "../escape9.txt",          "a/../../escape10.txt",   "..\\",                   "...\\escape11.txt",
+      ".\\..\\escape12.txt",     "\\\\?\\C:\\escape13.txt", "//server/share/escape14.txt", "/abs/escape15.txt",
+      "a\\..",                   "..",                     "CON",                    "a\\.. \\escape16.txt",
+  };
+  TempDir dir;
+  std::string archive = dir.File("hostile.kez");
+  {
+    pack::MemorySink sink;
+    pack::ArchiveWriter writer(sink);
+    writer.WriteMainHeader(pack::MainFields{});
+    for (size_t i = 0; i < names.size(); i++) {
+      std::string data = "data " + std::to_string(i);
+      pack::ItemHeader item = pack::StoredItem(names[i], data.data(), data.size());
+      writer.WriteItem(item, data.data(), data.size());
+      // The same name carried only by the wide form, with a harmless 8-bit name.
+      pack::ItemHeader wide = pack::StoredItem("w" + std::to_string(i) + ".txt", data.data(), data.size());
+      wide.wideName = std::u16string(names[i].begin(), names[i].end());
+      wide.nameEncoding = pack::NameEncoding::Packed;
+      writer.WriteItem(wide, data.data(), data.size());
+    }
+    writer.WriteEnd(pack::EndFields{});
+    ASSERT_TRUE(WriteWholeFile(archive, sink.bytes.data(), sink.bytes.size()));
+  }
+  std::string dest = dir.File("box/inner");
+  ExtractArchive(archive, dest);
+  // Only the archive and the destination tree exist in the temporary folder.
+  for (auto& entry : fs::recursive_directory_iterator(dir.Path())) {
+    std::string relative = fs::relative(entry.path(), dir.Path()).generic_string();
+    EXPECT_TRUE(relative == "hostile.kez" || relative == "box" || relative.rfind("box/inner", 0) == 0)
+        << "written outside the destination: " << relative;
+  }
+}
+
+TEST(Extraction, CrcFailureLeavesNoFile) {
+  TempDir dir;
+  std::string archive = dir.File("bad.kez");
+  pack::MemorySink sink;
+  pack::ArchiveWriter writer(sink);
+  writer.WriteMainHeader(pack::MainFields{});
+  std::string good = "good data", bad = "bad data";
+  pack::ItemHeader first = pack::StoredItem("bad.txt", bad.data(), bad.size());
+  first.dataCrc ^= 1;
+  writer.WriteItem(first, bad.data(), bad.size());
+  writer.WriteItem(pack::StoredItem("good.txt", good.data(), good.size()), good.data(), good.size());
+  writer.WriteEnd(pack::EndFields{});
+  ASSERT_TRUE(WriteWholeFile(archive, sink.bytes.data(), sink.bytes.size()));
+  Extraction result = ExtractArchive(archive, dir.File("out"));
+  EXPECT_EQ(result.code, ExitDataDamaged);
+  EXPECT_EQ(result.files.count("bad.txt"), 0u);
+  EXPECT_EQ(result.files["good.txt"], good);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_EQ(result.errors[0], "CRC failed in bad.txt");
+}
+
+TEST(Extraction, HiddenPrefixItemsAreNeverWritten) {
+  for (bool solid : {false, true}) {
+    TempDir dir;
+    pack::BuildOptions options;
+    options.solid = solid;
+    Build(dir.File("a.kez"),
+          {MemoryItem("__kez_setup.dat", TextLike(5000, 5)), MemoryItem("after.txt", TextLike(5000, 5))}, options);
+    Extraction result = ExtractArchive(dir.File("a.kez"), dir.File("out"));
+    EXPECT_EQ(result.code, ExitNoError);
+    EXPECT_EQ(result.files.count("__kez_setup.dat"), 0u);
+    EXPECT_EQ(result.files["after.txt"], TextLike(5000, 5));
+    if (solid) EXPECT_EQ(result.fileStarts[0], "Skipping __kez_setup.dat");
+  }
+}
+
+// In a solid archive a file the user keeps is still decoded, so the items
+// after it come out right.
+TEST(Extraction, SolidNoAnswerStillExtractsTheRest) {
+  TempDir dir;
+  pack::BuildOptions options;
+  options.solid = true;
+  std::string a = TextLike(30000, 6), b = a + TextLike(3000, 7);
+  Build(dir.File("s.kez"), {MemoryItem("a.txt", a), MemoryItem("b.txt", b)}, options);
+  std::string dest = dir.File("out");
+  fs::create_directories(dest);
+  ASSERT_TRUE(WriteWholeFile(dest + "/a.txt", std::string("keep me")));
+  ScriptedUi ui;
+  ui.replaceAnswers = {"N"};
+  Extraction result = ExtractArchive(dir.File("s.kez"), dest, &ui);
+  EXPECT_EQ(result.code, ExitNoError);
+  EXPECT_EQ(result.files["a.txt"], "keep me");
+  EXPECT_EQ(result.files["b.txt"], b);
+  EXPECT_EQ(ui.replacePrompts.size(), 1u);
+}
+
+TEST(Extraction, EncryptedItemsWithPromptAndWrongPassword) {
+  TempDir dir;
+  pack::BuildOptions options;
+  options.password = "s3cret";
+  Build(dir.File("e.kez"), {MemoryItem("a.txt", TextLike(4000, 8)), MemoryItem("b.bin", RandomBytes(999, 9))},
+        options);
+  ScriptedUi ui;
+  ui.passwords = {"s3cret"};
+  Extraction good = ExtractArchive(dir.File("e.kez"), dir.File("good"), &ui);
+  EXPECT_EQ(good.code, ExitNoError);
+  EXPECT_EQ(good.files["a.txt"], TextLike(4000, 8));
+  EXPECT_EQ(good.files["b.bin"], RandomBytes(999, 9));
+  EXPECT_EQ(ui.passwordPrompts.size(), 1u);  // asked once for the run
+
+  Extraction wrong = ExtractArchive(dir.File("e.kez"), dir.File("wrong"), nullptr, "guess");
+  EXPECT_EQ(wrong.code, ExitDataDamaged);
+  EXPECT_TRUE(wrong.files.empty());
+  ASSERT_FALSE(wrong.errors.empty());
+  EXPECT_EQ(wrong.errors[0], "CRC failed in the encrypted file a.txt (wrong password ?)");
+
+  Extraction cancelled = ExtractArchive(dir.File("e.kez"), dir.File("cancelled"));
+  ASSERT_FALSE(cancelled.errors.empty());
+  EXPECT_EQ(cancelled.errors[0], "Wrong password for a.txt");
+  EXPECT_TRUE(cancelled.files.empty());
+}
+
+TEST(Extraction, EncryptedHeaders) {
+  TempDir dir;
+  pack::BuildOptions options;
+  options.password = "pw";
+  options.encryptHeaders = true;
+  Build(dir.File("h.kez"), MixedItems(), options);
+  ScriptedUi ui;
+  ui.passwords = {"pw"};
+  ExpectMixedItems(ExtractArchive(dir.File("h.kez"), dir.File("out"), &ui));
+}
+
+TEST(Extraction, ItemSplitOverThreeVolumes) {
+  for (pack::VolumeNaming naming : {pack::VolumeNaming::Numbered, pack::VolumeNaming::Old}) {
+    TempDir dir;
+    pack::BuildOptions options;
+    options.level = 0;
+    options.volumeSize = 2000;
+    options.naming = naming;
+    std::string data = RandomBytes(4500, 10);
+    std::vector<std::string> volumes =
+        Build(dir.File("set.kez"), {MemoryItem("small.txt", "x"), MemoryItem("big.bin", data)}, options);
+    ASSERT_EQ(volumes.size(), 3u);
+    ScriptedUi ui;
+    Extraction result = ExtractArchive(volumes[0], dir.File("out"), &ui);
+    EXPECT_EQ(result.code, ExitNoError) << ::testing::PrintToString(result.errors);
+    EXPECT_EQ(result.files["big.bin"], data);
+    EXPECT_EQ(result.files["small.txt"], "x");
+    EXPECT_EQ(ui.volumeStarts.size(), 2u);
+  }
+}
+
+TEST(Extraction, CompressedEncryptedItemAcrossVolumes) {
+  TempDir dir;
+  pack::BuildOptions options;
+  options.level = 3;
+  options.volumeSize = 8000;
+  options.password = "pw";
+  std::string data = TextLike(200000, 11) + RandomBytes(20000, 12);
+  std::vector<std::string> volumes = Build(dir.File("big.kez"), {MemoryItem("big.txt", data)}, options);
+  ASSERT_GE(volumes.size(), 3u);
+  Extraction result = ExtractArchive(volumes[0], dir.File("out"), nullptr, "pw");
+  EXPECT_EQ(result.code, ExitNoError) << ::testing::PrintToString(result.errors);
+  EXPECT_EQ(result.files["big.txt"], data);
+}
+
+TEST(Extraction, MissingVolumeAnsweredByCancel) {
+  TempDir dir;
+  pack::BuildOptions options;
+  options.level = 0;
+  options.volumeSize = 2000;
+  std::vector<std::string> volumes = Build(dir.File("set.kez"), {MemoryItem("big.bin", RandomBytes(4500, 13))}, options);
+  ASSERT_EQ(volumes.size(), 3u);
+  fs::remove(volumes[1]);
+  ScriptedUi ui;  // no answers: the prompt is cancelled
+  Extraction result = ExtractArchive(volumes[0], dir.File("out"), &ui);
+  EXPECT_EQ(result.code, ExitNonFatal);
+  EXPECT_EQ(ui.volumePrompts.size(), 1u);
+  EXPECT_NE(std::find(result.errors.begin(), result.errors.end(), "The required volume is absent"),
+            result.errors.end());
+  EXPECT_EQ(result.files.count("big.bin"), 0u);
+}
+
+// A small archive cut at every byte: each run ends with a sound code, nothing
+// crashes, and no half-written file is left behind.
+TEST(Extraction, TruncatedAtEveryOffset) {
+  TempDir dir;
+  pack::BuildOptions options;
+  options.level = 3;
+  std::vector<pack::SourceItem> items = {MemoryItem("one.txt", TextLike(300, 14)), FolderItem("f"),
+                                         MemoryItem("f\\two.bin", RandomBytes(200, 15)),
+                                         MemoryItem("three.txt", "three")};
+  Build(dir.File("t.kez"), items, options);
+  std::vector<unsigned char> whole = ReadWholeFile(dir.File("t.kez"));
+  for (size_t cut = 0; cut < whole.size(); cut++) {
+    std::string name = dir.File("cut.kez");
+    ASSERT_TRUE(WriteWholeFile(name, whole.data(), cut));
+    std::string dest = dir.File("out" + std::to_string(cut));
+    Extraction result = ExtractArchive(name, dest);
+    EXPECT_TRUE(result.code == ExitNonFatal || result.code == ExitDataDamaged || result.code == ExitNoError)
+        << "cut " << cut << " code " << result.code;
+    for (const auto& [path, content] : result.files) {
+      bool complete = false;
+      for (const pack::SourceItem& item : items) {
+        std::string itemPath = item.name;
+        std::replace(itemPath.begin(), itemPath.end(), '\\', '/');
+        if (itemPath == path) complete = content == std::string(item.data.begin(), item.data.end());
+      }
+      EXPECT_TRUE(complete) << "cut " << cut << ": " << path << " is incomplete";
+    }
+    fs::remove_all(dest);
+  }
+}
+
+TEST(Extraction, AvBlockStopsAtTheNextItem) {
+  TempDir dir;
+  pack::SourceItem first = MemoryItem("first.txt", "1");
+  first.services.push_back({"AV", {}, {}});
+  Build(dir.File("av.kez"), {first, MemoryItem("second.txt", "2")});
+  Extraction result = ExtractArchive(dir.File("av.kez"), dir.File("out"));
+  EXPECT_EQ(result.files.count("first.txt"), 1u);
+  EXPECT_EQ(result.files.count("second.txt"), 0u);
+}
+
+TEST(Extraction, OlderVersionsAndUnknownMethods) {
+  TempDir dir;
+  pack::MemorySink sink;
+  pack::ArchiveWriter writer(sink);
+  writer.WriteMainHeader(pack::MainFields{});
+  std::string data = "old stored";
+  pack::ItemHeader stored = pack::StoredItem("stored20.txt", data.data(), data.size());
+  stored.unpackVersion = 20;
+  writer.WriteItem(stored, data.data(), data.size());
+  pack::ItemHeader packed = pack::StoredItem("packed20.txt", data.data(), data.size());
+  packed.unpackVersion = 20;
+  packed.method = 0x33;
+  writer.WriteItem(packed, data.data(), data.size());
+  writer.WriteEnd(pack::EndFields{});
+  ASSERT_TRUE(WriteWholeFile(dir.File("v.kez"), sink.bytes.data(), sink.bytes.size()));
+  Extraction result = ExtractArchive(dir.File("v.kez"), dir.File("out"));
+  EXPECT_EQ(result.code, ExitNonFatal);
+  EXPECT_EQ(result.files["stored20.txt"], data);
+  EXPECT_EQ(result.files.count("packed20.txt"), 0u);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_EQ(result.errors[0], "Unknown method in packed20.txt");
+}
+
+TEST(Extraction, NothingToExtractGivesOne) {
+  TempDir dir;
+  ASSERT_TRUE(WriteWholeFile(dir.File("none.kez"), std::string("not an archive at all")));
+  EXPECT_EQ(ExtractArchive(dir.File("none.kez"), dir.File("out")).code, ExitNonFatal);
+  EXPECT_EQ(ExtractArchive(dir.File("missing.kez"), dir.File("out2")).code, ExitOpenFailed);
+  Build(dir.File("folders.kez"), {FolderItem("only")});
+  EXPECT_EQ(ExtractArchive(dir.File("folders.kez"), dir.File("out3")).code, ExitNoError);
+}
+
+TEST(Extraction, SamplesExtractWithMatchingCrcs) {
+  std::string samples = SamplesDir();
+  if (samples.empty()) GTEST_SKIP() << "sample archives not present";
+  for (const auto& entry : fs::directory_iterator(samples)) {
+    if (entry.path().extension() != ".kez") continue;
+    TempDir dir;
+    std::string name = entry.path().filename().string();
+    Extraction result = ExtractArchive(entry.path().string(), dir.File("out"), nullptr,
+                                       name.rfind("enc-", 0) == 0 ? "password" : "");
+    EXPECT_EQ(result.code, ExitNoError) << name << ": " << ::testing::PrintToString(result.errors);
+    EXPECT_FALSE(result.files.empty()) << name;
+    for (const auto& [path, content] : result.files) {
+      std::string expected = samples + "/expected/" + fs::path(path).filename().string();
+      if (FileExists(expected)) {
+        std::vector<unsigned char> want = ReadWholeFile(expected);
+        EXPECT_EQ(content, std::string(want.begin(), want.end())) << name << ": " << path;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kez::test
