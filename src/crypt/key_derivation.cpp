@@ -13,6 +13,10 @@
 // each such block holding W[64..79] of its schedule. The schedule depends only
 // on the block's bytes, never on the hash state, so B can be changed here
 // while the stream is built, before the next round is appended.
+//
+// Per round the loop costs a copy of B in 8-byte words and three counter
+// bytes; for a short password that is a few cycles against the 2.4 rounds
+// that share one compression.
 #include "crypt/key_derivation.h"
 
 #include <cstring>
@@ -73,17 +77,25 @@ size_t PasswordDerivationBytes(const char* password, const uint8_t* salt,
   return length;
 }
 
-void DeriveKeyFromBytes(uint8_t* bytes, size_t length, bool standardDigest, uint32_t rounds,
-                        uint8_t key[16], uint8_t iv[16]) {
+void DeriveKeyFromBytes(const uint8_t* bytes, size_t length, bool standardDigest,
+                        uint32_t rounds, uint8_t key[16], uint8_t iv[16]) {
   constexpr size_t kFlushAt = 4096;
-  constexpr size_t kRoundMax = kMaxDerivationInput + 3;
-  // The stream always starts at a block boundary of the message, so the fill
-  // level modulo 64 is what the context's buffer would hold.
-  alignas(64) uint8_t stream[kFlushAt + kRoundMax];
   static_assert(kFlushAt % 64 == 0, "the stream is compressed in whole blocks");
+  constexpr size_t kRoundMax = kMaxDerivationInput + 3;
+  // Rounds are copied in 8-byte words; the copy may run up to 7 bytes past
+  // the round (the next round or the counter overwrites them).
+  constexpr size_t kCopySlack = 8;
   if (length > kMaxDerivationInput) length = kMaxDerivationInput;
-  const uint32_t ivInterval = rounds / 16;
+  const size_t copyWords = (length + 7) / 8;
 
+  // B is worked on in a padded copy (the variant digest changes it).
+  alignas(16) uint8_t b[kMaxDerivationInput + kCopySlack] = {};
+  memcpy(b, bytes, length);
+  // The stream always starts at a block boundary of the message, so the fill
+  // level modulo 64 is what a SHA-1 context's buffer would hold.
+  alignas(64) uint8_t stream[kFlushAt + kRoundMax + kCopySlack];
+
+  const Sha1KernelSet kernels = ChosenSha1Kernels();
   uint32_t state[5];
   Sha1Context context;
   Sha1Init(context);
@@ -93,7 +105,7 @@ void DeriveKeyFromBytes(uint8_t* bytes, size_t length, bool standardDigest, uint
 
   auto flush = [&]() {
     size_t whole = fill / 64;
-    Sha1CompressBlocks(state, stream, whole);
+    if (whole > 0) kernels.compressBlocks(state, stream, whole);
     hashed += 64 * whole;
     size_t rest = fill - 64 * whole;
     memmove(stream, stream + 64 * whole, rest);
@@ -109,27 +121,32 @@ void DeriveKeyFromBytes(uint8_t* bytes, size_t length, bool standardDigest, uint
     Sha1Final(copy, digest);
   };
 
+  const uint32_t ivInterval = rounds / 16;
+  uint32_t untilIv = 0;  // rounds until the next initial-vector byte
+  // A feed of B compresses blocks straight from B only when the buffer holds
+  // j bytes with j + |B| >= 128; B of 64 bytes or less never does.
+  const bool variantChanges = !standardDigest && length >= 65;
   for (uint32_t i = 0; i < rounds; i++) {
-    size_t j = fill & 63;
-    memcpy(stream + fill, bytes, length);
-    if (!standardDigest) {
-      for (size_t offset = 64 - j; offset + 64 <= length; offset += 64) {
-        Sha1ScheduleTail(bytes + offset);
-      }
+    uint8_t* out = stream + fill;
+    for (size_t w = 0; w < copyWords; w++) memcpy(out + 8 * w, b + 8 * w, 8);
+    if (variantChanges) {
+      size_t first = 64 - (fill & 63);
+      if (first + 64 <= length) kernels.scheduleTails(b + first, (length - first) / 64);
     }
-    fill += length;
-    stream[fill] = uint8_t(i);
-    stream[fill + 1] = uint8_t(i >> 8);
-    stream[fill + 2] = uint8_t(i >> 16);
-    fill += 3;
-    if (ivInterval != 0 && i % ivInterval == 0) {
+    out[length] = uint8_t(i);
+    out[length + 1] = uint8_t(i >> 8);
+    out[length + 2] = uint8_t(i >> 16);
+    fill += length + 3;
+    if (untilIv == 0 && ivInterval != 0) {
       flush();
       uint32_t digest[5];
       finishCopy(digest);
       iv[i / ivInterval] = uint8_t(digest[4]);
+      untilIv = ivInterval;
     } else if (fill >= kFlushAt) {
       flush();
     }
+    untilIv--;
   }
   flush();
   uint32_t digest[5];
@@ -137,6 +154,7 @@ void DeriveKeyFromBytes(uint8_t* bytes, size_t length, bool standardDigest, uint
   for (int k = 0; k < 4; k++) {
     for (int m = 0; m < 4; m++) key[4 * k + m] = uint8_t(digest[k] >> (8 * m));
   }
+  WipeMemory(b, sizeof(b));
   WipeMemory(stream, sizeof(stream));
   WipeMemory(state, sizeof(state));
   WipeMemory(digest, sizeof(digest));

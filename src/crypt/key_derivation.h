@@ -24,10 +24,10 @@ size_t PasswordDerivationBytes(const char* password, const uint8_t* salt,
 // The iterated hash over `bytes` (at most kMaxDerivationInput of them), with
 // no cache. `rounds` is a positive multiple of 16 (kKeyDerivationRounds for
 // real keys; tests use fewer); initial-vector byte k is taken after round
-// k * rounds / 16. With standardDigest false the variant SHA-1 is used and
-// `bytes` is changed as it changes the input of later rounds.
-void DeriveKeyFromBytes(uint8_t* bytes, size_t length, bool standardDigest, uint32_t rounds,
-                        uint8_t key[16], uint8_t iv[16]);
+// k * rounds / 16. With standardDigest false the variant SHA-1 is used: it
+// changes B for later rounds (in a copy; `bytes` is left alone).
+void DeriveKeyFromBytes(const uint8_t* bytes, size_t length, bool standardDigest,
+                        uint32_t rounds, uint8_t key[16], uint8_t iv[16]);
 
 // Looks the password, salt and digest flag up in the cache, else derives and
 // caches them. Returns false and leaves `key` and `iv` alone for a null or

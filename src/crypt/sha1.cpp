@@ -143,47 +143,39 @@ void Sha1CompressBlocksPortable(uint32_t state[5], const uint8_t* blocks, size_t
 
 // The schedule is built in the block itself: words 0..15 are read big-endian
 // and W[t] overwrites word t mod 16, so W[64..79] remain.
-void Sha1ScheduleTailPortable(uint8_t block[64]) {
-  uint32_t w[16];
-  for (int i = 0; i < 16; i++) w[i] = LoadBe32(block + 4 * i);
-  for (int t = 16; t < 80; t++) {
-    w[t & 15] = Rol(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
+void Sha1ScheduleTailsPortable(uint8_t* blocks, size_t count) {
+  for (size_t k = 0; k < count; k++) {
+    uint8_t* block = blocks + 64 * k;
+    uint32_t w[16];
+    for (int i = 0; i < 16; i++) w[i] = LoadBe32(block + 4 * i);
+    for (int t = 16; t < 80; t++) {
+      w[t & 15] = Rol(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
+    }
+    for (int i = 0; i < 16; i++) StoreLe32(block + 4 * i, w[i]);
   }
-  for (int i = 0; i < 16; i++) StoreLe32(block + 4 * i, w[i]);
 }
 
-void Sha1CompressBlocks(uint32_t state[5], const uint8_t* blocks, size_t count) {
-  if (count == 0) return;
+Sha1KernelSet ChosenSha1Kernels() {
   switch (ChooseKernel()) {
 #if KEZ_X86_KERNELS
     case Sha1Kernel::kShaNi:
-      Sha1CompressShaNi(state, blocks, count);
-      return;
+      return {Sha1CompressShaNi, Sha1ScheduleTailsShaNi};
     case Sha1Kernel::kAvx2:
-      Sha1CompressAvx2(state, blocks, count);
-      return;
+      return {Sha1CompressAvx2, Sha1ScheduleTailsSsse3};
     case Sha1Kernel::kSsse3:
-      Sha1CompressSsse3(state, blocks, count);
-      return;
+      return {Sha1CompressSsse3, Sha1ScheduleTailsSsse3};
 #endif
     default:
-      Sha1CompressBlocksPortable(state, blocks, count);
-      return;
+      return {Sha1CompressBlocksPortable, Sha1ScheduleTailsPortable};
   }
 }
 
-void Sha1ScheduleTail(uint8_t block[64]) {
-#if KEZ_X86_KERNELS
-  if (ChooseKernel() == Sha1Kernel::kShaNi) {
-    Sha1ScheduleTailShaNi(block);
-    return;
-  }
-  if (ChooseKernel() != Sha1Kernel::kPortable) {
-    Sha1ScheduleTailSsse3(block);
-    return;
-  }
-#endif
-  Sha1ScheduleTailPortable(block);
+void Sha1CompressBlocks(uint32_t state[5], const uint8_t* blocks, size_t count) {
+  if (count > 0) ChosenSha1Kernels().compressBlocks(state, blocks, count);
+}
+
+void Sha1ScheduleTails(uint8_t* blocks, size_t count) {
+  if (count > 0) ChosenSha1Kernels().scheduleTails(blocks, count);
 }
 
 const char* Sha1ImplementationName() {
@@ -230,7 +222,7 @@ void Feed(Sha1Context& context, uint8_t* mutableData, const uint8_t* data, size_
     if (blocks > 0) {
       Sha1CompressBlocks(context.state, data + i, blocks);
       if constexpr (!kStandard) {
-        for (size_t k = 0; k < blocks; k++) Sha1ScheduleTail(mutableData + i + 64 * k);
+        Sha1ScheduleTails(mutableData + i, blocks);
       }
       i += 64 * blocks;
     }

@@ -43,14 +43,22 @@ void Sha1Digest(const void* data, size_t length, uint8_t digest[20]);
 // message schedule, or portable code; all give the same result).
 //
 // Sha1CompressBlocks: runs `count` consecutive 64-byte blocks into `state`.
-// Sha1ScheduleTail: replaces the block with its schedule words W[64..79], as
-// the variant compression leaves it; it does not depend on the hash state.
+// Sha1ScheduleTails: replaces each of `count` consecutive 64-byte blocks with
+// its schedule words W[64..79], as the variant compression leaves it; this
+// does not depend on the hash state.
 void Sha1CompressBlocks(uint32_t state[5], const uint8_t* blocks, size_t count);
-void Sha1ScheduleTail(uint8_t block[64]);
+void Sha1ScheduleTails(uint8_t* blocks, size_t count);
+
+// Both kernels as chosen now, for loops that call them often.
+struct Sha1KernelSet {
+  void (*compressBlocks)(uint32_t state[5], const uint8_t* blocks, size_t count);
+  void (*scheduleTails)(uint8_t* blocks, size_t count);
+};
+Sha1KernelSet ChosenSha1Kernels();
 
 // The portable kernels, whatever the CPU has (tests compare against them).
 void Sha1CompressBlocksPortable(uint32_t state[5], const uint8_t* blocks, size_t count);
-void Sha1ScheduleTailPortable(uint8_t block[64]);
+void Sha1ScheduleTailsPortable(uint8_t* blocks, size_t count);
 
 // Name of the kernel Sha1CompressBlocks uses now ("sha-ni", "avx2", "ssse3",
 // "portable"); for benchmarks and test logs.

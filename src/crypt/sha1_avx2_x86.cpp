@@ -6,9 +6,13 @@
 
 #if KEZ_X86_KERNELS
 
-#pragma GCC target("avx2,bmi2")
-
 #include <immintrin.h>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi2"))), apply_to = function)
+#else
+#pragma GCC target("avx2,bmi2")
+#endif
 
 #include "crypt/sha1_x86_common.h"
 
@@ -30,34 +34,60 @@ struct V256 {
   }
 };
 
+KEZ_ALWAYS_INLINE __m256i LoadPair(const uint8_t* first, int g) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(LoadWordsBe(first + 16 * g)),
+                                 LoadWordsBe(first + 64 + 16 * g), 1);
+}
+
+// Group g of both blocks' W + K.
+KEZ_ALWAYS_INLINE void StorePairWk(uint32_t (*wk)[80], __m256i v, int g) {
+  __m256i x = V256::AddK(v, kK[g / 5]);
+  _mm_store_si128(reinterpret_cast<__m128i*>(wk[0] + 4 * g), _mm256_castsi256_si128(x));
+  _mm_store_si128(reinterpret_cast<__m128i*>(wk[1] + 4 * g), _mm256_extracti128_si256(x, 1));
+}
+
 }  // namespace
 
-void Sha1CompressAvx2(uint32_t state[5],
-                                                           const uint8_t* blocks, size_t count) {
-  alignas(32) uint32_t wk[2][80];
-  size_t i = 0;
-  for (; i + 2 <= count; i += 2) {
-    const uint8_t* first = blocks + 64 * i;
+// Blocks go in pairs; the schedules of pair p + 1 are built during the rounds
+// of the first block of pair p.
+void Sha1CompressAvx2(uint32_t state[5], const uint8_t* blocks, size_t count) {
+  alignas(32) uint32_t wk[2][2][80];  // [pair parity][block of the pair]
+  size_t pairs = count / 2;
+  if (pairs > 0) {
     __m256i v[20];
-    for (int g = 0; g < 4; g++) {
-      v[g] = _mm256_inserti128_si256(_mm256_castsi128_si256(LoadWordsBe(first + 16 * g)),
-                                     LoadWordsBe(first + 64 + 16 * g), 1);
-    }
+    for (int g = 0; g < 4; g++) v[g] = LoadPair(blocks, g);
     ExpandSchedule<V256>(v);
-    for (int g = 0; g < 20; g++) {
-      __m256i x = V256::AddK(v[g], kK[g / 5]);
-      _mm_store_si128(reinterpret_cast<__m128i*>(wk[0] + 4 * g), _mm256_castsi256_si128(x));
-      _mm_store_si128(reinterpret_cast<__m128i*>(wk[1] + 4 * g), _mm256_extracti128_si256(x, 1));
-    }
-    Rounds(state, wk[0]);
-    Rounds(state, wk[1]);
+    for (int g = 0; g < 20; g++) StorePairWk(wk[0], v[g], g);
   }
-  if (i < count) {
-    ScheduleOne(blocks + 64 * i, wk[0]);
-    Rounds(state, wk[0]);
+  for (size_t p = 0; p < pairs; p++) {
+    uint32_t(*current)[80] = wk[p & 1];
+    if (p + 1 < pairs) {
+      uint32_t(*next)[80] = wk[(p + 1) & 1];
+      const uint8_t* first = blocks + 128 * (p + 1);
+      __m256i v[20];
+      for (int g = 0; g < 4; g++) {
+        v[g] = LoadPair(first, g);
+        StorePairWk(next, v[g], g);
+      }
+      RoundsWith(state, current[0], [&](int step) __attribute__((always_inline)) {
+        ScheduleStep<V256>(v, 4 + step);
+        StorePairWk(next, v[4 + step], 4 + step);
+      });
+    } else {
+      Rounds(state, current[0]);
+    }
+    Rounds(state, current[1]);
+  }
+  if (count & 1) {
+    ScheduleOne(blocks + 64 * (count - 1), wk[0][0]);
+    Rounds(state, wk[0][0]);
   }
 }
 
 }  // namespace kez
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 #endif  // KEZ_X86_KERNELS

@@ -34,20 +34,60 @@ __attribute__((always_inline)) inline __m128i NextMessage(__m128i m4, __m128i m3
 
 }  // namespace
 
+// The schedule of block i + 1 is built during the rounds of block i.
 void Sha1CompressSsse3(uint32_t state[5], const uint8_t* blocks, size_t count) {
-  alignas(16) uint32_t wk[80];
-  for (size_t i = 0; i < count; i++) {
-    ScheduleOne(blocks + 64 * i, wk);
-    Rounds(state, wk);
+  if (count == 0) return;
+  alignas(16) uint32_t wk[2][80];
+  ScheduleOne(blocks, wk[0]);
+  for (size_t i = 0; i + 1 < count; i++) {
+    uint32_t* next = wk[(i + 1) & 1];
+    __m128i v[20];
+    for (int g = 0; g < 4; g++) {
+      v[g] = LoadWordsBe(blocks + 64 * (i + 1) + 16 * g);
+      StoreWk(next, v[g], g);
+    }
+    RoundsWith(state, wk[i & 1], [&](int step) __attribute__((always_inline)) {
+      ScheduleStep<V128>(v, 4 + step);
+      StoreWk(next, v[4 + step], 4 + step);
+    });
+  }
+  Rounds(state, wk[(count - 1) & 1]);
+}
+
+namespace {
+
+// N blocks side by side: each expansion is one long chain of dependent
+// steps, so independent blocks fill each other's waiting time.
+template <int N>
+KEZ_ALWAYS_INLINE void ScheduleTailsSsse3(uint8_t* blocks) {
+  __m128i v[N][20];
+  for (int k = 0; k < N; k++) {
+    for (int g = 0; g < 4; g++) v[k][g] = LoadWordsBe(blocks + 64 * k + 16 * g);
+  }
+  for (int k = 0; k < N; k++) ExpandSchedule<V128>(v[k]);
+  for (int k = 0; k < N; k++) {
+    for (int g = 0; g < 4; g++) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + 64 * k + 16 * g), v[k][16 + g]);
+    }
   }
 }
 
-void Sha1ScheduleTailSsse3(uint8_t block[64]) {
-  __m128i v[20];
-  for (int g = 0; g < 4; g++) v[g] = LoadWordsBe(block + 16 * g);
-  ExpandSchedule<V128>(v);
-  for (int g = 0; g < 4; g++) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 16 * g), v[16 + g]);
+}  // namespace
+
+void Sha1ScheduleTailsSsse3(uint8_t* blocks, size_t count) {
+  for (; count >= 4; count -= 4, blocks += 4 * 64) ScheduleTailsSsse3<4>(blocks);
+  switch (count) {
+    case 3:
+      ScheduleTailsSsse3<3>(blocks);
+      break;
+    case 2:
+      ScheduleTailsSsse3<2>(blocks);
+      break;
+    case 1:
+      ScheduleTailsSsse3<1>(blocks);
+      break;
+    default:
+      break;
   }
 }
 
@@ -118,23 +158,26 @@ void Sha1CompressShaNi(uint32_t state[5], const uint8_t* blocks, size_t count) {
 
 #undef KEZ_SHANI_GROUP
 
-void Sha1ScheduleTailShaNi(uint8_t block[64]) {
-  __m128i m0 = LoadShaNi(block);
-  __m128i m1 = LoadShaNi(block + 16);
-  __m128i m2 = LoadShaNi(block + 32);
-  __m128i m3 = LoadShaNi(block + 48);
-  // Sixteen new groups: after four turns of the ring m0..m3 hold W[64..79].
-  for (int turn = 0; turn < 4; turn++) {
-    m0 = NextMessage(m0, m1, m2, m3);
-    m1 = NextMessage(m1, m2, m3, m0);
-    m2 = NextMessage(m2, m3, m0, m1);
-    m3 = NextMessage(m3, m0, m1, m2);
+void Sha1ScheduleTailsShaNi(uint8_t* blocks, size_t count) {
+  for (size_t k = 0; k < count; k++) {
+    uint8_t* block = blocks + 64 * k;
+    __m128i m0 = LoadShaNi(block);
+    __m128i m1 = LoadShaNi(block + 16);
+    __m128i m2 = LoadShaNi(block + 32);
+    __m128i m3 = LoadShaNi(block + 48);
+    // Sixteen new groups: after four turns of the ring m0..m3 hold W[64..79].
+    for (int turn = 0; turn < 4; turn++) {
+      m0 = NextMessage(m0, m1, m2, m3);
+      m1 = NextMessage(m1, m2, m3, m0);
+      m2 = NextMessage(m2, m3, m0, m1);
+      m3 = NextMessage(m3, m0, m1, m2);
+    }
+    // Back to lane 0 = first word, stored as little-endian words.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block), _mm_shuffle_epi32(m0, 0x1B));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 16), _mm_shuffle_epi32(m1, 0x1B));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 32), _mm_shuffle_epi32(m2, 0x1B));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 48), _mm_shuffle_epi32(m3, 0x1B));
   }
-  // Back to lane 0 = first word, stored as little-endian words.
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(block), _mm_shuffle_epi32(m0, 0x1B));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 16), _mm_shuffle_epi32(m1, 0x1B));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 32), _mm_shuffle_epi32(m2, 0x1B));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 48), _mm_shuffle_epi32(m3, 0x1B));
 }
 
 }  // namespace kez

@@ -39,24 +39,29 @@ struct V128 {
   }
 };
 
-// Fills v[4..19] from v[0..3].
+// One step of the schedule: v[g] (g = 4..19) from the vectors before it.
 template <typename V>
-KEZ_ALWAYS_INLINE void ExpandSchedule(typename V::T v[20]) {
-  // W[t] = rol1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]). In a vector of four, the
-  // last word needs W[t] of the same vector: it is computed with 0 in its
-  // place and corrected with rol1(rol1(partial word 0)) = rol2.
-  for (int g = 4; g < 8; g++) {
+KEZ_ALWAYS_INLINE void ScheduleStep(typename V::T v[20], int g) {
+  if (g < 8) {
+    // W[t] = rol1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]). In a vector of four,
+    // the last word needs W[t] of the same vector: it is computed with 0 in
+    // its place and corrected with rol1(rol1(partial word 0)) = rol2.
     typename V::T x = V::Xor(V::Xor(v[g - 4], V::Mid(v[g - 3], v[g - 4])),
                              V::Xor(v[g - 2], V::ShiftDown1(v[g - 1])));
     v[g] = V::Xor(V::Rol(x, 1), V::Rol(V::Word0ToWord3(x), 2));
-  }
-  // From t = 32 on, W[t] = rol2(W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32]), which
-  // has no dependency inside a vector.
-  for (int g = 8; g < 20; g++) {
+  } else {
+    // From t = 32 on, W[t] = rol2(W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32]),
+    // which has no dependency inside a vector.
     v[g] = V::Rol(V::Xor(V::Xor(V::Mid(v[g - 1], v[g - 2]), v[g - 4]),
                          V::Xor(v[g - 7], v[g - 8])),
                   2);
   }
+}
+
+// Fills v[4..19] from v[0..3].
+template <typename V>
+KEZ_ALWAYS_INLINE void ExpandSchedule(typename V::T v[20]) {
+  for (int g = 4; g < 20; g++) ScheduleStep<V>(v, g);
 }
 
 // Big-endian words, in order: lane k = word k.
@@ -73,8 +78,13 @@ KEZ_ALWAYS_INLINE uint32_t F3(uint32_t b, uint32_t c, uint32_t d) {
   return (b & c) + (d & (b ^ c));
 }
 
-#define KEZ_R(a, b, c, d, e, f, t)        \
-  e += Rol(a, 5) + f(b, c, d) + wk[t]; \
+// The new A depends on the previous one only through rol(a, 5) and one add:
+// everything else is summed first, off the critical path. The empty asm keeps
+// the compiler from reassociating the sum into a longer chain.
+#define KEZ_R(a, b, c, d, e, f, t)  \
+  e += wk[t] + f(b, c, d);          \
+  __asm__("" : "+r"(e));            \
+  e += Rol(a, 5);                   \
   b = Rol(b, 30)
 #define KEZ_R5(f, t)                  \
   KEZ_R(a, b, c, d, e, f, t);         \
@@ -83,24 +93,46 @@ KEZ_ALWAYS_INLINE uint32_t F3(uint32_t b, uint32_t c, uint32_t d) {
   KEZ_R(c, d, e, a, b, f, (t) + 3);   \
   KEZ_R(b, c, d, e, a, f, (t) + 4)
 
-KEZ_ALWAYS_INLINE void Rounds(uint32_t state[5], const uint32_t wk[80]) {
+// The 80 rounds; `hook(i)` runs after the i-th group of five rounds (0..15).
+// The kernels use it to build the next block's schedule step by step inside
+// the rounds of this one: the rounds are one long chain of dependent scalar
+// steps and leave the vector units idle, so the schedule costs little there,
+// while as a pass of its own it would be a second chain to wait for.
+template <typename Hook>
+KEZ_ALWAYS_INLINE void RoundsWith(uint32_t state[5], const uint32_t wk[80], Hook&& hook) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
   KEZ_R5(F1, 0);
+  hook(0);
   KEZ_R5(F1, 5);
+  hook(1);
   KEZ_R5(F1, 10);
+  hook(2);
   KEZ_R5(F1, 15);
+  hook(3);
   KEZ_R5(F2, 20);
+  hook(4);
   KEZ_R5(F2, 25);
+  hook(5);
   KEZ_R5(F2, 30);
+  hook(6);
   KEZ_R5(F2, 35);
+  hook(7);
   KEZ_R5(F3, 40);
+  hook(8);
   KEZ_R5(F3, 45);
+  hook(9);
   KEZ_R5(F3, 50);
+  hook(10);
   KEZ_R5(F3, 55);
+  hook(11);
   KEZ_R5(F2, 60);
+  hook(12);
   KEZ_R5(F2, 65);
+  hook(13);
   KEZ_R5(F2, 70);
+  hook(14);
   KEZ_R5(F2, 75);
+  hook(15);
   state[0] += a;
   state[1] += b;
   state[2] += c;
@@ -108,16 +140,22 @@ KEZ_ALWAYS_INLINE void Rounds(uint32_t state[5], const uint32_t wk[80]) {
   state[4] += e;
 }
 
+KEZ_ALWAYS_INLINE void Rounds(uint32_t state[5], const uint32_t wk[80]) {
+  RoundsWith(state, wk, [](int) {});
+}
+
 #undef KEZ_R5
 #undef KEZ_R
+
+KEZ_ALWAYS_INLINE void StoreWk(uint32_t* wk, __m128i v, int g) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * g), V128::AddK(v, kK[g / 5]));
+}
 
 KEZ_ALWAYS_INLINE void ScheduleOne(const uint8_t* block, uint32_t wk[80]) {
   __m128i v[20];
   for (int g = 0; g < 4; g++) v[g] = LoadWordsBe(block + 16 * g);
   ExpandSchedule<V128>(v);
-  for (int g = 0; g < 20; g++) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * g), V128::AddK(v[g], kK[g / 5]));
-  }
+  for (int g = 0; g < 20; g++) StoreWk(wk, v[g], g);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ bool CpuHasAvx2();  // with BMI2, and the YMM state saved by the system
 void Sha1CompressShaNi(uint32_t state[5], const uint8_t* blocks, size_t count);
 void Sha1CompressAvx2(uint32_t state[5], const uint8_t* blocks, size_t count);
 void Sha1CompressSsse3(uint32_t state[5], const uint8_t* blocks, size_t count);
-void Sha1ScheduleTailShaNi(uint8_t block[64]);
-void Sha1ScheduleTailSsse3(uint8_t block[64]);
+void Sha1ScheduleTailsShaNi(uint8_t* blocks, size_t count);
+void Sha1ScheduleTailsSsse3(uint8_t* blocks, size_t count);
 
 // AES-128 (aes_x86.cpp), CpuHasAesNi. Round keys in decryption form, indexed
 // by round; `chain` is the CBC chaining value, updated.

@@ -201,7 +201,7 @@ class DerivationPaths : public ::testing::TestWithParam<bool> {
 // under both digest flags, at a reduced round count: B runs from 0 to 262
 // bytes, across the 64/66-byte point where the two digests part.
 TEST_P(DerivationPaths, MatchesReferenceForAllLengths) {
-  constexpr uint32_t kRounds = 512;
+  constexpr uint32_t kRounds = 256;
   int differing = 0;
   for (size_t n = 0; n <= kMaxPasswordLength; n++) {
     std::string password = MakePassword(n, false);

@@ -104,7 +104,7 @@ TEST_P(Sha1Paths, VariantFeedOverwritesOnlyDirectBlocks) {
       if (!standard) {
         size_t first = lead == 0 ? 64 : 64 - lead;  // bytes of `rest` via the buffer
         for (size_t offset = first; offset + 64 <= restSize; offset += 64) {
-          Sha1ScheduleTailPortable(want.data() + lead + offset);
+          Sha1ScheduleTailsPortable(want.data() + lead + offset, 1);
         }
       }
       EXPECT_EQ(ToHex(data), ToHex(want)) << "lead " << lead << " standard " << standard;
@@ -127,7 +127,7 @@ TEST(Sha1Kernels, ScheduleTailMatchesRecurrence) {
     uint32_t x = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
     w[t] = (x << 1) | (x >> 31);
   }
-  Sha1ScheduleTailPortable(block.data());
+  Sha1ScheduleTailsPortable(block.data(), 1);
   for (int k = 0; k < 16; k++) {
     uint32_t stored = uint32_t(block[4 * k]) | uint32_t(block[4 * k + 1]) << 8 |
                       uint32_t(block[4 * k + 2]) << 16 | uint32_t(block[4 * k + 3]) << 24;
@@ -143,12 +143,12 @@ TEST(Sha1Kernels, AcceleratedKernelsMatchPortable) {
     const char* name;
     bool available;
     void (*compress)(uint32_t*, const uint8_t*, size_t);
-    void (*tail)(uint8_t*);
+    void (*tails)(uint8_t*, size_t);
   };
   const Kernel kernels[] = {
-      {"ssse3", CpuHasSsse3(), Sha1CompressSsse3, Sha1ScheduleTailSsse3},
-      {"avx2", CpuHasAvx2(), Sha1CompressAvx2, Sha1ScheduleTailSsse3},
-      {"sha-ni", CpuHasShaNi(), Sha1CompressShaNi, Sha1ScheduleTailShaNi},
+      {"ssse3", CpuHasSsse3(), Sha1CompressSsse3, Sha1ScheduleTailsSsse3},
+      {"avx2", CpuHasAvx2(), Sha1CompressAvx2, Sha1ScheduleTailsSsse3},
+      {"sha-ni", CpuHasShaNi(), Sha1CompressShaNi, Sha1ScheduleTailsShaNi},
   };
   int tested = 0;
   for (const Kernel& kernel : kernels) {
@@ -167,12 +167,13 @@ TEST(Sha1Kernels, AcceleratedKernelsMatchPortable) {
       EXPECT_EQ(ToHex(reinterpret_cast<uint8_t*>(a), 20), ToHex(reinterpret_cast<uint8_t*>(b), 20))
           << kernel.name << " " << blocks;
     }
-    for (uint32_t seed = 0; seed < 50; seed++) {
-      std::vector<uint8_t> x = RandomBytes(64, 100 + seed);
+    // Runs of 1 to 9 blocks: groups of four and every remainder.
+    for (uint32_t count = 1; count <= 9; count++) {
+      std::vector<uint8_t> x = RandomBytes(64 * count, 100 + count);
       std::vector<uint8_t> y = x;
-      Sha1ScheduleTailPortable(x.data());
-      kernel.tail(y.data());
-      EXPECT_EQ(ToHex(x), ToHex(y)) << kernel.name;
+      Sha1ScheduleTailsPortable(x.data(), count);
+      kernel.tails(y.data(), count);
+      EXPECT_EQ(ToHex(x), ToHex(y)) << kernel.name << " " << count;
     }
   }
   printf("SHA-1 kernel in use: %s; %d accelerated kernels tested\n", Sha1ImplementationName(),
