@@ -42,6 +42,8 @@ void Consume(const kez::ArchiveReader& r) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kez::FillCodePageInfo(kez::gCodePage);
   kez::BuildCrcTable();
+  // No input may end the run: a fatal end here is a finding.
+  kez::gErrors.SetTerminateHook([] { abort(); });
   snprintf(gPath, sizeof gPath, "/tmp/kez-fuzz-header-%ld.kez", static_cast<long>(getpid()));
   return 0;
 }

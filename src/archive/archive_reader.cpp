@@ -384,7 +384,17 @@ void ArchiveReader::ReadFileHeaderFields(HeaderBuffer& buffer, FileHeader& heade
 }
 
 void ArchiveReader::SkipToNextHeader() {
-  if (IsOpen()) MoveTo(static_cast<int64_t>(FollowingPos));
+  if (!IsOpen()) return;
+  int64_t next = static_cast<int64_t>(FollowingPos);
+  if (TryMoveTo(next)) return;
+  // File systems limit how far past the end a seek may go; a block beyond the
+  // end of the file ends the archive there whatever the limit, and the next
+  // read reports the unexpected end.
+  if (FollowingPos > SizeOfFile()) {
+    MoveTo(0, os::SeekOrigin::End);
+  } else {
+    MoveTo(next);
+  }
 }
 
 int32_t ArchiveReader::FindBlockOfType(uint8_t type) {

@@ -322,6 +322,25 @@ TEST_F(ReaderTest, EndOfFileCases) {
   }
 }
 
+TEST_F(ReaderTest, BlockFarBeyondTheEndOfTheFile) {
+  // Seeking there fails on most file systems; the archive simply ends.
+  MemorySink sink;
+  ArchiveWriter writer(sink);
+  writer.WriteMainHeader(pack::MainFields{});
+  ItemHeader item = StoredItem("huge", "", 0);
+  item.packedSize = 1ull << 62;
+  Bytes header;
+  ASSERT_TRUE(pack::EncodeItemHeader(item, header));
+  writer.WriteBytes(header.data(), header.size());
+  ArchiveReader reader;
+  ASSERT_TRUE(Open(reader, sink.bytes));
+  ASSERT_GT(reader.ReadNextHeader(), 0);
+  reader.SkipToNextHeader();
+  EXPECT_EQ(reader.ReadNextHeader(), 0);
+  EXPECT_EQ(ErrorText(), "Unexpected end of archive\n");
+  EXPECT_EQ(gErrors.Code(), 1);
+}
+
 // ---- block types
 
 TEST_F(ReaderTest, OtherBlockTypesAreSkipped) {

@@ -223,6 +223,25 @@ TEST_F(KezListTest, DamagedArchiveListsWhatCanBeRead) {
   EXPECT_NE(run.err.find("Unexpected end of archive"), std::string::npos) << run.err;
 }
 
+TEST_F(KezListTest, ControlCharactersDoNotReachTheTerminal) {
+  pack::MemorySink sink;
+  pack::ArchiveWriter writer(sink);
+  writer.WriteMainHeader(pack::MainFields{});
+  const std::string comment = "line\x1b]0;title\x07\r\nnext";
+  writer.WriteComment(comment.data(), comment.size(), false);
+  size_t second = sink.bytes.size();
+  writer.WriteItem(pack::StoredItem("evil\x1b[2J.txt", "x", 1), "x", 1);
+  writer.WriteEnd(pack::EndFields{});
+  Bytes archive = sink.bytes;
+  archive[second + 20] ^= 1;  // the header message quotes the name too
+  ToolRun run = RunKez("list \"" + Save(archive, "evil.kez") + "\"", dir);
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("evil?[2J.txt"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("line?]0;title?\nnext"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("evil?[2J.txt"), std::string::npos) << run.err;
+}
+
 TEST_F(KezListTest, FailuresGiveTheReadersCodes) {
   Save(Bytes(50, 'x'), "plain.bin");
   struct Case {

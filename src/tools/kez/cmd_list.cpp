@@ -115,10 +115,10 @@ std::string DisplayName(const FileHeader& header, bool service) {
   char text[kMaxPath * 4];
   if (!service && (header.HeaderFlags & kFileUnicodeName) != 0 &&
       WideToAnsi(header.ItemWideName, text, sizeof text)) {
-    return text;
+    return TerminalSafe(text);
   }
   OemToAnsi(header.ItemName, text, sizeof text);
-  return text;
+  return TerminalSafe(text);
 }
 
 std::string SizeText(uint64_t size, bool unknown) {
@@ -206,7 +206,7 @@ void ListArchive(const std::string& name, ToolArgs& args, ExtractCommand& comman
     gErrors.RaiseCode(reader.Name()[0] == 0 ? ExitOpenFailed : ExitFatalStop);
     return;
   }
-  Print("Archive: %s\n", name.c_str());
+  Print("Archive: %s\n", TerminalSafe(name.c_str()).c_str());
   std::string words = MainFlagWords(reader);
   if (!words.empty()) Print("Flags: %s\n", words.c_str());
   if (reader.MarkerOffset > 0) Print("Archive data starts at offset %" PRIu32 "\n", reader.MarkerOffset);
@@ -217,8 +217,12 @@ void ListArchive(const std::string& name, ToolArgs& args, ExtractCommand& comman
 
   GrowableArray<uint8_t> comment;
   if (reader.FetchComment(comment)) {
-    std::string text(reinterpret_cast<const char*>(comment.Data()), comment.Count());
-    Print("Comment:\n%s%s", text.c_str(), text.empty() || text.back() != '\n' ? "\n" : "");
+    // Shown up to a zero byte, as the script reader takes it.
+    std::string raw(reinterpret_cast<const char*>(comment.Data()), comment.Count());
+    std::string text = TerminalSafe(raw.c_str(), true);
+    WriteToStdout("Comment:\n");
+    WriteToStdout(text.c_str());
+    if (text.empty() || text.back() != '\n') WriteToStdout("\n");
   }
   Print("\n%-10s %12s %12s %5s %-19s %-7s %3s %-8s  %s\n", "Attributes", "Size", "Packed",
         "Ratio", "Modified", "Method", "Ver", "CRC32", "Name");

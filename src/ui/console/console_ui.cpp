@@ -34,6 +34,18 @@ char AskLetter(const char* prompt, char fallback) {
 
 }  // namespace
 
+std::string TerminalSafe(const char* text, bool multiLine) {
+  std::string safe;
+  for (const char* p = text; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    bool keep = c >= 0x20 && c != 0x7F;
+    if (multiLine && (c == '\n' || c == '\t')) keep = true;
+    if (multiLine && c == '\r' && p[1] == '\n') continue;
+    safe.push_back(keep ? static_cast<char>(c) : '?');
+  }
+  return safe;
+}
+
 void WriteToStderr(const char* text) { WriteAll(os::StandardError(), text); }
 void WriteToStdout(const char* text) { WriteAll(os::StandardOutput(), text); }
 
@@ -60,7 +72,7 @@ void ConsoleUi::EndProgressLine() {
 
 void ConsoleUi::WriteLine(const char* text) {
   EndProgressLine();
-  WriteToStderr(text);
+  WriteToStderr(TerminalSafe(text, true).c_str());
   WriteToStderr("\n");
 }
 

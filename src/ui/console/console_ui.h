@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "run/run_settings.h"
 #include "ui/user_interface.h"
@@ -60,5 +61,10 @@ class ConsoleUi : public UserInterface {
 // Writes text to standard error / standard output as it is (no line end added).
 void WriteToStderr(const char* text);
 void WriteToStdout(const char* text);
+
+// Text from an archive (names, comments, messages quoting them) is shown with
+// control characters replaced by '?', so that it cannot drive the terminal.
+// Line ends and tabs stay when `multiLine` is set.
+std::string TerminalSafe(const char* text, bool multiLine = false);
 
 }  // namespace kez
