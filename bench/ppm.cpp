@@ -1,0 +1,392 @@
+// bench_ppm: PPM decoding and compression on text, against bzip2 and xz, in
+// one run.
+//
+//   bench_ppm [--quick] [--runs N] [--orders 4,6,8] [--file PATH]... [--no-tools]
+//
+// The corpus is reproducible: English-like prose and source-code-like text
+// from a seeded generator (std::mt19937, whose output the standard fixes; only
+// integer arithmetic on it), 8 MB (2 MB with --quick), followed by the
+// license texts of /usr/share/common-licenses when present (every Debian
+// system has them; duplicates by content are left out). --file adds files.
+//
+// For each order the corpus is one non-solid item, coded by PpmItemEncoder
+// and decoded by the LzDecoder, as extraction does; decoding is timed as the
+// best of --runs runs in memory, each checked against the input. bzip2 and xz
+// are timed as processes on a file in a temporary folder, decoding to
+// /dev/null. Ratios: size = our size / tool size (below 1 is smaller), speed
+// = our MB/s / tool MB/s (above 1 is faster).
+//
+// Targets, at the settings the archive writer takes for text at its best
+// level (ChoosePpm): decoding at least 0.8x bzip2 -d, size at most 0.93x xz -9.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pack/archive_writer.h"
+#include "pack/ppm_encoder.h"
+#include "unpack/lz_decoder.h"
+#include "unpack/lz_decoder_io.h"
+
+namespace {
+
+using namespace kez;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+class TextCorpus {
+ public:
+  explicit TextCorpus(uint32_t seed) : rng_(seed) { MakeVocabulary(); }
+
+  std::string Generate(size_t size) {
+    std::string out;
+    out.reserve(size + 4096);
+    while (out.size() < size) {
+      if (Next(10) < 7) {
+        Prose(out, 3 + Next(6));
+      } else {
+        Code(out, 5 + Next(30));
+      }
+    }
+    out.resize(size);
+    return out;
+  }
+
+ private:
+  uint32_t Next(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+  // Zipf-like rank below n: rank k has weight 1 / (k + 1). Integer
+  // arithmetic only, so every machine draws the same ranks.
+  uint32_t Rank(uint32_t n) {
+    std::vector<uint64_t>& cumulative = zipf_[n];
+    if (cumulative.empty()) {
+      uint64_t sum = 0;
+      for (uint32_t k = 0; k < n; ++k) cumulative.push_back(sum += 1000000000u / (k + 1));
+    }
+    uint64_t r = (static_cast<uint64_t>(rng_()) << 32 | rng_()) % cumulative.back();
+    return static_cast<uint32_t>(std::upper_bound(cumulative.begin(), cumulative.end(), r) -
+                                 cumulative.begin());
+  }
+
+  void MakeVocabulary() {
+    static const char* kCommon[] = {
+        "the", "of", "and", "to", "a", "in", "is", "that", "for", "it", "as", "was", "with",
+        "be", "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which",
+        "but", "have", "an", "had", "they", "you", "were", "their", "one", "all", "we",
+        "can", "her", "has", "there", "been", "if", "more", "when", "will", "would", "who",
+        "so", "no", "any", "such", "may", "other", "under", "license", "software", "work",
+        "program", "source", "copy", "terms", "conditions", "distribution", "file", "data"};
+    static const char* kOnsets[] = {"b", "c", "d", "f", "g", "h", "l", "m", "n", "p", "r",
+                                    "s", "t", "v", "w", "st", "pr", "tr", "ch", "sh", "gr",
+                                    "pl", "cl", "br", "th", ""};
+    static const char* kVowels[] = {"a", "e", "i", "o", "u", "ea", "ou", "io", "ai", "ee"};
+    static const char* kCodas[] = {"", "n", "r", "s", "t", "l", "nd", "st", "nt", "ng",
+                                   "rs", "ck", "m", "ty", "tion", "ment", "ed", "ing", "ly", "er"};
+    for (const char* w : kCommon) words_.push_back(w);
+    while (words_.size() < 3000) {
+      std::string w;
+      uint32_t syllables = 1 + Next(3);
+      for (uint32_t i = 0; i < syllables; ++i) {
+        w += kOnsets[Next(26)];
+        w += kVowels[Next(10)];
+      }
+      w += kCodas[Next(20)];
+      words_.push_back(w);
+    }
+    // Each word has a few favourite followers, which gives the text the
+    // context structure real prose has.
+    followers_.resize(words_.size());
+    for (auto& f : followers_) {
+      for (int i = 0; i < 6; ++i) f.push_back(Rank(static_cast<uint32_t>(words_.size())));
+    }
+    static const char* kIdentParts[] = {"Read", "Write", "Block", "Header", "Size", "Count",
+                                        "Buffer", "Table", "Next", "Last", "Window", "Pos",
+                                        "Data", "State", "Init", "Find", "Length", "Code"};
+    for (int i = 0; i < 300; ++i) {
+      std::string id = kIdentParts[Next(18)];
+      id += kIdentParts[Next(18)];
+      if (Next(2)) id += kIdentParts[Next(18)];
+      idents_.push_back(id);
+    }
+  }
+
+  void Prose(std::string& out, uint32_t sentences) {
+    size_t column = 0;
+    uint32_t word = Rank(static_cast<uint32_t>(words_.size()));
+    for (uint32_t s = 0; s < sentences; ++s) {
+      uint32_t n = 5 + Next(20);
+      for (uint32_t i = 0; i < n; ++i) {
+        word = Next(10) < 6 ? followers_[word][Rank(6)] : Rank(static_cast<uint32_t>(words_.size()));
+        std::string w = words_[word];
+        if (i == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+        if (i + 1 == n) {
+          w += Next(8) ? "." : (Next(2) ? "?" : ";");
+        } else if (Next(12) == 0) {
+          w += ",";
+        }
+        if (column + w.size() + 1 > 72) {
+          out += '\n';
+          column = 0;
+        } else if (column > 0) {
+          out += ' ';
+          ++column;
+        }
+        out += w;
+        column += w.size();
+      }
+    }
+    out += "\n\n";
+  }
+
+  void Code(std::string& out, uint32_t lines) {
+    static const char* kTypes[] = {"int", "uint32_t", "size_t", "bool", "const char*", "void"};
+    out += std::string(kTypes[Next(6)]) + " " + idents_[Rank(300)] + "(" + kTypes[Next(5)] + " " +
+           words_[Rank(200)] + ") {\n";
+    int depth = 1;
+    for (uint32_t i = 0; i < lines; ++i) {
+      std::string indent(2 * depth, ' ');
+      uint32_t kind = Next(8);
+      const std::string& a = idents_[Rank(300)];
+      const std::string& b = words_[Rank(100)];
+      if (kind == 0 && depth < 4) {
+        out += indent + "if (" + b + " < " + std::to_string(Next(4096)) + ") {\n";
+        ++depth;
+      } else if (kind == 1 && depth > 1) {
+        --depth;
+        out += std::string(2 * depth, ' ') + "}\n";
+      } else if (kind == 2) {
+        out += indent + "// " + words_[Rank(500)] + " " + words_[Rank(500)] + " " +
+               words_[Rank(500)] + "\n";
+      } else if (kind == 3) {
+        out += indent + "for (int i = 0; i < " + b + "; ++i) " + a + "(i);\n";
+      } else {
+        out += indent + b + " = " + a + "(" + words_[Rank(100)] + ", " + std::to_string(Next(64)) +
+               ");\n";
+      }
+    }
+    while (depth-- > 1) out += std::string(2 * depth + 2, ' ') + "}\n";
+    out += "  return " + words_[Rank(100)] + ";\n}\n\n";
+  }
+
+  std::mt19937 rng_;
+  std::map<uint32_t, std::vector<uint64_t>> zipf_;
+  std::vector<std::string> words_;
+  std::vector<std::vector<uint32_t>> followers_;
+  std::vector<std::string> idents_;
+};
+
+bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+bool ReadFile(const fs::path& path, std::vector<uint8_t>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+std::vector<uint8_t> MakeCorpus(bool quick, const std::vector<std::string>& files,
+                                size_t* licenseBytes) {
+  TextCorpus generator(20241218);
+  std::string text = generator.Generate(quick ? (2u << 20) : (8u << 20));
+  std::vector<uint8_t> corpus(text.begin(), text.end());
+  *licenseBytes = 0;
+  std::error_code ec;
+  std::vector<fs::path> licenses;
+  for (const auto& e : fs::directory_iterator("/usr/share/common-licenses", ec)) {
+    if (e.is_regular_file(ec)) licenses.push_back(e.path());
+  }
+  std::sort(licenses.begin(), licenses.end());
+  std::set<std::vector<uint8_t>> seen;
+  for (const fs::path& p : licenses) {
+    std::vector<uint8_t> d;
+    if (!ReadFile(p, d) || !seen.insert(d).second) continue;
+    corpus.insert(corpus.end(), d.begin(), d.end());
+    *licenseBytes += d.size();
+  }
+  for (const std::string& f : files) {
+    std::vector<uint8_t> d;
+    if (ReadFile(f, d)) corpus.insert(corpus.end(), d.begin(), d.end());
+  }
+  return corpus;
+}
+
+struct ToolResult {
+  bool present = false;
+  uint64_t size = 0;
+  double decodeSeconds = 0;
+};
+
+ToolResult TimeTool(const std::string& dir, const char* compress, const char* decompress,
+                    const char* ext, int runs) {
+  ToolResult r;
+  std::string name = compress;
+  name = name.substr(0, name.find(' '));
+  if (!Run("command -v " + name + " > /dev/null 2>&1")) return r;
+  std::string in = dir + "/corpus", out = in + "." + ext;
+  if (!Run(std::string(compress) + " '" + in + "' > '" + out + "'")) return r;
+  std::error_code ec;
+  r.size = fs::file_size(out, ec);
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    Clock::time_point t0 = Clock::now();
+    if (!Run(std::string(decompress) + " '" + out + "' > /dev/null")) return r;
+    best = std::min(best, Seconds(t0, Clock::now()));
+  }
+  r.decodeSeconds = best;
+  r.present = true;
+  return r;
+}
+
+struct OrderResult {
+  PpmSettings settings;
+  uint64_t packed = 0;
+  double encodeSeconds = 0;
+  double decodeSeconds = 0;
+  bool ok = false;
+};
+
+OrderResult Measure(const std::vector<uint8_t>& data, const PpmSettings& settings, int runs) {
+  OrderResult r;
+  r.settings = settings;
+  pack::MemorySink sink;
+  Clock::time_point t0 = Clock::now();
+  {
+    PpmItemEncoder encoder(settings, nullptr);
+    encoder.BeginFile(false, &sink);
+    encoder.Encode(data.data(), data.size());
+    encoder.EndFile();
+    if (!encoder.Ok()) return r;
+  }
+  r.encodeSeconds = Seconds(t0, Clock::now());
+  r.packed = sink.bytes.size();
+  std::vector<uint8_t> out(data.size() + 64);
+  double best = 1e30;
+  r.ok = true;
+  for (int i = 0; i < runs; ++i) {
+    MemoryUnpackStream stream(sink.bytes.data(), sink.bytes.size(), out.data(), out.size());
+    Clock::time_point d0 = Clock::now();
+    LzDecoder decoder(stream);
+    decoder.SetWindow();
+    decoder.TargetSize = static_cast<int64_t>(data.size());
+    decoder.Decode(29, false);
+    best = std::min(best, Seconds(d0, Clock::now()));
+    if (stream.Written() != data.size() || std::memcmp(out.data(), data.data(), data.size()) != 0) {
+      r.ok = false;
+    }
+  }
+  r.decodeSeconds = best;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false, tools = true;
+  int runs = 3;
+  std::vector<int> orders = {4, 5, 6, 8};
+  std::vector<std::string> files;
+  if (const char* q = std::getenv("KEZ_BENCH_QUICK"); q && *q && std::strcmp(q, "0") != 0) quick = true;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--quick")) quick = true;
+    if (!std::strcmp(argv[i], "--no-tools")) tools = false;
+    if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    if (!std::strcmp(argv[i], "--file") && i + 1 < argc) files.push_back(argv[++i]);
+    if (!std::strcmp(argv[i], "--orders") && i + 1 < argc) {
+      orders.clear();
+      for (const char* p = argv[++i]; *p;) {
+        char* end;
+        long v = std::strtol(p, &end, 10);
+        if (end == p) break;
+        orders.push_back(static_cast<int>(v));
+        p = *end ? end + 1 : end;
+      }
+    }
+  }
+
+  size_t licenseBytes = 0;
+  std::vector<uint8_t> corpus = MakeCorpus(quick, files, &licenseBytes);
+  const double mb = corpus.size() / 1e6;
+  // The settings the archive writer uses for text at its best level.
+  PpmSettings chosen;
+  if (!ChoosePpm(corpus.data(), std::min<size_t>(corpus.size(), 1u << 20), 5, chosen)) {
+    std::printf("bench_ppm: the corpus does not look like text to ChoosePpm\n");
+    return 1;
+  }
+  std::printf("bench_ppm: %.2f MB of text (generated%s, licenses %.2f MB), decode best of %d\n", mb,
+              quick ? ", quick" : "", licenseBytes / 1e6, runs);
+#if defined(__clang__)
+  std::printf("build: clang %s\n", __clang_version__);
+#elif defined(__GNUC__)
+  std::printf("build: gcc %s\n", __VERSION__);
+#endif
+
+  ToolResult bz, xz;
+  if (tools) {
+    char templ[] = "/tmp/kez-bench-ppm-XXXXXX";
+    if (!mkdtemp(templ)) return 1;
+    std::string dir = templ;
+    {
+      std::ofstream f(dir + "/corpus", std::ios::binary);
+      f.write(reinterpret_cast<const char*>(corpus.data()), static_cast<std::streamsize>(corpus.size()));
+    }
+    bz = TimeTool(dir, "bzip2 -9 -c", "bzip2 -d -c", "bz2", runs);
+    xz = TimeTool(dir, "xz -9 -T1 -c", "xz -d -c", "xz", runs);
+    Run("rm -rf '" + dir + "'");
+    if (bz.present)
+      std::printf("bzip2 -9  %9llu bytes (%.3f bpc)  decode %6.2f MB/s\n", (unsigned long long)bz.size,
+                  8.0 * bz.size / corpus.size(), mb / bz.decodeSeconds);
+    if (xz.present)
+      std::printf("xz -9     %9llu bytes (%.3f bpc)  decode %6.2f MB/s\n", (unsigned long long)xz.size,
+                  8.0 * xz.size / corpus.size(), mb / xz.decodeSeconds);
+  }
+
+  std::vector<PpmSettings> list;
+  for (int o : orders) list.push_back(PpmSettings{EncodablePpmOrder(o), chosen.megabytes, true});
+  bool haveChosen = false;
+  for (const PpmSettings& s : list) haveChosen |= s.order == chosen.order;
+  if (!haveChosen) list.push_back(chosen);
+
+  bool allOk = true;
+  OrderResult chosenResult;
+  std::printf("\norder  MB  |     bytes    bpc | vs xz -9  vs bzip2 -9 | decode MB/s  vs bzip2 -d  vs xz -d | encode MB/s\n");
+  for (const PpmSettings& s : list) {
+    OrderResult r = Measure(corpus, s, runs);
+    allOk &= r.ok;
+    double dec = mb / r.decodeSeconds;
+    std::printf("%5d %4u%s| %9llu  %5.3f |", s.order, s.megabytes, s.order == chosen.order ? "* " : "  ",
+                (unsigned long long)r.packed, 8.0 * r.packed / corpus.size());
+    std::printf("   %5.3f", xz.present ? double(r.packed) / xz.size : 0.0);
+    std::printf("     %5.3f  |", bz.present ? double(r.packed) / bz.size : 0.0);
+    std::printf("   %7.2f     %5.2f      %5.2f  |   %6.2f%s\n", dec,
+                bz.present ? dec / (mb / bz.decodeSeconds) : 0.0,
+                xz.present ? dec / (mb / xz.decodeSeconds) : 0.0, mb / r.encodeSeconds,
+                r.ok ? "" : "  ROUND TRIP FAILED");
+    std::fflush(stdout);
+    if (s.order == chosen.order) chosenResult = r;
+  }
+  std::printf("(* the settings ChoosePpm takes for text at level 5)\n\ntargets\n");
+  bool met = allOk;
+  if (bz.present) {
+    double ratio = (mb / chosenResult.decodeSeconds) / (mb / bz.decodeSeconds);
+    std::printf("  decoding >= 0.8x bzip2 -d: %.2fx  %s\n", ratio, ratio >= 0.8 ? "met" : "MISSED");
+    met &= ratio >= 0.8;
+  }
+  if (xz.present) {
+    double ratio = double(chosenResult.packed) / xz.size;
+    std::printf("  size <= 0.93x xz -9: %.3fx  %s\n", ratio, ratio <= 0.93 ? "met" : "MISSED");
+    met &= ratio <= 0.93;
+  }
+  std::printf("  round trips: %s\n", allOk ? "all verified" : "FAILED");
+  return allOk ? (met ? 0 : 2) : 1;
+}
