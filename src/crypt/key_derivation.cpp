@@ -90,7 +90,7 @@ void DeriveKeyFromBytes(const uint8_t* bytes, size_t length, bool standardDigest
 
   // B is worked on in a padded copy (the variant digest changes it).
   alignas(16) uint8_t b[kMaxDerivationInput + kCopySlack] = {};
-  memcpy(b, bytes, length);
+  if (length > 0) memcpy(b, bytes, length);
   // The stream always starts at a block boundary of the message, so the fill
   // level modulo 64 is what a SHA-1 context's buffer would hold.
   alignas(64) uint8_t stream[kFlushAt + kRoundMax + kCopySlack];

@@ -109,7 +109,7 @@ void RefUpdate(RefSha1& s, uint8_t* data, size_t len, bool standard) {
   } else {
     i = 0;
   }
-  memcpy(s.buffer + j, data + i, len - i);
+  if (len > i) memcpy(s.buffer + j, data + i, len - i);
 }
 
 void RefFinal(RefSha1& s, uint32_t digest[5], bool standard) {
@@ -256,8 +256,8 @@ const std::vector<FullCase>& FullCases() {
     std::vector<FullCase> out = {
         {"password", true, false, {}},
         {MakePassword(40, false), false, false, {}},  // B = 80: the variant changes B
-        {MakePassword(127, false), true, false, {}},  // the longest B, 262 bytes
         {MakePassword(20, true), true, true, {}},
+        // (every length up to the longest B is compared at fewer rounds above)
     };
     for (FullCase& c : out) {
       c.want = RefDeriveFromBytes(RefPasswordBytes(c.password, c.salt ? kSalt : nullptr),
