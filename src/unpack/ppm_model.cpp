@@ -144,6 +144,8 @@ int PpmModel::DecodePpmByte() {
     currentContext_ = 0;
     return -1;
   }
+  // Below the top order the byte will be learnt, which starts in the parent.
+  if (orderDeficit_ != 0) Prefetch(Parent(c));
   if (StateCount(c) != 1) {
     uint32_t states = States(c);
     uint32_t n = StateCount(c);
@@ -251,7 +253,7 @@ bool PpmModel::DecodeMasked(uint32_t c) {
       if (count < sum) break;
     }
     s = collected[i];
-    PrefetchChild(s);
+    Prefetch(Parent(c));
     highCount_ = sum;
     lowCount_ = sum - Freq(s);
     UpdateMaskedHit(c, s, estimator);
