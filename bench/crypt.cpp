@@ -190,6 +190,7 @@ int main() {
     size_t bytes;
     double seconds;
     bool portable;
+    std::vector<uint8_t> input;
   };
   std::vector<Row> rows;
   double worstRatio = 0;
@@ -219,12 +220,21 @@ int main() {
     for (int portable = 0; portable < 2; portable++) {
       kez::ForcePortableCrypto(portable == 1);
       for (bool standard : {true, false}) {
-        rows.push_back({input.name, kez::Sha1ImplementationName(), standard, stream.size(),
-                        TimeDerivation(b, standard, 11), portable == 1});
+        rows.push_back({input.name, kez::Sha1ImplementationName(), standard, stream.size(), 1e9,
+                        portable == 1, b});
       }
     }
     kez::ForcePortableCrypto(false);
   }
+  // Repetitions go round all rows, so that a busy moment of the machine does
+  // not fall on one row only.
+  for (int run = 0; run < 9; run++) {
+    for (Row& row : rows) {
+      kez::ForcePortableCrypto(row.portable);
+      row.seconds = std::min(row.seconds, TimeDerivation(row.input, row.standard, 1));
+    }
+  }
+  kez::ForcePortableCrypto(false);
   double kernelSpeed = KernelSpeed();
   sha1Speed = std::max(sha1Speed, OpensslSpeed("-evp sha1", 3));
   for (const Row& row : rows) {
