@@ -14,6 +14,8 @@
 //
 // Ratios are printed for the kernels the CPU selects and, for information,
 // for the portable kernels. Times are the best of several runs.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +23,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "crypt/aes.h"
 #include "crypt/cpu_features.h"
@@ -124,8 +124,7 @@ double TimeDerivation(const std::vector<uint8_t>& b, bool standard, int runs) {
     std::vector<uint8_t> copy = b;
     uint8_t key[16], iv[16];
     Clock::time_point start = Clock::now();
-    kez::DeriveKeyFromBytes(copy.data(), copy.size(), standard, kez::kKeyDerivationRounds, key,
-                            iv);
+    kez::DeriveKeyFromBytes(copy.data(), copy.size(), standard, kez::kKeyDerivationRounds, key, iv);
     best = std::min(best, Seconds(start));
   }
   return best;
@@ -163,8 +162,8 @@ int main() {
 
   // ---- Key derivation ----
   printf("\nKey derivation (262144 rounds) vs openssl sha1 over the same bytes\n");
-  printf("%-26s %-9s %-5s %8s %10s %10s %7s\n", "input B", "kernel", "digest", "bytes",
-         "ours ms", "openssl ms", "ratio");
+  printf("%-26s %-9s %-5s %8s %10s %10s %7s\n", "input B", "kernel", "digest", "bytes", "ours ms",
+         "openssl ms", "ratio");
   struct Input {
     const char* name;
     std::string password;
@@ -241,14 +240,12 @@ int main() {
     double opensslSeconds = double(row.bytes) / sha1Speed;
     double ratio = row.seconds / opensslSeconds;
     printf("%-26s %-9s %-6s %8zu %10.2f %10.2f %7.2f\n", row.name.c_str(), row.kernel,
-           row.standard ? "std" : "old", row.bytes, row.seconds * 1e3, opensslSeconds * 1e3,
-           ratio);
+           row.standard ? "std" : "old", row.bytes, row.seconds * 1e3, opensslSeconds * 1e3, ratio);
     if (!row.portable) worstRatio = std::max(worstRatio, ratio);
   }
   printf("SHA-1 alone over 16 KB buffers: ours (%s) %.0f MB/s, openssl %.0f MB/s\n",
          kez::Sha1ImplementationName(), kernelSpeed / 1e6, sha1Speed / 1e6);
-  printf("worst derivation ratio with the CPU's kernels: %.2f (target at most 1.30)\n",
-         worstRatio);
+  printf("worst derivation ratio with the CPU's kernels: %.2f (target at most 1.30)\n", worstRatio);
   remove((tmp + ".stream").c_str());
 
   // ---- AES-128-CBC decryption ----
@@ -265,8 +262,8 @@ int main() {
   double encBest = 1e9;
   for (int r = 0; r < 3; r++) {
     Clock::time_point start = Clock::now();
-    Run("openssl enc -d -aes-128-cbc -nopad -K " + Hex(key, 16) + " -iv " + Hex(iv, 16) +
-        " -in " + tmp + ".enc -out " + tmp + ".dec 2>&1");
+    Run("openssl enc -d -aes-128-cbc -nopad -K " + Hex(key, 16) + " -iv " + Hex(iv, 16) + " -in " +
+        tmp + ".enc -out " + tmp + ".dec 2>&1");
     encBest = std::min(encBest, Seconds(start));
   }
   std::vector<uint8_t> opensslPlain = ReadFile(tmp + ".dec");
@@ -293,8 +290,9 @@ int main() {
     if (!portable) worstAes = std::min(ours / encSpeed, ours / aesSpeed);
   }
   kez::ForcePortableCrypto(false);
-  printf("throughput ratio with the CPU's kernel: %.2f of openssl at worst (target at least 0.50)\n",
-         worstAes);
+  printf(
+      "throughput ratio with the CPU's kernel: %.2f of openssl at worst (target at least 0.50)\n",
+      worstAes);
   printf("\noutputs %s\n", failed ? "DIFFER" : "verified");
   return failed ? 1 : 0;
 }

@@ -11,7 +11,8 @@ namespace kez {
 void Aes128EncryptCbcAesNi(const uint8_t roundKeys[11][16], uint8_t chain[16], uint8_t* data,
                            size_t blocks) {
   __m128i rk[11];
-  for (int i = 0; i < 11; i++) rk[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys[i]));
+  for (int i = 0; i < 11; i++)
+    rk[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys[i]));
   __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chain));
   __m128i* p = reinterpret_cast<__m128i*>(data);
   for (size_t i = 0; i < blocks; i++) {

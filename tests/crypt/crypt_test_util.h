@@ -30,7 +30,9 @@ inline std::string ToHex(const uint8_t* data, size_t size) {
   return out;
 }
 
-inline std::string ToHex(const std::vector<uint8_t>& data) { return ToHex(data.data(), data.size()); }
+inline std::string ToHex(const std::vector<uint8_t>& data) {
+  return ToHex(data.data(), data.size());
+}
 
 inline std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
   std::mt19937 random(seed);
