@@ -9,6 +9,7 @@
 #include "os/filesystem.h"
 #include "os/process.h"
 #include "paths/paths_test_util.h"
+#include "support/file_access.h"
 #include "support/path_utils.h"
 
 namespace kez {
@@ -171,7 +172,9 @@ TEST(Search, FindSingle) {
   WideName wide(u"n\u00E9.txt");
   char name8[kMaxPath];
   ASSERT_TRUE(WideToAnsi(wide.text, name8, sizeof name8));
-  ASSERT_TRUE(WriteWholeFile(dir.File(name8), "x"));
+  FileAccess file;
+  ASSERT_TRUE(file.CreateNew(name8, wide.text));
+  ASSERT_TRUE(file.CloseFile());
   ASSERT_TRUE(FindSingle(name8, wide.text, found));
   EXPECT_EQ(ToU16(found.wideName), u"n\u00E9.txt");
 }

@@ -95,7 +95,7 @@ TEST(Times, RoundTripOnAnExtractedFile) {
   ASSERT_TRUE(FindSingle(name.c_str(), nullptr, found));
   ExpectSameTime(found.modificationTime, modification);
   ExpectSameTime(found.accessTime, access);
-  if (IsNt()) ExpectSameTime(found.creationTime, creation);
+  if (IsNt() && !test::RunningUnderWine()) ExpectSameTime(found.creationTime, creation);
   EXPECT_NE(found.attributes & kAttrReadOnly, 0u);
   EXPECT_TRUE(WriteAttributes(name.c_str(), nullptr, 0));
 }
@@ -138,7 +138,7 @@ TEST(Times, FolderTimesOnTheNtFamilyOnly) {
   ASSERT_TRUE(FindSingle("f", nullptr, after));
   if (IsNt()) {
     ExpectSameTime(after.modificationTime, stamp);
-    ExpectSameTime(after.creationTime, stamp);
+    if (!test::RunningUnderWine()) ExpectSameTime(after.creationTime, stamp);
     // Read-only again afterwards.
     EXPECT_EQ(after.attributes, before.attributes);
   } else {
@@ -234,18 +234,19 @@ TEST(Streams, ApplyNamedStream) {
   gErrors.ResetCode();
 }
 
-// Owner S-1-1-0 and a list that grants it everything: 60 bytes.
+// Owner and group S-1-1-0 and a list that grants it everything: 72 bytes.
 std::vector<uint8_t> SoundDescriptor() {
   return {
       1, 0, 0x04, 0x80,  // revision, control: self-relative, list present
       20, 0, 0, 0,       // owner
-      0, 0, 0, 0,        // group
+      32, 0, 0, 0,       // group
       0, 0, 0, 0,        // system list
-      32, 0, 0, 0,       // discretionary list
-      1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,  // S-1-1-0
-      2, 0, 28, 0, 1, 0, 0, 0,             // list: revision, size 28, one entry
-      0, 0, 20, 0, 0xFF, 0x01, 0x1F, 0x00,  // allow, size 20, all access
-      1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,  // S-1-1-0
+      44, 0, 0, 0,       // discretionary list
+      1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,   // 20: S-1-1-0
+      1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,   // 32: S-1-1-0
+      2, 0, 28, 0, 1, 0, 0, 0,              // 44: list, size 28, one entry
+      0, 0, 20, 0, 0xFF, 0x01, 0x1F, 0x00,  // 52: allow, size 20, all access
+      1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,   // 60: S-1-1-0
   };
 }
 
@@ -262,13 +263,13 @@ TEST(Security, DescriptorBounds) {
       {0, 2},      // revision
       {3, 0x00},   // not self-relative
       {4, 200},    // owner beyond the data
-      {8, 58},     // group reaching past the end
+      {8, 66},     // group reaching past the end
       {21, 15},    // owner with 15 sub-authorities
-      {34, 29},    // list larger than the data
-      {36, 2},     // two entries, one present
-      {42, 40},    // entry larger than its list
-      {42, 2},     // entry smaller than its header
-      {49, 3},     // entry's SID larger than the entry
+      {46, 29},    // list larger than the data
+      {48, 2},     // two entries, one present
+      {54, 40},    // entry larger than its list
+      {54, 2},     // entry smaller than its header
+      {61, 3},     // entry's SID larger than the entry
   };
   for (const Damage& d : damages) {
     std::vector<uint8_t> bytes = sound;
@@ -296,6 +297,7 @@ TEST(Security, ServiceBlocksByName) {
 
   ApplyServiceData("ACL", nullptr, 0, source, name.c_str(), nullptr);
   EXPECT_EQ(source.memoryCalls, IsNt() ? 1 : 0);
+  EXPECT_EQ(gErrors.Code(), ExitNoError);  // applied on the NT family
   // A damaged descriptor is refused with code 1; unreadable data is left to
   // the reader's report.
   gErrors.ResetCode();

@@ -191,6 +191,36 @@ TEST_F(OutputFileTest, NoAliasCollisionForRealNames) {
   EXPECT_TRUE(PathExists("long file name.text"));
 }
 
+// An item named like the 8.3 alias of an unrelated file: the unrelated file
+// keeps its long name and content, and no temporary name is left behind. On
+// Windows the alias moves and the item is created without a prompt; Wine
+// derives aliases from the long name, so there the collision stays and the
+// prompt decides.
+TEST_F(OutputFileTest, ShortAliasCollision) {
+  ScopedUi scope(ui_);
+  ASSERT_TRUE(WriteWholeFile(dir_.File("long file name.text"), "unrelated"));
+  FoundFile found;
+  ASSERT_TRUE(FindSingle("long file name.text", nullptr, found));
+  if (!found.shortName[0]) GTEST_SKIP() << "this file system has no 8.3 aliases";
+  char name[kMaxPath];
+  strcpy(name, found.shortName);
+  ui_.replaceAnswers = {"N"};
+  bool skipped = false;
+  bool created = Create(name, &skipped, "item");
+  EXPECT_EQ(Content("long file name.text"), "unrelated");
+  FileSearch search;
+  search.SetMask("rtmp*");
+  EXPECT_FALSE(search.NextMatch(found));
+  if (!test::RunningUnderWine()) {
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(ui_.replacePrompts.empty());
+    EXPECT_EQ(Content(name), "item");
+  } else {
+    EXPECT_FALSE(created);
+    EXPECT_TRUE(skipped);
+  }
+}
+
 void CancelInPrompt(const std::string& folder) {
   ScopedCurrentDir here(folder);
   ScriptedUi ui;

@@ -51,4 +51,8 @@ class ScopedCodePage {
   CodePageInfo saved_;
 };
 
+// Wine on a POSIX file system keeps no creation time of its own (it reports
+// the modification time) and no named streams.
+bool RunningUnderWine();
+
 }  // namespace kez::test

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,6 +112,33 @@ void ExpectStaysInside(const std::u16string& safe) {
     }
     EXPECT_FALSE(onlyDotsAndSpaces && dots >= 2) << "parent component";
     start = i + 1;
+  }
+}
+
+// Random names over the characters that matter: whatever comes in, the safe
+// forms never lead out, a thorough repair always gives a creatable name, and
+// the volume name stays inside its buffer.
+TEST(SafeRelativeName, RandomNamesKeepTheRules) {
+  const char alphabet[] = {'.', '.', '.', ' ', '\\', '\\', '/', ':', '?', 'a', 'C', '9', '\x81', '\t'};
+  std::mt19937 random(12345);
+  for (int round = 0; round < 20000; round++) {
+    std::string name;
+    size_t length = random() % 24;
+    for (size_t i = 0; i < length; i++) name.push_back(alphabet[random() % sizeof alphabet]);
+    SCOPED_TRACE(name);
+    std::string safe = Safe(name.c_str());
+    ExpectStaysInside(U16(safe));
+    ExpectStaysInside(SafeWide(U16(name)));
+    char repaired[kMaxPath];
+    snprintf(repaired, sizeof repaired, "%s", name.c_str());
+    RepairName(repaired, true);
+    if (!name.empty()) {
+      EXPECT_TRUE(IsCreatableName(repaired));
+    }
+    char volume[kMaxPath];
+    snprintf(volume, sizeof volume, "%s", name.c_str());
+    AdvanceVolumeName(volume, round % 2 == 0);
+    EXPECT_LT(strlen(volume), static_cast<size_t>(kMaxPath));
   }
 }
 
