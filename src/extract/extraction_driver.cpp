@@ -203,7 +203,11 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
     ProcessFile(command, reader, name, extract, solidSkip);
   }
 
-  if (pipe_.NextVolumeMissing || !reader.IsOpen()) return false;
+  if (pipe_.NextVolumeMissing) {
+    gErrors.RaiseCode(ExitNonFatal);
+    return false;
+  }
+  if (!reader.IsOpen()) return false;
   if (!extract && !reader.SolidArchive) reader.SkipToNextHeader();
   return true;
 }

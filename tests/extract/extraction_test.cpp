@@ -239,7 +239,9 @@ TEST(Extraction, MissingVolumeAnsweredByCancel) {
   fs::remove(volumes[1]);
   ScriptedUi ui;  // no answers: the prompt is cancelled
   Extraction result = ExtractArchive(volumes[0], dir.File("out"), &ui);
-  EXPECT_EQ(result.code, ExitNonFatal);
+  // The part that could be read fails its CRC, which outranks the missing
+  // volume's code 1.
+  EXPECT_EQ(result.code, ExitDataDamaged);
   EXPECT_EQ(ui.volumePrompts.size(), 1u);
   EXPECT_NE(std::find(result.errors.begin(), result.errors.end(), "The required volume is absent"),
             result.errors.end());
@@ -262,8 +264,12 @@ TEST(Extraction, TruncatedAtEveryOffset) {
     ASSERT_TRUE(WriteWholeFile(name, whole.data(), cut));
     std::string dest = dir.File("out" + std::to_string(cut));
     Extraction result = ExtractArchive(name, dest);
-    EXPECT_TRUE(result.code == ExitNonFatal || result.code == ExitDataDamaged || result.code == ExitNoError)
-        << "cut " << cut << " code " << result.code;
+    // A cut at a block boundary loses nothing that was announced (code 0). A
+    // header cut short is still handed on with its damage reported; its empty
+    // name then cannot be created (code 9).
+    EXPECT_TRUE(result.code == ExitNoError || result.code == ExitNonFatal || result.code == ExitDataDamaged ||
+                result.code == ExitCreateFailed)
+        << "cut " << cut << " code " << result.code << " " << ::testing::PrintToString(result.errors);
     for (const auto& [path, content] : result.files) {
       bool complete = false;
       for (const pack::SourceItem& item : items) {

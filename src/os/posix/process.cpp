@@ -105,6 +105,25 @@ bool ModuleFileNameWide(wchar16* path, int capacity) {
   return false;
 }
 
+bool SetCurrentFolder(const char* path) {
+  char system[4 * kMaxPath];
+  if (!ToSystemPath(path, system, sizeof system)) return false;
+  if (chdir(system) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool GetCurrentFolder(char* path, int capacity) {
+  if (capacity <= 0 || getcwd(path, static_cast<size_t>(capacity)) == nullptr) {
+    if (capacity > 0) path[0] = 0;
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
 int WindowsNtMajorVersion() { return 0; }
 
 }  // namespace kez::os

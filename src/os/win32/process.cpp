@@ -52,6 +52,18 @@ bool ModuleFileNameWide(wchar16* path, int capacity) {
   return n > 0;
 }
 
+bool SetCurrentFolder(const char* path) { return ::SetCurrentDirectoryA(path) != FALSE; }
+
+bool GetCurrentFolder(char* path, int capacity) {
+  if (capacity <= 0) return false;
+  DWORD n = ::GetCurrentDirectoryA(static_cast<DWORD>(capacity), path);
+  if (n == 0 || n >= static_cast<DWORD>(capacity)) {
+    path[0] = 0;
+    return false;
+  }
+  return true;
+}
+
 int WindowsNtMajorVersion() {
   static int major = -1;
   if (major < 0) {
