@@ -30,6 +30,10 @@ bool SetEnvironment(const char* name, const char* value);
 bool ModuleFileName(char* path, int capacity);
 bool ModuleFileNameWide(wchar16* path, int capacity);
 
+// The process's current folder, in which the extraction writes.
+bool SetCurrentFolder(const char* path);
+bool GetCurrentFolder(char* path, int capacity);
+
 // Major version of the operating system on the Windows NT platform, 0 on any
 // other platform. Asked once, then kept.
 int WindowsNtMajorVersion();

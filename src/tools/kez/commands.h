@@ -24,6 +24,13 @@ struct ToolArgs {
 
 int RunList(ToolArgs& args);
 
+// The commands, each with the arguments after its name.
+int RunListCommand(const std::vector<std::string>& arguments);
+int RunCreate(const std::vector<std::string>& arguments);
+int RunSfx(const std::vector<std::string>& arguments);
+int RunExtract(const std::vector<std::string>& arguments);
+int RunTest(const std::vector<std::string>& arguments);
+
 // Reports a usage error on standard error; returns the tool's usage exit code.
 int UsageError(const char* text);
 constexpr int kExitUsage = 7;

@@ -1,13 +1,19 @@
-// kez: the publisher's command-line tool for KEZ archives. This file reads the
-// shared options and hands over to the command; each command is its own file.
+// kez: the publisher's command-line tool for KEZ archives. This file picks the
+// command; each command reads its own options and lives in its own file.
+//
+// Exit codes are those of the self-extracting module (0, 1, 2, 3, 5, 6, 8, 9,
+// 255), and 7 for a usage error, a code the module never produces.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "crypt/crc32.h"
+#include "ui/win32/resources/version.h"
 #include "run/error_reporter.h"
 #include "support/charset.h"
 #include "support/memory.h"
 #include "tools/kez/commands.h"
+#include "tools/kez/options.h"
 #include "ui/console/console_ui.h"
 
 namespace kez::tool {
@@ -17,66 +23,45 @@ namespace {
 struct Command {
   const char* name;
   const char* alias;
-  int (*run)(ToolArgs&);
+  int (*run)(const std::vector<std::string>&);
   const char* summary;
 };
 
 constexpr Command kCommands[] = {
-    {"list", "l", RunList, "list ARCHIVE...   items, sizes, times and flags of archives"},
+    {"create", "a", RunCreate, "create ARCHIVE PATH...     make an archive of files and folders"},
+    {"list", "l", RunListCommand, "list ARCHIVE...            items, sizes, times and flags"},
+    {"test", "t", RunTest, "test ARCHIVE               decode everything and check every CRC"},
+    {"extract", "x", RunExtract, "extract ARCHIVE            extract with folders, times and attributes"},
+    {"sfx", nullptr, RunSfx, "sfx OUTPUT.exe PATH...     make a self-extracting installer"},
 };
 
-const char kUsage[] =
-    "usage: kez COMMAND [OPTIONS] ARCHIVE...\n"
-    "\n"
-    "commands:\n";
-const char kOptions[] =
-    "\n"
-    "options:\n"
-    "  -pPASSWORD  password for encrypted headers and data (asked when needed)\n"
-    "  -y          answer yes to every question\n"
-    "  -n          ask nothing; unanswered questions are cancelled\n"
-    "  -q          no information lines\n"
-    "  -t          list: every block with its fields\n"
-    "  --          end of options\n";
-
 void PrintUsage() {
-  WriteToStderr(kUsage);
+  WriteToStdout(
+      "kez " KEZ_VERSION_TEXT ": archives and self-extracting installers of the KEZ format\n"
+      "\n"
+      "usage: kez COMMAND [OPTIONS] ARGUMENTS...\n"
+      "\n"
+      "commands:\n");
   for (const Command& command : kCommands) {
-    WriteToStderr("  ");
-    WriteToStderr(command.summary);
-    WriteToStderr("\n");
+    WriteToStdout("  ");
+    WriteToStdout(command.summary);
+    if (command.alias) {
+      WriteToStdout("   (");
+      WriteToStdout(command.alias);
+      WriteToStdout(")");
+    }
+    WriteToStdout("\n");
   }
-  WriteToStderr(kOptions);
+  WriteToStdout(
+      "\n"
+      "kez COMMAND --help shows the options of a command.\n"
+      "Exit codes: 0 success, 1 warnings, 2 fatal error, 3 damaged data, 5 write error,\n"
+      "6 cannot open, 8 out of memory, 9 cannot create, 255 cancelled, 7 usage error.\n");
 }
 
-bool ReadOption(const std::string& option, ToolArgs& args) {
-  if (option.size() < 2) return false;
-  switch (option[1]) {
-    case 'p':
-      args.password = option.substr(2);
-      args.havePassword = !args.password.empty();
-      return args.password.size() < kPasswordSize;
-    case 'y':
-      args.assumeYes = option.size() == 2;
-      return args.assumeYes;
-    case 'n':
-      args.neverAsk = option.size() == 2;
-      return args.neverAsk;
-    case 'q':
-      args.quiet = option.size() == 2;
-      return args.quiet;
-    case 't':
-      args.technical = option.size() == 2;
-      return args.technical;
-  }
-  return false;
-}
+enum ListOption { kListPassword, kListTechnical, kListQuiet, kListYes, kListNo, kListHelp };
 
 }  // namespace
-
-ToolArgs::~ToolArgs() {
-  if (!password.empty()) WipeMemory(password.data(), password.size());
-}
 
 int UsageError(const char* text) {
   WriteToStderr("kez: ");
@@ -85,45 +70,80 @@ int UsageError(const char* text) {
   return kExitUsage;
 }
 
+ToolArgs::~ToolArgs() {
+  if (!password.empty()) WipeMemory(password.data(), password.size());
+}
+
+int RunListCommand(const std::vector<std::string>& arguments) {
+  std::vector<OptionSpec> specs = {
+      {'p', "password", OptionSpec::Optional, kListPassword, "P", "password of encrypted headers"},
+      {'t', "technical", OptionSpec::None, kListTechnical, nullptr, "every block with its fields"},
+      {'q', "quiet", OptionSpec::None, kListQuiet, nullptr, "no information lines"},
+      {'y', "yes", OptionSpec::None, kListYes, nullptr, "answer yes to every question"},
+      {'n', "no", OptionSpec::None, kListNo, nullptr, "ask nothing"},
+      {'h', "help", OptionSpec::None, kListHelp, nullptr, "show this help"},
+  };
+  std::vector<ParsedOption> options;
+  ToolArgs args;
+  std::string error;
+  if (!ParseOptions(arguments, specs, options, args.arguments, error)) return UsageError(error.c_str());
+  for (ParsedOption& option : options) {
+    switch (option.id) {
+      case kListPassword:
+        args.password = option.value;
+        args.havePassword = !args.password.empty();
+        WipeMemory(option.value.data(), option.value.size());
+        if (args.password.size() >= kPasswordSize) return UsageError("the password is longer than 127 characters");
+        break;
+      case kListTechnical: args.technical = true; break;
+      case kListQuiet: args.quiet = true; break;
+      case kListYes: args.assumeYes = true; break;
+      case kListNo: args.neverAsk = true; break;
+      case kListHelp:
+        WriteToStdout("usage: kez list [OPTIONS] ARCHIVE...   (alias: l)\n"
+                      "Lists the items of archives and self-extracting files.\n\noptions:\n");
+        WriteToStdout(OptionsHelp(specs).c_str());
+        return 0;
+    }
+  }
+  args.command = "list";
+  return RunList(args);
+}
+
 int Main(int argc, char** argv) {
   FillCodePageInfo(gCodePage);
   BuildCrcTable();
-  if (argc < 2 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
+  if (argc < 2) {
     PrintUsage();
-    return argc < 2 ? kExitUsage : 0;
+    return kExitUsage;
   }
-
-  ToolArgs args;
-  args.command = argv[1];
-  bool options = true;
+  std::string name = argv[1];
+  if (name == "-h" || name == "--help" || name == "help") {
+    PrintUsage();
+    return 0;
+  }
+  if (name == "--version") {
+    WriteToStdout("kez " KEZ_VERSION_TEXT "\n");
+    return 0;
+  }
+  std::vector<std::string> arguments;
   for (int i = 2; i < argc; i++) {
-    std::string argument = argv[i];
-    if (options && argument == "--") {
-      options = false;
-    } else if (options && argument.size() > 1 && argument[0] == '-') {
-      if (!ReadOption(argument, args)) {
-        std::string text = "unknown option " + (argument.compare(0, 2, "-p") == 0
-                                                    ? std::string("-p (password too long)")
-                                                    : argument);
-        return UsageError(text.c_str());
-      }
-    } else {
-      args.arguments.push_back(argument);
-    }
-    if (options && argument.size() > 2 && argument.compare(0, 2, "-p") == 0) {
-      // The password has been copied; leave it neither in the copy nor in the
-      // process arguments, which others may see.
-      WipeMemory(argument.data(), argument.size());
-      WipeMemory(argv[i] + 2, strlen(argv[i] + 2));
+    arguments.push_back(argv[i]);
+    // A password on the command line: keep no copy in the process arguments,
+    // which others may see.
+    if ((strncmp(argv[i], "-p", 2) == 0 && argv[i][2]) || strncmp(argv[i], "--password=", 11) == 0) {
+      char* value = argv[i][1] == 'p' ? argv[i] + 2 : argv[i] + 11;
+      WipeMemory(value, strlen(value));
     }
   }
-
   for (const Command& command : kCommands) {
-    if (args.command == command.name || args.command == command.alias) {
-      return command.run(args);
+    if (name == command.name || (command.alias && name == command.alias)) {
+      int code = command.run(arguments);
+      for (std::string& argument : arguments) WipeMemory(argument.data(), argument.size());
+      return code;
     }
   }
-  std::string text = "unknown command " + args.command + " (kez --help lists them)";
+  std::string text = "unknown command " + name + " (kez --help lists them)";
   return UsageError(text.c_str());
 }
 
@@ -133,18 +153,16 @@ int Main(int argc, char** argv) {
 // Arguments arrive in UTF-16; the core works with the ANSI code page.
 int wmain(int argc, wchar_t** argv) {
   kez::FillCodePageInfo(kez::gCodePage);
-  std::string storage[256];
-  char* converted[257];
-  int count = argc < 256 ? argc : 256;
-  for (int i = 0; i < count; i++) {
+  std::vector<std::string> storage(static_cast<size_t>(argc));
+  std::vector<char*> converted(static_cast<size_t>(argc) + 1, nullptr);
+  for (int i = 0; i < argc; i++) {
     const kez::wchar16* wide = reinterpret_cast<const kez::wchar16*>(argv[i]);
     size_t units = kez::WideLength(wide);
     storage[i].assign(units * 3 + 1, '\0');
     kez::WideToAnsi(wide, storage[i].data(), static_cast<int>(storage[i].size()));
     converted[i] = storage[i].data();
   }
-  converted[count] = nullptr;
-  return kez::tool::Main(count, converted);
+  return kez::tool::Main(argc, converted.data());
 }
 #else
 int main(int argc, char** argv) { return kez::tool::Main(argc, argv); }

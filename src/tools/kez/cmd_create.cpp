@@ -1,0 +1,268 @@
+// kez create (a) and kez sfx: archives and self-extracting installers.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "os/file.h"
+#include "os/process.h"
+#include "os/terminal.h"
+#include "pack/archive_builder.h"
+#include "support/file_access.h"
+#include "support/memory.h"
+#include "support/path_utils.h"
+#include "run/error_reporter.h"
+#include "tools/kez/commands.h"
+#include "tools/kez/options.h"
+#include "tools/kez/progress.h"
+#include "ui/console/console_ui.h"
+
+namespace kez::tool {
+
+namespace {
+
+enum OptionId {
+  kLevel0 = 0,  // kLevel0 + n for -n
+  kSolid = 10,
+  kPassword,
+  kEncryptHeaders,
+  kVolumeSize,
+  kOldVolumeNames,
+  kComment,
+  kQuiet,
+  kVerbose,
+  kHelp,
+  kModule,
+  kScript,
+  kMessages,
+};
+
+std::vector<OptionSpec> CreateSpecs(bool sfx) {
+  std::vector<OptionSpec> specs = {
+      {'0', nullptr, OptionSpec::None, kLevel0 + 0, nullptr, "store without compression"},
+      {'1', nullptr, OptionSpec::None, kLevel0 + 1, nullptr, "fastest compression"},
+      {'2', nullptr, OptionSpec::None, kLevel0 + 2, nullptr, "fast compression"},
+      {'3', nullptr, OptionSpec::None, kLevel0 + 3, nullptr, "normal compression (default)"},
+      {'4', nullptr, OptionSpec::None, kLevel0 + 4, nullptr, "good compression"},
+      {'5', nullptr, OptionSpec::None, kLevel0 + 5, nullptr, "best compression"},
+      {'s', "solid", OptionSpec::None, kSolid, nullptr, "compress all files as one stream"},
+      {'p', "password", OptionSpec::Optional, kPassword, "P",
+       "encrypt file data with password P (asked without echo when not given)"},
+      {0, "encrypt-headers", OptionSpec::None, kEncryptHeaders, nullptr,
+       "encrypt the headers too (names and sizes are hidden); needs -p"},
+      {'v', "volume-size", OptionSpec::Required, kVolumeSize, "SIZE",
+       "split into volumes of SIZE bytes (suffixes k, m, g)"},
+      {0, "old-volume-names", OptionSpec::None, kOldVolumeNames, nullptr,
+       "name volumes NAME.k00, NAME.k01, ... instead of NAME.part2.kez, ..."},
+      {'c', "comment", OptionSpec::Required, kComment, "FILE",
+       sfx ? nullptr : "archive comment (installation script) from FILE"},
+      {'q', "quiet", OptionSpec::None, kQuiet, nullptr, "no progress and no summary"},
+      {0, "verbose", OptionSpec::None, kVerbose, nullptr, "one line for every file added"},
+      {'h', "help", OptionSpec::None, kHelp, nullptr, "show this help"},
+  };
+  if (sfx) {
+    specs.push_back({0, "module", OptionSpec::Required, kModule, "FILE",
+                     "the self-extracting module (default: kezsfx.exe next to kez)"});
+    specs.push_back({0, "script", OptionSpec::Required, kScript, "FILE",
+                     "installation script (the archive comment) from FILE"});
+    specs.push_back({0, "messages", OptionSpec::Required, kMessages, "FILE",
+                     "block of translated dialog texts placed after the module"});
+  }
+  return specs;
+}
+
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+  FileAccess file;
+  if (!file.OpenExisting(path.c_str(), nullptr)) {
+    error = "cannot open " + path;
+    return false;
+  }
+  file.SetReportErrors(false);
+  uint64_t size = file.SizeOfFile();
+  if (size > (1u << 30)) {
+    error = path + " is too large";
+    return false;
+  }
+  bytes.resize(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    int32_t n = file.ReadBytes(bytes.data() + done, static_cast<int32_t>(bytes.size() - done));
+    if (n <= 0) {
+      error = "read error in " + path;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The module next to the tool: kezsfx.exe in the tool's folder, or, in a build
+// tree, in the Windows build's output.
+std::string DefaultModule() {
+  char self[kMaxPath];
+  if (!os::ModuleFileName(self, kMaxPath)) return "kezsfx.exe";
+  std::string folder(self, NamePartOf(self) - self);
+  char env[kMaxPath];
+  if (os::GetEnvironment("KEZ_SFX_MODULE", env, kMaxPath) && env[0]) return env;
+  for (const char* candidate : {"kezsfx.exe", "../win64/src/kezsfx.exe", "win64/src/kezsfx.exe"}) {
+    std::string path = folder + candidate;
+    if (PathExists(path.c_str())) return path;
+  }
+  return folder + "kezsfx.exe";
+}
+
+// Asks for a new password twice, without echo.
+bool AskNewPassword(std::string& password) {
+  char first[kPasswordSize], second[kPasswordSize];
+  bool ok = os::ReadTerminalLine("Password: ", first, sizeof first, false) &&
+            os::ReadTerminalLine("Repeat password: ", second, sizeof second, false);
+  if (ok && strcmp(first, second) != 0) {
+    WriteToStderr("kez: the passwords differ\n");
+    ok = false;
+  } else if (ok && first[0] == 0) {
+    WriteToStderr("kez: the password is empty\n");
+    ok = false;
+  } else if (!ok) {
+    WriteToStderr("kez: no terminal to ask for the password; give it with --password=P\n");
+  }
+  if (ok) password = first;
+  WipeMemory(first, sizeof first);
+  WipeMemory(second, sizeof second);
+  return ok;
+}
+
+std::string Bytes(uint64_t n) {
+  char text[64];
+  if (n >= (10ull << 30))
+    snprintf(text, sizeof text, "%.1f GB", n / 1073741824.0);
+  else if (n >= (10ull << 20))
+    snprintf(text, sizeof text, "%.1f MB", n / 1048576.0);
+  else if (n >= (10ull << 10))
+    snprintf(text, sizeof text, "%.1f KB", n / 1024.0);
+  else
+    snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(n));
+  return text;
+}
+
+int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
+  const char* usage = sfx ? "usage: kez sfx [OPTIONS] OUTPUT.exe PATH...\n"
+                            "Builds a self-extracting installer: the module, then an archive of PATH...\n"
+                          : "usage: kez create [OPTIONS] ARCHIVE PATH...   (alias: a)\n"
+                            "Creates ARCHIVE from the files and folders PATH... (folders recursively).\n";
+  std::vector<OptionSpec> specs = CreateSpecs(sfx);
+  std::vector<ParsedOption> options;
+  std::vector<std::string> positional;
+  std::string error;
+  if (!ParseOptions(arguments, specs, options, positional, error)) return UsageError(error.c_str());
+
+  pack::BuildOptions build;
+  bool quiet = false, verbose = false, askPassword = false;
+  std::string commentFile, moduleFile, messagesFile;
+  for (ParsedOption& option : options) {
+    switch (option.id) {
+      case kSolid: build.solid = true; break;
+      case kPassword:
+        if (option.hasValue && !option.value.empty())
+          build.password = option.value;
+        else
+          askPassword = true;
+        WipeMemory(option.value.data(), option.value.size());
+        break;
+      case kEncryptHeaders: build.encryptHeaders = true; break;
+      case kVolumeSize: {
+        unsigned long long size = 0;
+        if (!ParseSize(option.value, size) || size < 1024)
+          return UsageError(("bad volume size " + option.value + " (at least 1k)").c_str());
+        build.volumeSize = size;
+        break;
+      }
+      case kOldVolumeNames: build.naming = pack::VolumeNaming::Old; break;
+      case kComment:
+      case kScript: commentFile = option.value; break;
+      case kQuiet: quiet = true; break;
+      case kVerbose: verbose = true; break;
+      case kModule: moduleFile = option.value; break;
+      case kMessages: messagesFile = option.value; break;
+      case kHelp:
+        WriteToStdout(usage);
+        WriteToStdout("\noptions:\n");
+        WriteToStdout(OptionsHelp(specs).c_str());
+        return 0;
+      default:
+        if (option.id >= kLevel0 && option.id <= kLevel0 + 5) build.level = option.id - kLevel0;
+        break;
+    }
+  }
+  if (positional.size() < 2) return UsageError(sfx ? "kez sfx needs OUTPUT.exe and at least one PATH"
+                                                    : "kez create needs ARCHIVE and at least one PATH");
+  if (build.encryptHeaders && build.password.empty() && !askPassword)
+    return UsageError("--encrypt-headers needs a password (-p)");
+  if (build.password.size() >= kPasswordSize) return UsageError("the password is longer than 127 characters");
+  if (askPassword && !AskNewPassword(build.password)) return ExitNonFatal;
+
+  if (!commentFile.empty() && !ReadFileBytes(commentFile, build.comment, error)) {
+    WriteToStderr(("kez: " + error + "\n").c_str());
+    return ExitOpenFailed;
+  }
+  if (sfx) {
+    if (moduleFile.empty()) moduleFile = DefaultModule();
+    if (!ReadFileBytes(moduleFile, build.stub, error)) {
+      WriteToStderr(("kez: " + error + " (the module; give it with --module FILE)\n").c_str());
+      return ExitOpenFailed;
+    }
+    if (!messagesFile.empty()) {
+      std::vector<uint8_t> messages;
+      if (!ReadFileBytes(messagesFile, messages, error)) {
+        WriteToStderr(("kez: " + error + "\n").c_str());
+        return ExitOpenFailed;
+      }
+      build.stub.insert(build.stub.end(), messages.begin(), messages.end());
+    }
+    if (build.stub.size() + 7 > 524272) {
+      WriteToStderr("kez: the module and messages are too large to be followed by an archive\n");
+      return ExitNonFatal;
+    }
+  }
+
+  std::string archive = positional[0];
+  std::vector<std::string> paths(positional.begin() + 1, positional.end());
+  std::vector<pack::SourceItem> items;
+  if (!pack::CollectSources(paths, items, &error)) {
+    WriteToStderr(("kez: " + error + "\n").c_str());
+    return ExitOpenFailed;
+  }
+
+  Progress progress(quiet);
+  build.progress = [&](uint64_t done, uint64_t total) { progress.Update(done, total); };
+  if (verbose && !quiet)
+    build.itemStarted = [&](const std::string& name) { progress.Line(("Adding " + name).c_str()); };
+  pack::BuildResult result;
+  bool ok = pack::BuildArchive(archive, items, build, &result, &error);
+  WipeMemory(build.password.data(), build.password.size());
+  progress.Finish();
+  if (!ok) {
+    WriteToStderr(("kez: " + error + "\n").c_str());
+    return ExitCreateFailed;
+  }
+  if (!quiet) {
+    char line[512];
+    double ratio = result.unpackedBytes ? 100.0 * result.packedBytes / result.unpackedBytes : 100.0;
+    snprintf(line, sizeof line, "%u files, %u folders: %s packed into %s (%.1f%%)%s\n", result.files,
+             result.folders, Bytes(result.unpackedBytes).c_str(), Bytes(result.packedBytes).c_str(), ratio,
+             progress.Throughput().c_str());
+    WriteToStderr(line);
+    if (result.volumes.size() > 1) {
+      snprintf(line, sizeof line, "%zu volumes: %s ... %s\n", result.volumes.size(), result.volumes.front().c_str(),
+               result.volumes.back().c_str());
+      WriteToStderr(line);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunCreate(const std::vector<std::string>& arguments) { return RunCreateOrSfx(arguments, false); }
+int RunSfx(const std::vector<std::string>& arguments) { return RunCreateOrSfx(arguments, true); }
+
+}  // namespace kez::tool
