@@ -115,6 +115,17 @@ TEST(NameParts, VersionSuffix) {
   EXPECT_EQ(SplitVersionSuffix(huge, nullptr, false), 0x7FFFFFFF);
 }
 
+TEST(NameParts, ComparisonIgnoresCase) {
+  EXPECT_EQ(CompareNoCase("Setup.EXE", "setup.exe"), 0);
+  EXPECT_LT(CompareNoCase("abc", "abd"), 0);
+  EXPECT_GT(CompareNoCase("b", "A"), 0);
+  EXPECT_EQ(CompareNoCase("__KEZ_x", "__kez_", 6), 0);
+  EXPECT_NE(CompareNoCase("__ke", "__kez_", 6), 0);
+  EXPECT_EQ(UpperChar('i'), 'I');
+  EXPECT_EQ(UpperChar('q'), 'Q');
+  EXPECT_EQ(UpperChar('7'), '7');
+}
+
 TEST(CreatableNames, CheckAndRepair) {
   struct Case {
     const char* name;
