@@ -29,7 +29,7 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
     specs.push_back({'y', "yes", OptionSpec::None, kYes, nullptr, "replace existing files without asking"});
     specs.push_back({'n', "no", OptionSpec::None, kNo, nullptr, "keep existing files without asking"});
   }
-  specs.push_back({'p', "password", OptionSpec::Optional, kPassword, "P",
+  specs.push_back({'p', "password", OptionSpec::Required, kPassword, "P",
                    "password of an encrypted archive (asked without echo when needed)"});
   specs.push_back({'q', "quiet", OptionSpec::None, kQuiet, nullptr, "only errors"});
   specs.push_back({'h', "help", OptionSpec::None, kHelp, nullptr, "show this help"});

@@ -76,7 +76,8 @@ ToolArgs::~ToolArgs() {
 
 int RunListCommand(const std::vector<std::string>& arguments) {
   std::vector<OptionSpec> specs = {
-      {'p', "password", OptionSpec::Optional, kListPassword, "P", "password of encrypted headers"},
+      {'p', "password", OptionSpec::Required, kListPassword, "P",
+       "password of encrypted headers (asked without echo when needed)"},
       {'t', "technical", OptionSpec::None, kListTechnical, nullptr, "every block with its fields"},
       {'q', "quiet", OptionSpec::None, kListQuiet, nullptr, "no information lines"},
       {'y', "yes", OptionSpec::None, kListYes, nullptr, "answer yes to every question"},
@@ -126,14 +127,18 @@ int Main(int argc, char** argv) {
     WriteToStdout("kez " KEZ_VERSION_TEXT "\n");
     return 0;
   }
+  // Only create and sfx take -p without a value (the password is asked then).
+  bool separateValue = name != "create" && name != "a" && name != "sfx";
   std::vector<std::string> arguments;
+  for (int i = 2; i < argc; i++) arguments.push_back(argv[i]);
+  // A password on the command line: keep no copy in the process arguments,
+  // which others may see.
   for (int i = 2; i < argc; i++) {
-    arguments.push_back(argv[i]);
-    // A password on the command line: keep no copy in the process arguments,
-    // which others may see.
     if ((strncmp(argv[i], "-p", 2) == 0 && argv[i][2]) || strncmp(argv[i], "--password=", 11) == 0) {
       char* value = argv[i][1] == 'p' ? argv[i] + 2 : argv[i] + 11;
       WipeMemory(value, strlen(value));
+    } else if (separateValue && i + 1 < argc && (strcmp(argv[i], "-p") == 0 || strcmp(argv[i], "--password") == 0)) {
+      WipeMemory(argv[i + 1], strlen(argv[i + 1]));
     }
   }
   for (const Command& command : kCommands) {
