@@ -1,0 +1,113 @@
+// Fuzz target for the LZ decoder with its Huffman tables, PPM blocks and
+// filter records, over a solid chain of up to three items.
+//
+// Input: packed bytes, then four parameter bytes at the end:
+//   p[0] bits 0-1  items in the chain (1..3; 0 counts as 1)
+//        bit  2    also run the plain reference decoder and compare
+//        bits 3-4  read size of the stream: any, 1..16, 16-byte multiples, odd
+//        bits 5-7  target size: large, or small values that cut the output
+//   p[1], p[2]     split points of the chain (fractions of the packed bytes)
+//   p[3]           low byte of the small target sizes
+// Every run must stay in bounds (the sanitizers check); with bit 2 both
+// decoders must give the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "../tests/unpack/reference_decoder.cpp"
+#include "unpack/lz_decoder.h"
+
+namespace {
+
+struct Params {
+  int items = 1;
+  bool compare = false;
+  int32_t readLimit = 0;
+  int64_t target = 1 << 22;
+  size_t split[2] = {0, 0};
+};
+
+Params ReadParams(const uint8_t* p, size_t packedSize) {
+  Params r;
+  r.items = (p[0] & 3) == 0 ? 1 : (p[0] & 3);
+  r.compare = (p[0] & 4) != 0;
+  switch ((p[0] >> 3) & 3) {
+    case 0: r.readLimit = 0; break;
+    case 1: r.readLimit = 1 + (p[3] & 15); break;
+    case 2: r.readLimit = 16 * (1 + (p[3] & 63)); break;
+    default: r.readLimit = 1 + p[3] * 37; break;
+  }
+  uint32_t t = (p[0] >> 5) & 7;
+  if (t >= 5) r.target = (t - 4) * 97 + p[3];
+  size_t a = packedSize * p[1] / 256, b = packedSize * p[2] / 256;
+  if (a > b) std::swap(a, b);
+  r.split[0] = a;
+  r.split[1] = b;
+  return r;
+}
+
+std::vector<std::vector<uint8_t>> Items(const uint8_t* data, size_t size, const Params& p) {
+  std::vector<std::vector<uint8_t>> items;
+  size_t cuts[4] = {0, p.split[0], p.split[1], size};
+  if (p.items == 1) {
+    cuts[1] = cuts[2] = size;
+  } else if (p.items == 2) {
+    cuts[2] = size;
+  }
+  for (int i = 0; i < p.items; ++i) {
+    items.emplace_back(data + cuts[i], data + cuts[i + 1]);
+  }
+  return items;
+}
+
+std::vector<std::vector<uint8_t>> RunFast(const std::vector<std::vector<uint8_t>>& items,
+                                          const Params& p) {
+  std::vector<std::vector<uint8_t>> outputs;
+  kez::MemoryUnpackStream stream;
+  stream.SetReadLimit(p.readLimit);
+  kez::LzDecoder decoder(stream);
+  decoder.SetWindow();
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::vector<uint8_t> out(static_cast<size_t>(p.target) + 16);
+    stream.SetInput(items[i].data(), items[i].size());
+    stream.SetOutput(out.data(), out.size());
+    decoder.TargetSize = p.target;
+    decoder.Decode(29, i > 0);
+    if (stream.Written() > static_cast<uint64_t>(p.target)) abort();  // never past the target
+    out.resize(stream.Written());
+    outputs.push_back(out);
+  }
+  return outputs;
+}
+
+std::vector<std::vector<uint8_t>> RunReference(const std::vector<std::vector<uint8_t>>& items,
+                                               const Params& p) {
+  std::vector<std::vector<uint8_t>> outputs;
+  kez::MemoryUnpackStream stream;
+  stream.SetReadLimit(p.readLimit);
+  kez::test::ReferenceDecoder decoder(stream);
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::vector<uint8_t> out(static_cast<size_t>(p.target) + 16);
+    stream.SetInput(items[i].data(), items[i].size());
+    stream.SetOutput(out.data(), out.size());
+    decoder.TargetSize = p.target;
+    decoder.Decode(i > 0);
+    out.resize(stream.Written());
+    outputs.push_back(out);
+  }
+  return outputs;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  size_t packed = size - 4;
+  Params p = ReadParams(data + packed, packed);
+  std::vector<std::vector<uint8_t>> items = Items(data, packed, p);
+  std::vector<std::vector<uint8_t>> fast = RunFast(items, p);
+  if (p.compare && fast != RunReference(items, p)) abort();
+  return 0;
+}
