@@ -140,6 +140,45 @@ TEST_F(CommentTest, UnreadableServiceData) {
   }
 }
 
+TEST_F(CommentTest, ServiceDataOfADamagedHeaderIsNotRead) {
+  Bytes archive = WithComment([](ArchiveWriter& w) {
+    pack::ItemHeader item = StoredItem("ACL", "descriptor", 10);
+    item.type = kServiceBlock;
+    w.WriteItem(item, "descriptor", 10);
+  });
+  archive[20 + 16] ^= 0x01;  // the data CRC field: the header check fails
+  ArchiveReader reader;
+  ASSERT_TRUE(Open(reader, archive));
+  ui.lines.clear();
+  gErrors.ResetCode();
+  ASSERT_GT(reader.ReadNextHeader(), 0);
+  EXPECT_EQ(gErrors.Code(), 1);
+  GrowableArray<uint8_t> bytes;
+  EXPECT_FALSE(reader.UnpackServiceData(&bytes, nullptr));
+  EXPECT_EQ(bytes.Count(), 0u);
+  EXPECT_EQ(gErrors.Code(), 3);
+  EXPECT_EQ(ErrorText(), "The file \"ACL- ???\" header is corrupt\n");
+}
+
+TEST_F(CommentTest, ServiceDataIntoAFile) {
+  Bytes archive = WithComment([](ArchiveWriter& w) {
+    pack::ItemHeader item = StoredItem("STM", "stream data", 11);
+    item.type = kServiceBlock;
+    item.serviceData = {':', 'z'};
+    w.WriteItem(item, "stream data", 11);
+  });
+  ArchiveReader reader;
+  ASSERT_TRUE(Open(reader, archive));
+  ASSERT_GT(reader.FindServiceBlock("STM"), 0);
+  FileAccess out;
+  std::string path = dir.File("stream.out");
+  ASSERT_TRUE(out.CreateNew(path.c_str(), nullptr));
+  EXPECT_TRUE(reader.UnpackServiceData(nullptr, &out));
+  EXPECT_TRUE(out.CloseFile());
+  std::vector<unsigned char> written = ReadWholeFile(path);
+  EXPECT_EQ(std::string(written.begin(), written.end()), "stream data");
+}
+
 TEST_F(CommentTest, StoredDataShorterThanClaimed) {
   // Only the bytes that were stored become the comment; nothing of the
   // claimed rest is made up.
