@@ -11,6 +11,13 @@ if(KEZ_SANITIZE)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 
+# Fuzz builds: every library gets coverage instrumentation, the targets link
+# the fuzzer itself (fuzz/CMakeLists.txt).
+if(KEZ_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr -g)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
+endif()
+
 # The core is built without exceptions and run-time type information; only the
 # test framework keeps them.
 set(KEZ_CORE_FLAGS -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables)

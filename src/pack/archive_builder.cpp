@@ -349,10 +349,13 @@ class DataSource {
 
 // Compression state shared by the items of a run.
 struct Coders {
+  // PPM for text-like stretches from level 4 on: it packs text better but
+  // decodes several times slower than LZ, and the default level keeps
+  // installers quick to unpack.
   explicit Coders(int level) : lz(level < 1 ? 1 : level) {
-    if (level >= 3) {
-      settings.order = level >= 5 ? 8 : level == 4 ? 6 : 5;
-      settings.megabytes = level >= 5 ? 128 : level == 4 ? 64 : 32;
+    if (level >= 4) {
+      settings.order = level >= 5 ? 8 : 6;
+      settings.megabytes = level >= 5 ? 128 : 64;
       settings.matches = true;
       ppm = std::make_unique<PpmItemEncoder>(settings, &lz);
     }
