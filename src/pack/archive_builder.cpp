@@ -334,7 +334,7 @@ class DataSource {
     if (item_.fromMemory) {
       size_t n = item_.data.size() - position_;
       if (n > capacity) n = capacity;
-      memcpy(buffer, item_.data.data() + position_, n);
+      if (n > 0) memcpy(buffer, item_.data.data() + position_, n);
       position_ += n;
       return static_cast<int64_t>(n);
     }
