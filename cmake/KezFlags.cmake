@@ -20,9 +20,10 @@ endif()
 
 # The core is built without exceptions and run-time type information; only the
 # test framework keeps them.
-set(KEZ_CORE_FLAGS -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables)
+# The core runs on one thread, so function-local statics need no locks.
+set(KEZ_CORE_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables)
 if(CMAKE_CROSSCOMPILING OR WIN32)
-  set(KEZ_CORE_FLAGS -fno-exceptions -fno-rtti)
+  set(KEZ_CORE_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 endif()
 
 if(WIN32)
