@@ -1,0 +1,37 @@
+#include "run/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "os/process.h"
+#include "run/run_settings.h"
+
+namespace kez {
+namespace {
+
+// The environment of every program the run starts carries the whole command
+// line and the module's own path.
+TEST(Startup, PublishesCommandLineAndModulePath) {
+  char* argv[] = {const_cast<char*>("C:\\dir with space\\setup.exe"), const_cast<char*>("-s2"),
+                  const_cast<char*>("-dD:\\Target Folder")};
+  os::SetCommandLineArguments(3, argv);  // POSIX only; Windows keeps its own line
+  memset(&gSettings, 0, sizeof gSettings);
+  PrepareRun();
+  char value[4096];
+  ASSERT_TRUE(os::GetEnvironment("sfxcmd", value, sizeof value));
+  EXPECT_STREQ(value, os::CommandLine());
+  ASSERT_TRUE(os::GetEnvironment("sfxname", value, sizeof value));
+  EXPECT_STREQ(value, gSettings.ModulePath);
+  EXPECT_NE(gSettings.ModulePath[0], 0);
+#ifndef _WIN32
+  EXPECT_STREQ(value, gSettings.ModulePath);
+  EXPECT_STREQ(os::CommandLine(), "\"C:\\dir with space\\setup.exe\" -s2 \"-dD:\\Target Folder\"");
+  EXPECT_EQ(gSettings.SilentMode, 2);
+  EXPECT_STREQ(gSettings.DestinationPath, "D:\\Target Folder");
+#endif
+  memset(&gSettings, 0, sizeof gSettings);
+}
+
+}  // namespace
+}  // namespace kez
