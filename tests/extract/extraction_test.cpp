@@ -7,6 +7,7 @@
 #include "crypt/crc32.h"
 #include "extract/extract_fixture.h"
 #include "run/error_reporter.h"
+#include "support/path_utils.h"
 
 namespace kez::test {
 namespace {
@@ -345,6 +346,61 @@ TEST(Extraction, SamplesExtractWithMatchingCrcs) {
     }
   }
 }
+
+}  // namespace
+}  // namespace kez::test
+
+namespace kez::test {
+namespace {
+
+TEST(ExtractionMetadata, TimesAndAttributesAreRestored) {
+  TempDir dir;
+  pack::SourceItem file = MemoryItem("stamped.txt", "stamped");
+  file.modification.SetFromDosTime((40u << 25) | (6u << 21) | (15u << 16) | (8u << 11) | (30u << 5) | 10u);
+  file.attributes = 0x21;  // read-only, archive
+  pack::SourceItem folder = FolderItem("stampedfolder");
+  folder.modification.SetFromDosTime((41u << 25) | (2u << 21) | (3u << 16) | (4u << 11));
+  Build(dir.File("m.kez"), {file, folder});
+  Extraction result = ExtractArchive(dir.File("m.kez"), dir.File("out"));
+  ASSERT_EQ(result.code, ExitNoError) << ::testing::PrintToString(result.errors);
+
+  FoundFile found;
+  std::string path = dir.File("out") + "\\stamped.txt";
+  ASSERT_TRUE(FindSingle(path.c_str(), nullptr, found));
+  EXPECT_EQ(found.modificationTime.ToDosTime(), file.modification.ToDosTime());
+  EXPECT_TRUE(found.attributes & kAttrReadOnly);
+  WriteAttributes(path.c_str(), nullptr, 0x20);  // so the folder can be removed
+#ifdef _WIN32
+  // Folder times exist on the NT family only.
+  std::string folderPath = dir.File("out") + "\\stampedfolder";
+  ASSERT_TRUE(FindSingle(folderPath.c_str(), nullptr, found));
+  EXPECT_EQ(found.modificationTime.ToDosTime(), folder.modification.ToDosTime());
+#endif
+}
+
+#ifdef _WIN32
+// A named stream after an item is written to that item (NT family).
+TEST(ExtractionMetadata, NamedStreamsAreApplied) {
+  TempDir dir;
+  pack::SourceItem file = MemoryItem("withstream.txt", "main data");
+  std::u16string streamName = u":extra";
+  pack::ServiceBlock stream;
+  stream.name = "STM";
+  for (char16_t unit : streamName) {
+    stream.serviceData.push_back(static_cast<uint8_t>(unit & 0xFF));
+    stream.serviceData.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  std::string content = "stream content";
+  stream.data.assign(content.begin(), content.end());
+  file.services.push_back(stream);
+  Build(dir.File("s.kez"), {file});
+  Extraction result = ExtractArchive(dir.File("s.kez"), dir.File("out"));
+  ASSERT_EQ(result.code, ExitNoError) << ::testing::PrintToString(result.errors);
+  EXPECT_EQ(result.files["withstream.txt"], "main data");
+  std::vector<unsigned char> read = ReadWholeFile(dir.File("out") + "\\withstream.txt:extra");
+  EXPECT_EQ(std::string(read.begin(), read.end()), content);
+}
+#endif
 
 }  // namespace
 }  // namespace kez::test

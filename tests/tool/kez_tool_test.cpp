@@ -157,6 +157,21 @@ TEST_F(KezTool, DamagedArchiveCodes) {
   EXPECT_EQ(Kez("t junk.kez", dir.Path()).code, 1);
 }
 
+TEST_F(KezTool, SamplesTestAndExtract) {
+  std::string samples = SamplesDir();
+  if (samples.empty()) GTEST_SKIP() << "sample archives not present";
+  for (const auto& entry : fs::directory_iterator(samples)) {
+    if (entry.path().extension() != ".kez") continue;
+    std::string name = entry.path().filename().string();
+    std::string password = name.rfind("enc-", 0) == 0 ? " -p password" : "";
+    std::string archive = "'" + entry.path().string() + "'";
+    ToolRun test = Kez("t -q" + password + " " + archive, dir.Path());
+    EXPECT_EQ(test.code, 0) << name << ": " << test.output;
+    ToolRun extract = Kez("x -q -y -o out-" + name + password + " " + archive, dir.Path());
+    EXPECT_EQ(extract.code, 0) << name << ": " << extract.output;
+  }
+}
+
 #endif
 
 }  // namespace
