@@ -83,6 +83,16 @@ inline void Copy8(uint8_t* d, const uint8_t* s) {
   std::memcpy(t, s, 8);
   std::memcpy(d, t, 8);
 }
+inline void Copy4(uint8_t* d, const uint8_t* s) {
+  uint8_t t[4];
+  std::memcpy(t, s, 4);
+  std::memcpy(d, t, 4);
+}
+inline void Copy2(uint8_t* d, const uint8_t* s) {
+  uint8_t t[2];
+  std::memcpy(t, s, 2);
+  std::memcpy(d, t, 2);
+}
 
 // Copies `length` bytes from `distance` back to `pos`, with the result of a
 // byte-by-byte forward copy in the ring (overlaps repeat the pattern).
@@ -115,6 +125,15 @@ inline uint32_t CopyMatch(uint8_t* window, uint32_t pos, uint32_t length, uint32
         i += 8;
       } while (i + 8 <= length);
       if (i < length) Copy8(d + length - 8, s + length - 8);
+    } else if (gap >= 8 && length >= 2) {
+      // 2..7 bytes: two overlapping moves, each from bytes already final.
+      if (length >= 4) {
+        Copy4(d, s);
+        Copy4(d + length - 4, s + length - 4);
+      } else {
+        Copy2(d, s);
+        Copy2(d + length - 2, s + length - 2);
+      }
     } else if (src + 1 == pos) {
       std::memset(d, *s, length);
     } else {

@@ -417,7 +417,8 @@ bool ReferenceDecoder::ReadEndOfBlock() {
 
 bool ReferenceDecoder::AddFilter(uint32_t first, const std::vector<uint8_t>& bodyIn) {
   std::vector<uint8_t> body(kAlloc, 0);
-  std::memcpy(body.data(), bodyIn.data(), bodyIn.size() < size_t(kBuf) ? bodyIn.size() : kBuf);
+  if (!bodyIn.empty())
+    std::memcpy(body.data(), bodyIn.data(), bodyIn.size() < size_t(kBuf) ? bodyIn.size() : kBuf);
   int32_t pos = 0, bit = 0;
   auto bits = [&](uint32_t n) {
     uint32_t v = 0;
