@@ -11,15 +11,26 @@ prepare_wine
 
 KEZ="$BUILD/release/src/kez"
 MODULE="$BUILD/release/win64/src/kezsfx.exe"
+DEMO="$BUILD/demo"
+rm -rf "$DEMO"
+mkdir -p "$DEMO"
 
-if [ -x "$KEZ" ]; then
-  echo "== kez"
-  "$KEZ" --help || true
-fi
+echo "== kez"
+"$KEZ" --help
 if [ -f "$MODULE" ]; then
-  echo "== kezsfx.exe ($(stat -c %s "$MODULE") bytes) under Wine"
+  echo
+  echo "== kez sfx: a demo installer from examples/demo"
+  (cd "$ROOT/examples/demo" && "$KEZ" sfx --module "$MODULE" --script script.txt -5 "$DEMO/setup.exe" files)
+  echo
+  echo "== kez list, test and extract of the installer"
+  "$KEZ" list "$DEMO/setup.exe"
+  "$KEZ" test -q "$DEMO/setup.exe"
+  "$KEZ" x -q -o "$DEMO/extracted" "$DEMO/setup.exe"
+  find "$DEMO/extracted" -type f | sed "s|$DEMO/||"
+  echo
+  echo "== the module starting under Wine ($(stat -c %s "$MODULE") bytes)"
   set +e
-  "$WINE64" "$MODULE" -s
-  echo "kezsfx.exe ended with exit code $?"
+  (cd "$DEMO" && "$WINE64" setup.exe -s)
+  echo "setup.exe ended with exit code $?"
   set -e
 fi

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs them all; each compares against the tools a
+# user would otherwise pick (zlib, openssl, gzip, bzip2, xz, zstd, tar) on the
+# same data in the same run and prints ratios. KEZ_BENCH_QUICK=1 runs them on
+# a tenth of the corpus.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+"$ROOT/scripts/setup.sh"
+configure_and_build "$BUILD/release" -DCMAKE_BUILD_TYPE=Release -DKEZ_WINDOWS=OFF
+for bench in "$BUILD"/release/bench/bench_*; do
+  [ -x "$bench" ] || continue
+  echo
+  echo "== $(basename "$bench")"
+  "$bench"
+done
