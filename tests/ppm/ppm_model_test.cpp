@@ -2,6 +2,9 @@
 // hand-made bytes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "common/temp_dir.h"
 #include "ppm/ppm_test_util.h"
 #include "unpack/ppm_model.h"
 
@@ -144,6 +147,28 @@ TEST(PpmModel, DamagedStreamsNeverCrash) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace kez::test
+
+namespace kez::test {
+namespace {
+
+// The fuzz target's seed corpus, replayed on every test run.
+TEST(PpmModel, FuzzCorpusReplays) {
+  std::string dir = std::string(KEZ_TEST_DATA_DIR) + "/../../fuzz/corpus/ppm_decoder";
+  std::error_code ec;
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::vector<unsigned char> bytes = ReadWholeFile(entry.path().string());
+    SCOPED_TRACE(entry.path().filename().string());
+    PpmStreamDecoder decoder;
+    std::vector<uint8_t> out;
+    decoder.DecodeItem(bytes.data(), bytes.size(), false, out, 1u << 16);
+    ++files;
+  }
+  EXPECT_GE(files, 5u);
 }
 
 }  // namespace

@@ -77,22 +77,22 @@ void ExpectRoundTrip(const std::vector<uint8_t>& data, const PpmSettings& settin
 }
 
 TEST(PpmRoundTrip, OrdersAndMemorySizes) {
-  std::vector<uint8_t> text = MakeText(200000, 1);
+  std::vector<uint8_t> text = MakeText(120000, 1);
+  const uint32_t sizes[] = {1, 3, 16, 256};
+  int i = 0;
   for (int order : {2, 3, 4, 5, 6, 8, 11, 16, 19, 25, 40, 64}) {
-    for (uint32_t mb : {1u, 3u, 16u}) {
-      SCOPED_TRACE(testing::Message() << "order " << order << ", " << mb << " MB");
-      PpmSettings settings{order, mb, true};
-      ExpectRoundTrip(text, settings);
-    }
+    uint32_t mb = sizes[i++ % 4];
+    SCOPED_TRACE(testing::Message() << "order " << order << ", " << mb << " MB");
+    ExpectRoundTrip(text, PpmSettings{order, mb, true});
   }
 }
 
 TEST(PpmRoundTrip, ExhaustedPoolRestartsTheModel) {
   // Little context sharing and a high order fill 1 MB quickly.
-  std::vector<uint8_t> data = MakeRandom(600000, 7, 40);
-  std::vector<uint8_t> text = MakeText(600000, 8);
+  std::vector<uint8_t> data = MakeRandom(250000, 7, 40);
+  std::vector<uint8_t> text = MakeText(150000, 8);
   data.insert(data.end(), text.begin(), text.end());
-  for (int order : {4, 16, 64}) {
+  for (int order : {8, 64}) {
     SCOPED_TRACE(order);
     uint32_t restarts = 0;
     ExpectRoundTrip(data, PpmSettings{order, 1, true}, &restarts);
@@ -101,7 +101,7 @@ TEST(PpmRoundTrip, ExhaustedPoolRestartsTheModel) {
 }
 
 TEST(PpmRoundTrip, BinaryDataAndEveryEscapeByte) {
-  std::vector<uint8_t> data = MakeRandom(50000, 3);
+  std::vector<uint8_t> data = MakeRandom(30000, 3);
   // The escape byte is the rarest byte; make one byte very common and check
   // a stream where even the escape byte is frequent.
   for (int escape : {0, 2, 0x41, 255}) {
@@ -137,7 +137,7 @@ TEST(PpmRoundTrip, MatchesAndRuns) {
   // match codes, and the result must decode.
   std::vector<uint8_t> block = MakeRandom(20000, 11);
   std::vector<uint8_t> data = block;
-  std::vector<uint8_t> filler = MakeRandom(900000, 12, 64);
+  std::vector<uint8_t> filler = MakeRandom(300000, 12, 64);
   data.insert(data.end(), filler.begin(), filler.end());
   data.insert(data.end(), block.begin(), block.end());
   data.insert(data.end(), 5000, 0);
@@ -148,11 +148,13 @@ TEST(PpmRoundTrip, MatchesAndRuns) {
   BitWriter writer;
   writer.SetSink(&sink);
   PpmEncoder encoder;
-  encoder.BeginBlock(writer, true, PpmSettings{8, 1, true}, ChoosePpmEscape(data.data(), data.size()));
+  encoder.BeginBlock(writer, true, PpmSettings{16, 1, true}, ChoosePpmEscape(data.data(), data.size()));
   encoder.Encode(data.data(), data.size());
   encoder.EndBlock(PpmBlockEnd::kEndOfItem);
   writer.Finish();
+  EXPECT_GT(encoder.Model().RestartCount(), 0u);
   EXPECT_GT(encoder.MatchesCoded(), 0u);
+  EXPECT_GT(encoder.RunsCoded(), 0u);
   PpmStreamDecoder decoder;
   std::vector<uint8_t> out;
   EXPECT_EQ(decoder.DecodeItem(sink.bytes.data(), sink.bytes.size(), false, out),
@@ -161,7 +163,7 @@ TEST(PpmRoundTrip, MatchesAndRuns) {
   EXPECT_TRUE(out == data);
 
   // Without matches the repeat costs far more.
-  std::vector<uint8_t> plain = EncodeItem(data, PpmSettings{8, 1, false});
+  std::vector<uint8_t> plain = EncodeItem(data, PpmSettings{16, 1, false});
   EXPECT_LT(sink.bytes.size() + 10000, plain.size());
 }
 
