@@ -5,6 +5,7 @@
 // wrap the window with matches of nearly the window size.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 #include "reference_decoder.h"
@@ -28,14 +29,24 @@ struct Scenario {
   int32_t readLimit = 0;
 };
 
-Outcome RunFast(const Scenario& s) {
+// One fast and one reference decoder for a whole test, as the extraction
+// driver keeps one decoder for a run: every scenario starts with a non-solid
+// item, and both decoders have seen the same scenarios before (a stream may
+// copy from window bytes it never wrote).
+struct Decoders {
+  MemoryUnpackStream fastStream, refStream;
+  LzDecoder fast{fastStream};
+  ReferenceDecoder ref{refStream};
+  Decoders() { fast.SetWindow(); }
+};
+
+Outcome RunFast(Decoders& ds, const Scenario& s) {
   Outcome o;
-  MemoryUnpackStream stream;
+  MemoryUnpackStream& stream = ds.fastStream;
+  LzDecoder& d = ds.fast;
   stream.SetReadLimit(s.readLimit);
-  LzDecoder d(stream);
-  d.SetWindow();
   for (size_t i = 0; i < s.items.size(); ++i) {
-    std::vector<uint8_t> out(static_cast<size_t>(s.targets[i]) + 4096);
+    std::vector<uint8_t> out(static_cast<size_t>(std::min<int64_t>(s.targets[i], 1 << 24)) + 4096);
     stream.SetInput(s.items[i].data(), s.items[i].size());
     stream.SetOutput(out.data(), out.size());
     d.TargetSize = s.targets[i];
@@ -53,13 +64,13 @@ Outcome RunFast(const Scenario& s) {
   return o;
 }
 
-Outcome RunReference(const Scenario& s) {
+Outcome RunReference(Decoders& ds, const Scenario& s) {
   Outcome o;
-  MemoryUnpackStream stream;
+  MemoryUnpackStream& stream = ds.refStream;
+  ReferenceDecoder& d = ds.ref;
   stream.SetReadLimit(s.readLimit);
-  ReferenceDecoder d(stream);
   for (size_t i = 0; i < s.items.size(); ++i) {
-    std::vector<uint8_t> out(static_cast<size_t>(s.targets[i]) + 4096);
+    std::vector<uint8_t> out(static_cast<size_t>(std::min<int64_t>(s.targets[i], 1 << 24)) + 4096);
     stream.SetInput(s.items[i].data(), s.items[i].size());
     stream.SetOutput(out.data(), out.size());
     d.TargetSize = s.targets[i];
@@ -77,9 +88,9 @@ Outcome RunReference(const Scenario& s) {
   return o;
 }
 
-void ExpectSame(const Scenario& s, const std::string& what) {
-  Outcome fast = RunFast(s);
-  Outcome ref = RunReference(s);
+void ExpectSame(Decoders& ds, const Scenario& s, const std::string& what) {
+  Outcome fast = RunFast(ds, s);
+  Outcome ref = RunReference(ds, s);
   ASSERT_EQ(fast.outputs.size(), ref.outputs.size());
   for (size_t i = 0; i < fast.outputs.size(); ++i) {
     ASSERT_EQ(fast.outputs[i].size(), ref.outputs[i].size()) << what << " item " << i;
@@ -104,6 +115,7 @@ int32_t RandomReadLimit(std::mt19937& rng) {
 }
 
 TEST(LzDifferential, RandomBytes) {
+  auto ds = std::make_unique<Decoders>();
   std::mt19937 rng(1234);
   for (int iter = 0; iter < 300; ++iter) {
     Scenario s;
@@ -120,12 +132,13 @@ TEST(LzDifferential, RandomBytes) {
     s.items.push_back(bytes);
     s.targets.push_back(rng() % 5 == 0 ? rng() % 200 : 1 << 20);
     s.readLimit = RandomReadLimit(rng);
-    ExpectSame(s, "random bytes " + std::to_string(iter));
+    ExpectSame(*ds, s, "random bytes " + std::to_string(iter));
     if (HasFatalFailure()) return;
   }
 }
 
 TEST(LzDifferential, NonsenseLengthSets) {
+  auto ds = std::make_unique<Decoders>();
   std::mt19937 rng(99);
   for (int iter = 0; iter < 200; ++iter) {
     PutBits out;
@@ -140,7 +153,7 @@ TEST(LzDifferential, NonsenseLengthSets) {
     s.items.push_back(out.Bytes());
     s.targets.push_back(1 << 20);
     s.readLimit = RandomReadLimit(rng);
-    ExpectSame(s, "nonsense lengths " + std::to_string(iter));
+    ExpectSame(*ds, s, "nonsense lengths " + std::to_string(iter));
     if (HasFatalFailure()) return;
   }
 }
@@ -178,14 +191,16 @@ Scenario GeneratedScenario(uint32_t seed, int items, int opsPerItem) {
 }
 
 TEST(LzDifferential, GeneratedSolidChains) {
+  auto ds = std::make_unique<Decoders>();
   for (uint32_t seed = 1; seed <= 120; ++seed) {
     Scenario s = GeneratedScenario(seed, 1 + seed % 3, 500 + static_cast<int>(seed % 7) * 300);
-    ExpectSame(s, "generated seed " + std::to_string(seed));
+    ExpectSame(*ds, s, "generated seed " + std::to_string(seed));
     if (HasFatalFailure()) return;
   }
 }
 
 TEST(LzDifferential, WrapsTheWindowWithFarMatches) {
+  auto ds = std::make_unique<Decoders>();
   // Long matches (slots of 16 and 18 extra bits, lengths near the maximum)
   // move the output past 4 MB several times; distances near the window size
   // read the oldest bytes just ahead of the write position.
@@ -206,8 +221,9 @@ TEST(LzDifferential, WrapsTheWindowWithFarMatches) {
   Scenario s;
   s.items.push_back(g.TakeItem());
   s.targets.push_back(64 << 20);
-  ExpectSame(s, "window wrap");
-  Outcome o = RunFast(s);
+  ExpectSame(*ds, s, "window wrap");
+  Decoders again;
+  Outcome o = RunFast(again, s);
   EXPECT_GT(o.outputs[0].size(), 2u * kWindowSize) << "the stream should wrap the window";
 }
 

@@ -259,7 +259,8 @@ TEST(PackedDataPipe, OutputModes) {
   PackedDataPipe m;
   m.SetUnpackToMemory(memory.data(), 64);
   m.WriteUnpacked(data.data(), 60);
-  m.WriteUnpacked(data.data() + 60, 5);  // one too many
+  std::vector<uint8_t> five(5, 0xAB);
+  m.WriteUnpacked(five.data(), 5);  // one too many
   EXPECT_EQ(m.MemoryOutputFree, 4u);
   m.WriteUnpacked(data.data() + 60, 4);
   EXPECT_EQ(memory, data);
