@@ -382,7 +382,9 @@ void PpmEncoder::Encode(const uint8_t* data, size_t size) {
         if (useRun || len >= kMinMatch) {
           // The code itself, and the model's loss of context after it.
           double codeCost = (useRun ? matchCodeBits_ * 0.5 : matchCodeBits_) + kContextLossBits;
-          bool explore = (++decisions_ & 7) == 0;
+          // Now and then a candidate is coded by the model anyway, to keep
+          // measuring what that costs.
+          bool explore = (++decisions_ & 255) == 0;
           if (!explore && repeatByteBits_ * best > codeCost) {
             double before = BitsSpent();
             if (useRun) {
