@@ -22,6 +22,9 @@ void CopyName(char* destination, const char* source) {
 }  // namespace
 
 bool SwitchToNextVolume(ArchiveReader& reader, PackedDataPipe* pipe, char commandLetter) {
+  // A reader closed after a failed check of an encrypted header reads nothing
+  // more, in this volume or the next (it has no position to note either).
+  if (!reader.IsOpen()) return false;
   bool fromService = reader.LastBlockType == kServiceBlock;
   FileHeader& current = fromService ? reader.ServiceHead : reader.FileHead;
   bool itemBlock = reader.LastBlockType == kFileBlock || reader.LastBlockType == kServiceBlock;
@@ -67,6 +70,9 @@ bool SwitchToNextVolume(ArchiveReader& reader, PackedDataPipe* pipe, char comman
   }
 
   reader.ValidateArchiveOrStop(true);
+  // The same failure right after the new volume's main header: the check has
+  // been reported and the volume closed.
+  if (!reader.IsOpen()) return false;
   Ui().ShowVolumeStart(commandLetter, nextName);
 
   if (continues)

@@ -399,10 +399,14 @@ bool AdvanceVolumeName(char* name, bool oldNumbering, size_t capacity) {
   memcpy(work, name, length + 1);
 
   char* dot = ExtensionOf(work);
-  if (!dot)
+  if (!dot) {
     strcat(work, ".kez");
-  else if (dot[1] == 0 || CompareNoCase(dot + 1, "exe") == 0 || CompareNoCase(dot + 1, "sfx") == 0)
+    // After a lone lead byte at the end the appended dot is taken as its
+    // trail byte: such a name has no extension to count in.
+    if (!ExtensionOf(work)) return false;
+  } else if (dot[1] == 0 || CompareNoCase(dot + 1, "exe") == 0 || CompareNoCase(dot + 1, "sfx") == 0) {
     strcpy(dot + 1, "kez");
+  }
 
   // A numbered name without any digit cannot be counted up; the older scheme
   // still gives a distinct next name.
@@ -435,35 +439,43 @@ bool SameText(const char* a, const char* b, bool caseSensitive) {
   return *a == 0 && *b == 0;
 }
 
-bool MatchFrom(const char* mask, const char* name, bool caseSensitive) {
+// Outcome of matching the rest of a mask. `Never` comes from a '*' that tried
+// every later name position in vain: a retry of an earlier '*' from a later
+// position would reach that '*' no earlier, so every caller gives up at once.
+// Without this cut-off, masks with many '*' take exponential time.
+enum class Match { Yes, No, Never };
+
+Match MatchFrom(const char* mask, const char* name, bool caseSensitive) {
   for (;;) {
     char m = *mask;
-    if (m == 0) return *name == 0;
+    if (m == 0) return *name == 0 ? Match::Yes : Match::No;
     if (m == '?') {
-      if (*name == 0) return false;
+      if (*name == 0) return Match::No;
       mask++;
       name++;
       continue;
     }
     if (m == '*') {
       const char* rest = mask + 1;
-      if (*rest == 0) return true;
-      if (rest[0] == '.' && rest[1] == '*' && rest[2] == 0) return true;
+      if (*rest == 0) return Match::Yes;
+      if (rest[0] == '.' && rest[1] == '*' && rest[2] == 0) return Match::Yes;
       if (rest[0] == '.' && rest[1] == 0) {
         const char* dot = strchr(name, '.');
-        return dot == nullptr || dot[1] == 0;
+        return dot == nullptr || dot[1] == 0 ? Match::Yes : Match::No;
       }
       if (rest[0] == '.') {
         const char* dot = strchr(name, '.');
         if (dot) {
           name = dot;
           if (strpbrk(rest, "*?") == nullptr && strchr(dot + 1, '.') == nullptr)
-            return SameText(rest + 1, dot + 1, caseSensitive);
+            return SameText(rest + 1, dot + 1, caseSensitive) ? Match::Yes : Match::No;
         }
       }
-      for (; *name; name++)
-        if (MatchFrom(rest, name, caseSensitive)) return true;
-      return false;
+      for (; *name; name++) {
+        Match result = MatchFrom(rest, name, caseSensitive);
+        if (result != Match::No) return result;
+      }
+      return Match::Never;
     }
     if (*name && SameChar(m, *name, caseSensitive)) {
       mask++;
@@ -475,7 +487,7 @@ bool MatchFrom(const char* mask, const char* name, bool caseSensitive) {
       mask++;
       continue;
     }
-    return false;
+    return Match::No;
   }
 }
 
@@ -492,7 +504,7 @@ bool SameWhole(const char* a, const char* b, bool caseSensitive) {
 }  // namespace
 
 bool WildcardMatch(const char* mask, const char* name, bool caseSensitive) {
-  return MatchFrom(mask, name, caseSensitive);
+  return MatchFrom(mask, name, caseSensitive) == Match::Yes;
 }
 
 bool MatchesMask(const char* mask, const char* name, uint32_t mode) {
