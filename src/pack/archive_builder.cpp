@@ -95,8 +95,27 @@ class VolumeWriter {
 
   bool Start() { return OpenVolume(true); }
 
-  bool WriteComment(const std::vector<uint8_t>& text) {
+  // The comment is compressed at the archive's level when that saves space;
+  // readers unpack it like any service data.
+  bool WriteComment(const std::vector<uint8_t>& text, int level) {
     if (text.empty()) return true;
+    if (level > 0) {
+      MemorySink packed;
+      LzEncoder encoder(level);
+      encoder.BeginFile(false, &packed);
+      encoder.Encode(text.data(), text.size());
+      encoder.EndFile();
+      if (packed.bytes.size() < text.size()) {
+        ItemHeader comment = StoredItem("CMT", text.data(), text.size());
+        comment.type = kServiceBlock;
+        comment.attributes = 0;
+        comment.hostSystem = kHostWindows;
+        comment.method = static_cast<uint8_t>(kMethodStored + level);
+        if (!writer_->WriteItem(comment, packed.bytes.data(), packed.bytes.size()))
+          return Fail("the comment is too long");
+        return true;
+      }
+    }
     if (!writer_->WriteComment(text.data(), text.size(), false)) return Fail("the comment is too long");
     return true;
   }
@@ -431,7 +450,6 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
     return false;
   }
   int level = options.level < 0 ? 0 : options.level > 5 ? 5 : options.level;
-
   uint64_t total = 0;
   for (const SourceItem& item : items) {
     if (item.folder) continue;
@@ -445,7 +463,7 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
 
   std::string first = options.volumeSize > 0 ? FirstVolumeName(path, options.naming) : path;
   VolumeWriter volumes(first, options);
-  if (!volumes.Start() || !volumes.WriteComment(options.comment)) {
+  if (!volumes.Start() || !volumes.WriteComment(options.comment, level)) {
     message = volumes.Error();
     volumes.RemoveAll();
     return false;

@@ -404,3 +404,27 @@ TEST(ExtractionMetadata, NamedStreamsAreApplied) {
 
 }  // namespace
 }  // namespace kez::test
+
+#include "archive/archive_reader.h"
+
+namespace kez::test {
+namespace {
+
+// A long comment is stored compressed and reads back as it was written.
+TEST(Builder, CommentIsCompressedAndReadBack) {
+  TempDir dir;
+  pack::BuildOptions options;
+  std::string script;
+  for (int i = 0; i < 200; i++) script += "Shortcut=D, \"program" + std::to_string(i % 7) + ".exe\", , , \"Program\"\n";
+  options.comment.assign(script.begin(), script.end());
+  Build(dir.File("c.kez"), {MemoryItem("a.txt", "a")}, options);
+  EXPECT_LT(ReadWholeFile(dir.File("c.kez")).size(), script.size());
+  ArchiveReader reader;
+  ASSERT_TRUE(reader.OpenAsArchive(dir.File("c.kez").c_str(), nullptr));
+  GrowableArray<uint8_t> bytes;
+  ASSERT_TRUE(reader.FetchComment(bytes));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.Data()), bytes.Count()), script);
+}
+
+}  // namespace
+}  // namespace kez::test
