@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "archive/archive_reader.h"
 #include "archive/block_format.h"
 #include "crypt/crc32.h"
 #include "extract/extract_fixture.h"
@@ -404,8 +405,6 @@ TEST(ExtractionMetadata, NamedStreamsAreApplied) {
 
 }  // namespace
 }  // namespace kez::test
-
-#include "archive/archive_reader.h"
 
 namespace kez::test {
 namespace {
