@@ -8,6 +8,7 @@
 #include <random>
 
 #include "pack/archive_writer.h"
+#include "pack/bit_writer.h"
 #include "pack/lz_encoder.h"
 #include "pack/ppm_encoder.h"
 #include "reference_decoder.h"
@@ -146,6 +147,38 @@ TEST(EncoderStreams, PpmAlone) {
   std::vector<Bytes> items = {text, runs};
   for (bool solid : {false, true}) {
     CheckBoth(PackPpm(items, solid, false), items, solid, solid ? "ppm solid" : "ppm");
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(EncoderStreams, PpmEscapesMatchesAndBlockChanges) {
+  // Escape bytes that are frequent in the data (escape + 1), long repeats the
+  // model has forgotten and runs (escape + 4, escape + 5), and a second block
+  // with a new escape byte after escape + 0.
+  Bytes block = Random(8000, 30);
+  Bytes data = Concat({block, Random(80000, 31), block, Bytes(3000, 'r'), Text(5000, 32)});
+  for (int escape : {2, 0xFF}) {
+    Bytes withEscapes = data;
+    // In the filler between the two copies of the block only.
+    for (size_t i = 8000; i < 88000; i += 11) withEscapes[i] = static_cast<uint8_t>(escape);
+    Bytes second = Text(20000, 33);
+    second[100] = 0x99;
+    pack::MemorySink sink;
+    BitWriter writer;
+    writer.SetSink(&sink);
+    PpmEncoder encoder;
+    encoder.BeginBlock(writer, true, PpmSettings{5, 1, true}, escape);
+    encoder.Encode(withEscapes.data(), withEscapes.size());
+    encoder.EndBlock(PpmBlockEnd::kNextBlock);
+    encoder.BeginBlock(writer, false, PpmSettings{}, 0x99);
+    encoder.Encode(second.data(), second.size());
+    encoder.EndBlock(PpmBlockEnd::kEndOfItem);
+    writer.Finish();
+    ASSERT_TRUE(encoder.Ok());
+    EXPECT_GT(encoder.MatchesCoded(), 0u);
+    EXPECT_GT(encoder.RunsCoded(), 0u);
+    CheckBoth({sink.bytes}, {Concat({withEscapes, second})}, false,
+              "ppm escape " + std::to_string(escape));
     if (HasFatalFailure()) return;
   }
 }
