@@ -27,6 +27,8 @@ struct Scenario {
   std::vector<std::vector<uint8_t>> items;
   std::vector<int64_t> targets;
   int32_t readLimit = 0;
+  // Output kept for the comparison (beyond it bytes are only counted).
+  int64_t keep = 1 << 21;
 };
 
 // One fast and one reference decoder for a whole test, as the extraction
@@ -46,7 +48,7 @@ Outcome RunFast(Decoders& ds, const Scenario& s) {
   LzDecoder& d = ds.fast;
   stream.SetReadLimit(s.readLimit);
   for (size_t i = 0; i < s.items.size(); ++i) {
-    std::vector<uint8_t> out(static_cast<size_t>(std::min<int64_t>(s.targets[i], 1 << 24)) + 4096);
+    std::vector<uint8_t> out(static_cast<size_t>(std::min<int64_t>(s.targets[i], s.keep)) + 4096);
     stream.SetInput(s.items[i].data(), s.items[i].size());
     stream.SetOutput(out.data(), out.size());
     d.TargetSize = s.targets[i];
@@ -70,7 +72,7 @@ Outcome RunReference(Decoders& ds, const Scenario& s) {
   ReferenceDecoder& d = ds.ref;
   stream.SetReadLimit(s.readLimit);
   for (size_t i = 0; i < s.items.size(); ++i) {
-    std::vector<uint8_t> out(static_cast<size_t>(std::min<int64_t>(s.targets[i], 1 << 24)) + 4096);
+    std::vector<uint8_t> out(static_cast<size_t>(std::min<int64_t>(s.targets[i], s.keep)) + 4096);
     stream.SetInput(s.items[i].data(), s.items[i].size());
     stream.SetOutput(out.data(), out.size());
     d.TargetSize = s.targets[i];
@@ -221,6 +223,7 @@ TEST(LzDifferential, WrapsTheWindowWithFarMatches) {
   Scenario s;
   s.items.push_back(g.TakeItem());
   s.targets.push_back(64 << 20);
+  s.keep = 32 << 20;
   ExpectSame(*ds, s, "window wrap");
   Decoders again;
   Outcome o = RunFast(again, s);

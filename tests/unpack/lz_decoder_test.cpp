@@ -383,6 +383,50 @@ TEST(LzDecoder, SolidItemCopiesFromThePreviousOne) {
   EXPECT_NE(Str(out[1]), "hello");
 }
 
+// Records the counts the decoder asks for.
+class RecordingStream : public MemoryUnpackStream {
+ public:
+  using MemoryUnpackStream::MemoryUnpackStream;
+  int32_t ReadPacked(uint8_t* buffer, int32_t count) override {
+    requests.push_back(count);
+    return MemoryUnpackStream::ReadPacked(buffer, count);
+  }
+  std::vector<int32_t> requests;
+};
+
+TEST(LzDecoder, RefillAppendsUpToHalfTheBufferAndCompactsBeyond) {
+  // 8-bit codes for 254 literals, 256 and 257: every literal moves the read
+  // position by one byte, so the refill comes exactly one byte past the
+  // border (30 bytes before the data end). A first read of 16 413 bytes puts
+  // it at position 16 384: the bytes are appended (room for 16 352 more). One
+  // byte more puts it at 16 385: the kept bytes move to the front first.
+  std::vector<uint32_t> symbols;
+  for (uint32_t c = 0; c < 254; ++c) symbols.push_back(c);
+  symbols.push_back(256);
+  symbols.push_back(257);
+  HandTables t(symbols, {0});
+  PutBits s;
+  t.Write(s);
+  for (int i = 0; i < 40000; ++i) t.main.Put(s, static_cast<uint32_t>(i % 200));
+  PutEnd(s, t);
+  std::vector<uint8_t> packed = s.Bytes();
+  for (int32_t first : {16413, 16414}) {
+    std::vector<uint8_t> out(40000);
+    RecordingStream stream(packed.data(), packed.size(), out.data(), out.size());
+    stream.SetReadLimit(first);
+    LzDecoder d(stream);
+    d.SetWindow();
+    d.TargetSize = 40000;
+    d.Decode(29, false);
+    ASSERT_GE(stream.requests.size(), 2u);
+    EXPECT_EQ(stream.requests[0], 32768);
+    EXPECT_EQ(stream.requests[1], first == 16413 ? 16352 : 32736) << first;
+    for (int32_t r : stream.requests) EXPECT_EQ(r % 16, 0);
+    ASSERT_EQ(stream.Written(), 40000u);
+    for (int i = 0; i < 40000; ++i) ASSERT_EQ(out[i], i % 200) << i;
+  }
+}
+
 TEST(LzDecoder, OtherVersionsAreIgnored) {
   HandTables t({'a', 256}, {0});
   PutBits s;
