@@ -10,7 +10,7 @@ source "$(dirname "$0")/common.sh"
 "$ROOT/scripts/setup.sh"
 
 status=0
-step() { echo; echo "== $*"; }
+step() { echo; echo "== [$(date +%H:%M:%S), ${SECONDS}s] $*"; }
 
 step "build: native and mingw-w64 (x86_64 with tests, i686 products)"
 configure_and_build "$BUILD/release" -DCMAKE_BUILD_TYPE=Release -DKEZ_WINDOWS=ON
@@ -51,5 +51,6 @@ for target in "$BUILD"/fuzz/fuzz/fuzz_*; do
 done
 
 echo
+echo "== finished after ${SECONDS}s"
 if [ "$status" -eq 0 ]; then echo "== all tests passed"; else echo "== FAILURES (see above)"; fi
 exit "$status"
