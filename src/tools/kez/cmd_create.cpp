@@ -1,4 +1,5 @@
 // kez create (a) and kez sfx: archives and self-extracting installers.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -231,6 +232,18 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
     WriteToStderr(("kez: " + error + "\n").c_str());
     return ExitOpenFailed;
   }
+
+  // Never pack the archive being written (an older copy of it may stand
+  // among the inputs).
+  char target[kMaxPath];
+  FullPathOf(build.volumeSize > 0 ? pack::FirstVolumeName(archive, build.naming).c_str() : archive.c_str(), target);
+  items.erase(std::remove_if(items.begin(), items.end(),
+                             [&](const pack::SourceItem& item) {
+                               char full[kMaxPath];
+                               FullPathOf(item.diskPath.c_str(), full);
+                               return !item.folder && strcmp(full, target) == 0;
+                             }),
+              items.end());
 
   Progress progress(quiet);
   build.progress = [&](uint64_t done, uint64_t total) { progress.Update(done, total); };
