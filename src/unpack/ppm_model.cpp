@@ -195,7 +195,7 @@ bool PpmModel::DecodeFirst(uint32_t c) {
   uint32_t n = StateCount(c);
   uint32_t s = States(c);
   uint32_t count = CurrentCount(FreqTotal(c));
-  if (range_ == 0 || count >= scale_) return false;
+  if (count >= scale_) return false;
   uint32_t hi = Freq(s);
   if (count < hi) {
     PrefetchChild(s);
@@ -244,7 +244,7 @@ bool PpmModel::DecodeMasked(uint32_t c) {
     }
   }
   uint32_t count = CurrentCount(esc + hi);
-  if (range_ == 0 || count >= scale_) return false;
+  if (count >= scale_) return false;
   if (count < hi) {
     uint32_t sum = 0;
     uint32_t i = 0;
