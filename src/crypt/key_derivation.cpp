@@ -3,20 +3,17 @@
 // Why it is fast: the derivation hashes the same input B followed by a 3-byte
 // counter 262,144 times. Instead of feeding each round through a SHA-1
 // context (a copy into the context's buffer and a compression call per 64
-// bytes), the rounds are written one after another into a stream buffer and
-// the buffer is compressed in bulk, so the vector kernels see long runs of
-// blocks. This hashes exactly the bytes the context would.
+// bytes), the rounds are written one after another into a stream and the
+// stream is compressed in runs of about 8 KB (Sha1FeedRounds), so the vector
+// kernels see long runs of blocks. This hashes exactly the bytes the context
+// would.
 //
 // The variant digest does not break this: a feed of B compresses whole blocks
 // straight from B when the context's buffer already holds j bytes and
 // j + |B| >= 128 (blocks at offsets 64 - j, 128 - j, ... of B), and leaves
-// each such block holding W[64..79] of its schedule. The schedule depends only
-// on the block's bytes, never on the hash state, so B can be changed here
-// while the stream is built, before the next round is appended.
-//
-// Per round the loop costs a copy of B in 8-byte words and three counter
-// bytes; for a short password that is a few cycles against the 2.4 rounds
-// that share one compression.
+// each such block holding W[64..79] of its schedule. Those blocks are blocks
+// of the stream as well, and the kernels that compress them write their
+// W[64..79] back into B before the next round is appended.
 #include "crypt/key_derivation.h"
 
 #include <cstring>
@@ -79,84 +76,62 @@ size_t PasswordDerivationBytes(const char* password, const uint8_t* salt,
 
 void DeriveKeyFromBytes(const uint8_t* bytes, size_t length, bool standardDigest,
                         uint32_t rounds, uint8_t key[16], uint8_t iv[16]) {
-  constexpr size_t kFlushAt = 4096;
-  static_assert(kFlushAt % 64 == 0, "the stream is compressed in whole blocks");
-  constexpr size_t kRoundMax = kMaxDerivationInput + 3;
-  // Rounds are copied in 8-byte words; the copy may run up to 7 bytes past
-  // the round (the next round or the counter overwrites them).
-  constexpr size_t kCopySlack = 8;
+  // Rounds go to the SHA-1 kernels in runs of about 8 KB of stream.
+  constexpr size_t kRunBytes = 8192;
+  constexpr size_t kSlack = 16;  // B is read in pieces of up to 16 bytes
   if (length > kMaxDerivationInput) length = kMaxDerivationInput;
-  const size_t copyWords = (length + 7) / 8;
+  const uint32_t runRounds = uint32_t(kRunBytes / (length + 3));
 
   // B is worked on in a padded copy (the variant digest changes it).
-  alignas(16) uint8_t b[kMaxDerivationInput + kCopySlack] = {};
+  alignas(16) uint8_t b[kMaxDerivationInput + kSlack] = {};
   if (length > 0) memcpy(b, bytes, length);
-  // The stream always starts at a block boundary of the message, so the fill
-  // level modulo 64 is what a SHA-1 context's buffer would hold.
-  alignas(64) uint8_t stream[kFlushAt + kRoundMax + kCopySlack];
-
-  const Sha1KernelSet kernels = ChosenSha1Kernels();
-  uint32_t state[5];
+  // The stream starts at a block boundary of the message, so its pending
+  // bytes are what a SHA-1 context's buffer would hold.
+  // runRounds * (length + 3) <= kRunBytes.
+  alignas(64) uint8_t stream[Sha1RoundFeedStreamSize(0, 0) + kRunBytes];
   Sha1Context context;
   Sha1Init(context);
-  memcpy(state, context.state, sizeof(state));
-  uint64_t hashed = 0;  // bytes compressed so far
-  size_t fill = 0;
+  Sha1RoundFeed feed;
+  memcpy(feed.state, context.state, sizeof(feed.state));
+  feed.b = b;
+  feed.length = length;
+  feed.stream = stream;
+  feed.pending = 0;
 
-  auto flush = [&]() {
-    size_t whole = fill / 64;
-    if (whole > 0) kernels.compressBlocks(state, stream, whole);
-    hashed += 64 * whole;
-    size_t rest = fill - 64 * whole;
-    memmove(stream, stream + 64 * whole, rest);
-    fill = rest;
-  };
-  auto finishCopy = [&](uint32_t digest[5]) {
+  // The result of a context that had the rounds up to `fed` fed.
+  uint32_t digest[5];
+  auto finishCopy = [&](uint32_t fed) {
     Sha1Context copy;
-    memcpy(copy.state, state, sizeof(state));
-    uint64_t bits = (hashed + fill) * 8;
+    memcpy(copy.state, feed.state, sizeof(copy.state));
+    uint64_t bits = uint64_t(fed) * (length + 3) * 8;
     copy.countLow = uint32_t(bits);
     copy.countHigh = uint32_t(bits >> 32);
-    memcpy(copy.buffer, stream, fill);
+    memcpy(copy.buffer, stream, feed.pending);
     Sha1Final(copy, digest);
   };
 
+  // Initial-vector byte k is taken after round k * ivInterval.
   const uint32_t ivInterval = rounds / 16;
-  uint32_t untilIv = 0;  // rounds until the next initial-vector byte
-  // A feed of B compresses blocks straight from B only when the buffer holds
-  // j bytes with j + |B| >= 128; B of 64 bytes or less never does.
-  const bool variantChanges = !standardDigest && length >= 65;
-  for (uint32_t i = 0; i < rounds; i++) {
-    uint8_t* out = stream + fill;
-    for (size_t w = 0; w < copyWords; w++) memcpy(out + 8 * w, b + 8 * w, 8);
-    if (variantChanges) {
-      size_t first = 64 - (fill & 63);
-      if (first + 64 <= length) kernels.scheduleTails(b + first, (length - first) / 64);
+  for (uint32_t i = 0; i < rounds;) {
+    uint32_t end = rounds - i < runRounds ? rounds : i + runRounds;
+    if (ivInterval != 0) {
+      uint32_t nextIv = (i + ivInterval - 1) / ivInterval * ivInterval;
+      if (nextIv < end) end = nextIv + 1;
     }
-    out[length] = uint8_t(i);
-    out[length + 1] = uint8_t(i >> 8);
-    out[length + 2] = uint8_t(i >> 16);
-    fill += length + 3;
-    if (untilIv == 0 && ivInterval != 0) {
-      flush();
-      uint32_t digest[5];
-      finishCopy(digest);
-      iv[i / ivInterval] = uint8_t(digest[4]);
-      untilIv = ivInterval;
-    } else if (fill >= kFlushAt) {
-      flush();
+    Sha1FeedRounds(feed, i, end - i, standardDigest);
+    i = end;
+    if (ivInterval != 0 && (end - 1) % ivInterval == 0 && (end - 1) / ivInterval < 16) {
+      finishCopy(end);
+      iv[(end - 1) / ivInterval] = uint8_t(digest[4]);
     }
-    untilIv--;
   }
-  flush();
-  uint32_t digest[5];
-  finishCopy(digest);
+  finishCopy(rounds);
   for (int k = 0; k < 4; k++) {
     for (int m = 0; m < 4; m++) key[4 * k + m] = uint8_t(digest[k] >> (8 * m));
   }
   WipeMemory(b, sizeof(b));
   WipeMemory(stream, sizeof(stream));
-  WipeMemory(state, sizeof(state));
+  WipeMemory(&feed, sizeof(feed));
   WipeMemory(digest, sizeof(digest));
 }
 

@@ -83,7 +83,9 @@ inline uint32_t F3(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (d & (
   KEZ_SHA1_R(b, c, d, e, a, f, k, wt(t + 4))
 #define KEZ_SHA1_W0(t) w[t]
 
-void CompressOnePortable(uint32_t state[5], const uint8_t* block) {
+// With `tail`, W[64..79] (what the ring holds after the last round) are
+// written there; the block has been read by then, so `tail` may be `block`.
+void CompressOnePortable(uint32_t state[5], const uint8_t* block, uint8_t* tail) {
   uint32_t w[16];
   for (int i = 0; i < 16; i++) w[i] = LoadBe32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
@@ -112,6 +114,9 @@ void CompressOnePortable(uint32_t state[5], const uint8_t* block) {
   state[2] += c;
   state[3] += d;
   state[4] += e;
+  if (tail) {
+    for (int i = 0; i < 16; i++) StoreLe32(tail + 4 * i, w[i]);
+  }
 }
 
 #undef KEZ_SHA1_W0
@@ -138,7 +143,12 @@ Sha1Kernel ChooseKernel() {
 }  // namespace
 
 void Sha1CompressBlocksPortable(uint32_t state[5], const uint8_t* blocks, size_t count) {
-  for (size_t i = 0; i < count; i++) CompressOnePortable(state, blocks + 64 * i);
+  for (size_t i = 0; i < count; i++) CompressOnePortable(state, blocks + 64 * i, nullptr);
+}
+
+void Sha1CompressBlocksTailsPortable(uint32_t state[5], const uint8_t* blocks, size_t count,
+                                     uint8_t* tails) {
+  for (size_t i = 0; i < count; i++) CompressOnePortable(state, blocks + 64 * i, tails + 64 * i);
 }
 
 // The schedule is built in the block itself: words 0..15 are read big-endian
@@ -155,18 +165,91 @@ void Sha1ScheduleTailsPortable(uint8_t* blocks, size_t count) {
   }
 }
 
+namespace {
+
+// Appends round `i` at `out`: B in 8-byte words (up to 7 bytes past it, which
+// the counter and the next round overwrite; B has the slack to read), then
+// the counter. Returns the bytes of the round.
+inline size_t AppendRound(uint8_t* out, const uint8_t* b, size_t length, uint32_t i) {
+  for (size_t w = 0; w < length; w += 8) memcpy(out + w, b + w, 8);
+  out[length] = uint8_t(i);
+  out[length + 1] = uint8_t(i >> 8);
+  out[length + 2] = uint8_t(i >> 16);
+  return length + 3;
+}
+
+void KeepPending(Sha1RoundFeed& feed, size_t fill) {
+  size_t done = fill / 64 * 64;
+  feed.pending = fill - done;
+  memmove(feed.stream, feed.stream + done, feed.pending);
+}
+
+void FeedRoundsStandard(Sha1RoundFeed& feed, uint32_t round, uint32_t count,
+                        void (*compress)(uint32_t*, const uint8_t*, size_t)) {
+  size_t fill = feed.pending;
+  for (uint32_t k = 0; k < count; k++) {
+    fill += AppendRound(feed.stream + fill, feed.b, feed.length, round + k);
+  }
+  if (fill >= 64) compress(feed.state, feed.stream, fill / 64);
+  KeepPending(feed, fill);
+}
+
+// The variant feed over any tails kernel. A feed of B that starts with j
+// bytes in the buffer passes 64 - j of them (all 64 when j = 0) through the
+// buffer and compresses the whole blocks after them straight from B: those
+// are blocks of the stream too. When a round has such blocks, everything
+// whole is compressed with the tails written over the stream, and the tails
+// of B's blocks become B's bytes for the next round.
+template <void (*kCompressTails)(uint32_t*, const uint8_t*, size_t, uint8_t*)>
+void FeedVariantRoundsWith(Sha1RoundFeed& feed, uint32_t round, uint32_t count) {
+  uint8_t* const stream = feed.stream;
+  const size_t length = feed.length;
+  size_t fill = feed.pending;
+  for (uint32_t k = 0; k < count; k++) {
+    const size_t start = fill;
+    fill += AppendRound(stream + start, feed.b, length, round + k);
+    size_t first = 64 - (start & 63);
+    if (first + 64 <= length) {
+      size_t whole = fill / 64;
+      kCompressTails(feed.state, stream, whole, stream);
+      memcpy(feed.b + first, stream + start + first, (length - first) / 64 * 64);
+      fill -= 64 * whole;
+      memmove(stream, stream + 64 * whole, fill);
+    }
+  }
+  if (fill >= 64) kCompressTails(feed.state, stream, fill / 64, stream);
+  KeepPending(feed, fill);
+}
+
+#if KEZ_X86_KERNELS
+// The SHA-instruction kernel keeps its schedule in registers that it rolls
+// through; the tails come from a second pass over the blocks.
+void CompressTailsShaNi(uint32_t state[5], const uint8_t* blocks, size_t count, uint8_t* tails) {
+  Sha1CompressShaNi(state, blocks, count);
+  if (tails != blocks) memmove(tails, blocks, 64 * count);
+  Sha1ScheduleTailsShaNi(tails, count);
+}
+#endif
+
+}  // namespace
+
+void Sha1FeedVariantRoundsPortable(Sha1RoundFeed& feed, uint32_t round, uint32_t count) {
+  FeedVariantRoundsWith<Sha1CompressBlocksTailsPortable>(feed, round, count);
+}
+
 Sha1KernelSet ChosenSha1Kernels() {
   switch (ChooseKernel()) {
 #if KEZ_X86_KERNELS
     case Sha1Kernel::kShaNi:
-      return {Sha1CompressShaNi, Sha1ScheduleTailsShaNi};
+      return {Sha1CompressShaNi, CompressTailsShaNi, FeedVariantRoundsWith<CompressTailsShaNi>};
     case Sha1Kernel::kAvx2:
-      return {Sha1CompressAvx2, Sha1ScheduleTailsSsse3};
+      return {Sha1CompressAvx2, Sha1CompressTailsAvx2, Sha1FeedVariantRoundsAvx2};
     case Sha1Kernel::kSsse3:
-      return {Sha1CompressSsse3, Sha1ScheduleTailsSsse3};
+      return {Sha1CompressSsse3, Sha1CompressTailsSsse3, Sha1FeedVariantRoundsSsse3};
 #endif
     default:
-      return {Sha1CompressBlocksPortable, Sha1ScheduleTailsPortable};
+      return {Sha1CompressBlocksPortable, Sha1CompressBlocksTailsPortable,
+              Sha1FeedVariantRoundsPortable};
   }
 }
 
@@ -174,8 +257,18 @@ void Sha1CompressBlocks(uint32_t state[5], const uint8_t* blocks, size_t count) 
   if (count > 0) ChosenSha1Kernels().compressBlocks(state, blocks, count);
 }
 
-void Sha1ScheduleTails(uint8_t* blocks, size_t count) {
-  if (count > 0) ChosenSha1Kernels().scheduleTails(blocks, count);
+void Sha1CompressBlocksTails(uint32_t state[5], const uint8_t* blocks, size_t count,
+                             uint8_t* tails) {
+  if (count > 0) ChosenSha1Kernels().compressBlocksTails(state, blocks, count, tails);
+}
+
+void Sha1FeedRounds(Sha1RoundFeed& feed, uint32_t round, uint32_t count, bool standardDigest) {
+  const Sha1KernelSet kernels = ChosenSha1Kernels();
+  if (standardDigest || feed.length <= 64) {
+    FeedRoundsStandard(feed, round, count, kernels.compressBlocks);
+  } else {
+    kernels.feedVariantRounds(feed, round, count);
+  }
 }
 
 const char* Sha1ImplementationName() {
@@ -220,9 +313,10 @@ void Feed(Sha1Context& context, uint8_t* mutableData, const uint8_t* data, size_
     Sha1CompressBlocks(context.state, context.buffer, 1);
     size_t blocks = (length - i) / 64;
     if (blocks > 0) {
-      Sha1CompressBlocks(context.state, data + i, blocks);
-      if constexpr (!kStandard) {
-        Sha1ScheduleTails(mutableData + i, blocks);
+      if constexpr (kStandard) {
+        Sha1CompressBlocks(context.state, data + i, blocks);
+      } else {
+        Sha1CompressBlocksTails(context.state, data + i, blocks, mutableData + i);
       }
       i += 64 * blocks;
     }

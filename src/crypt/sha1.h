@@ -39,25 +39,64 @@ void Sha1Final(Sha1Context& context, uint32_t digest[5]);
 // The usual 20-byte big-endian digest of a byte string.
 void Sha1Digest(const void* data, size_t length, uint8_t digest[20]);
 
-// Compression kernels, chosen at run time (SHA instructions, SSSE3/AVX2
-// message schedule, or portable code; all give the same result).
+// ---- Rounds of the key derivation ----
+//
+// A round feeds B and then the three low bytes of the round number, low byte
+// first. Feeding rounds one after the other through a context hashes exactly
+// the stream of rounds, so the rounds are written into a work area and
+// compressed from there; with the variant digest, B changes as the feeds of B
+// would leave it.
+struct Sha1RoundFeed {
+  uint32_t state[5];
+  uint8_t* b;       // B, `length` bytes followed by 16 bytes that may be read
+  size_t length;
+  uint8_t* stream;  // Sha1RoundFeedStreamSize bytes; starts with the `pending`
+  size_t pending;   // bytes (fewer than 64; 0 at the start) of an open block
+};
+
+// Bytes `stream` must hold for `count` rounds of B of `length` bytes.
+constexpr size_t Sha1RoundFeedStreamSize(size_t length, uint32_t count) {
+  return 64 + count * (length + 3) + 16;
+}
+
+// Feeds rounds round .. round + count - 1 and compresses every whole block;
+// `pending` and the start of `stream` keep the rest. With standardDigest
+// false, B is left as the next round hashes it (it changes only when it is
+// longer than 64 bytes).
+void Sha1FeedRounds(Sha1RoundFeed& feed, uint32_t round, uint32_t count, bool standardDigest);
+
+// ---- Kernels ----
+//
+// Chosen at run time (SHA instructions, SSSE3/AVX2 message schedule, or
+// portable code); all give the same result.
 //
 // Sha1CompressBlocks: runs `count` consecutive 64-byte blocks into `state`.
-// Sha1ScheduleTails: replaces each of `count` consecutive 64-byte blocks with
-// its schedule words W[64..79], as the variant compression leaves it; this
-// does not depend on the hash state.
+// Sha1CompressBlocksTails: the same, and writes each block's schedule words
+// W[64..79] to `tails` (64 bytes per block, W[64+k] as a little-endian word
+// at byte offset 4k), as the variant compression leaves them. The kernels
+// compute these words anyway; `tails` may be `blocks` itself, which is the
+// variant feed.
 void Sha1CompressBlocks(uint32_t state[5], const uint8_t* blocks, size_t count);
-void Sha1ScheduleTails(uint8_t* blocks, size_t count);
+void Sha1CompressBlocksTails(uint32_t state[5], const uint8_t* blocks, size_t count,
+                             uint8_t* tails);
 
-// Both kernels as chosen now, for loops that call them often.
+// The kernels as chosen now, for loops that call them often.
 struct Sha1KernelSet {
   void (*compressBlocks)(uint32_t state[5], const uint8_t* blocks, size_t count);
-  void (*scheduleTails)(uint8_t* blocks, size_t count);
+  void (*compressBlocksTails)(uint32_t state[5], const uint8_t* blocks, size_t count,
+                              uint8_t* tails);
+  // Sha1FeedRounds with the variant digest, for B longer than 64 bytes.
+  void (*feedVariantRounds)(Sha1RoundFeed& feed, uint32_t round, uint32_t count);
 };
 Sha1KernelSet ChosenSha1Kernels();
 
 // The portable kernels, whatever the CPU has (tests compare against them).
+// Sha1ScheduleTailsPortable replaces each of `count` consecutive blocks with
+// its W[64..79]; this does not depend on the hash state.
 void Sha1CompressBlocksPortable(uint32_t state[5], const uint8_t* blocks, size_t count);
+void Sha1CompressBlocksTailsPortable(uint32_t state[5], const uint8_t* blocks, size_t count,
+                                     uint8_t* tails);
+void Sha1FeedVariantRoundsPortable(Sha1RoundFeed& feed, uint32_t round, uint32_t count);
 void Sha1ScheduleTailsPortable(uint8_t* blocks, size_t count);
 
 // Name of the kernel Sha1CompressBlocks uses now ("sha-ni", "avx2", "ssse3",

@@ -46,18 +46,29 @@ KEZ_ALWAYS_INLINE void StorePairWk(uint32_t (*wk)[80], __m256i v, int g) {
   _mm_store_si128(reinterpret_cast<__m128i*>(wk[1] + 4 * g), _mm256_extracti128_si256(x, 1));
 }
 
-}  // namespace
+// Group g (16..19) of both blocks' schedules: their W[64..79].
+KEZ_ALWAYS_INLINE void StorePairTail(uint8_t* first, __m256i v, int g) {
+  StoreTail(first, _mm256_castsi256_si128(v), g);
+  StoreTail(first + 64, _mm256_extracti128_si256(v, 1), g);
+}
 
 // Blocks go in pairs; the schedules of pair p + 1 are built during the rounds
-// of the first block of pair p.
-void Sha1CompressAvx2(uint32_t state[5], const uint8_t* blocks, size_t count) {
-  alignas(32) uint32_t wk[2][2][80];  // [pair parity][block of the pair]
+// of the first block of pair p. With kTails, each block's W[64..79] go to
+// `tails`, after the block was read.
+template <bool kTails>
+KEZ_ALWAYS_INLINE void CompressAvx2(uint32_t state[5], const uint8_t* blocks, size_t count,
+                                    uint8_t* tails) {
+  // Only 16-byte accesses: the stack is not 32-byte aligned on every system.
+  alignas(16) uint32_t wk[2][2][80];  // [pair parity][block of the pair]
   size_t pairs = count / 2;
   if (pairs > 0) {
     __m256i v[20];
     for (int g = 0; g < 4; g++) v[g] = LoadPair(blocks, g);
     ExpandSchedule<V256>(v);
     for (int g = 0; g < 20; g++) StorePairWk(wk[0], v[g], g);
+    if (kTails) {
+      for (int g = 16; g < 20; g++) StorePairTail(tails, v[g], g);
+    }
   }
   for (size_t p = 0; p < pairs; p++) {
     uint32_t(*current)[80] = wk[p & 1];
@@ -72,6 +83,7 @@ void Sha1CompressAvx2(uint32_t state[5], const uint8_t* blocks, size_t count) {
       RoundsWith(state, current[0], [&](int step) __attribute__((always_inline)) {
         ScheduleStep<V256>(v, 4 + step);
         StorePairWk(next, v[4 + step], 4 + step);
+        if (kTails && step >= 12) StorePairTail(tails + 128 * (p + 1), v[4 + step], 4 + step);
       });
     } else {
       Rounds(state, current[0]);
@@ -79,9 +91,24 @@ void Sha1CompressAvx2(uint32_t state[5], const uint8_t* blocks, size_t count) {
     Rounds(state, current[1]);
   }
   if (count & 1) {
-    ScheduleOne(blocks + 64 * (count - 1), wk[0][0]);
+    ScheduleOne(blocks + 64 * (count - 1), wk[0][0], kTails ? tails + 64 * (count - 1) : nullptr);
     Rounds(state, wk[0][0]);
   }
+}
+
+}  // namespace
+
+void Sha1CompressAvx2(uint32_t state[5], const uint8_t* blocks, size_t count) {
+  CompressAvx2<false>(state, blocks, count, nullptr);
+}
+
+void Sha1CompressTailsAvx2(uint32_t state[5], const uint8_t* blocks, size_t count,
+                           uint8_t* tails) {
+  CompressAvx2<true>(state, blocks, count, tails);
+}
+
+void Sha1FeedVariantRoundsAvx2(Sha1RoundFeed& feed, uint32_t round, uint32_t count) {
+  FeedVariantRoundsV128(feed, round, count);
 }
 
 }  // namespace kez

@@ -5,7 +5,8 @@
 //   all the variant digest needs.
 // - SSSE3: the message schedule (W[t] + K[t] for all 80 rounds) is computed
 //   four words at a time in vector registers (sha1_x86_common.h) and the
-//   rounds run in scalar registers from that table. The AVX2 kernel is in
+//   rounds run in scalar registers from that table; its last four vectors
+//   are W[64..79], which the tails kernel writes out. The AVX2 kernel is in
 //   sha1_avx2_x86.cpp.
 #include "crypt/x86_kernels.h"
 
@@ -34,11 +35,16 @@ __attribute__((always_inline)) inline __m128i NextMessage(__m128i m4, __m128i m3
 
 }  // namespace
 
-// The schedule of block i + 1 is built during the rounds of block i.
-void Sha1CompressSsse3(uint32_t state[5], const uint8_t* blocks, size_t count) {
+namespace {
+
+// The schedule of block i + 1 is built during the rounds of block i. With
+// kTails, each block's W[64..79] go to `tails`, after the block was read.
+template <bool kTails>
+KEZ_ALWAYS_INLINE void CompressSsse3(uint32_t state[5], const uint8_t* blocks, size_t count,
+                                     uint8_t* tails) {
   if (count == 0) return;
   alignas(16) uint32_t wk[2][80];
-  ScheduleOne(blocks, wk[0]);
+  ScheduleOne(blocks, wk[0], kTails ? tails : nullptr);
   for (size_t i = 0; i + 1 < count; i++) {
     uint32_t* next = wk[(i + 1) & 1];
     __m128i v[20];
@@ -49,46 +55,25 @@ void Sha1CompressSsse3(uint32_t state[5], const uint8_t* blocks, size_t count) {
     RoundsWith(state, wk[i & 1], [&](int step) __attribute__((always_inline)) {
       ScheduleStep<V128>(v, 4 + step);
       StoreWk(next, v[4 + step], 4 + step);
+      if (kTails && step >= 12) StoreTail(tails + 64 * (i + 1), v[4 + step], 4 + step);
     });
   }
   Rounds(state, wk[(count - 1) & 1]);
 }
 
-namespace {
-
-// N blocks side by side: each expansion is one long chain of dependent
-// steps, so independent blocks fill each other's waiting time.
-template <int N>
-KEZ_ALWAYS_INLINE void ScheduleTailsSsse3(uint8_t* blocks) {
-  __m128i v[N][20];
-  for (int k = 0; k < N; k++) {
-    for (int g = 0; g < 4; g++) v[k][g] = LoadWordsBe(blocks + 64 * k + 16 * g);
-  }
-  for (int k = 0; k < N; k++) ExpandSchedule<V128>(v[k]);
-  for (int k = 0; k < N; k++) {
-    for (int g = 0; g < 4; g++) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + 64 * k + 16 * g), v[k][16 + g]);
-    }
-  }
-}
-
 }  // namespace
 
-void Sha1ScheduleTailsSsse3(uint8_t* blocks, size_t count) {
-  for (; count >= 4; count -= 4, blocks += 4 * 64) ScheduleTailsSsse3<4>(blocks);
-  switch (count) {
-    case 3:
-      ScheduleTailsSsse3<3>(blocks);
-      break;
-    case 2:
-      ScheduleTailsSsse3<2>(blocks);
-      break;
-    case 1:
-      ScheduleTailsSsse3<1>(blocks);
-      break;
-    default:
-      break;
-  }
+void Sha1CompressSsse3(uint32_t state[5], const uint8_t* blocks, size_t count) {
+  CompressSsse3<false>(state, blocks, count, nullptr);
+}
+
+void Sha1CompressTailsSsse3(uint32_t state[5], const uint8_t* blocks, size_t count,
+                            uint8_t* tails) {
+  CompressSsse3<true>(state, blocks, count, tails);
+}
+
+void Sha1FeedVariantRoundsSsse3(Sha1RoundFeed& feed, uint32_t round, uint32_t count) {
+  FeedVariantRoundsV128(feed, round, count);
 }
 
 // The rounds take E added to the first word of each group of four; sha1nexte

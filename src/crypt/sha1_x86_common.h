@@ -11,6 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "crypt/sha1.h"
 
 namespace kez {
 namespace {
@@ -151,11 +154,108 @@ KEZ_ALWAYS_INLINE void StoreWk(uint32_t* wk, __m128i v, int g) {
   _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * g), V128::AddK(v, kK[g / 5]));
 }
 
-KEZ_ALWAYS_INLINE void ScheduleOne(const uint8_t* block, uint32_t wk[80]) {
+// Group g (16..19) of the schedule is W[64..79]: the tail the variant
+// compression leaves in the block, stored as little-endian words.
+KEZ_ALWAYS_INLINE void StoreTail(uint8_t* tail, __m128i v, int g) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(tail + 16 * (g - 16)), v);
+}
+
+// The whole schedule of one block; with `tail` (may be `block`), also its
+// W[64..79].
+KEZ_ALWAYS_INLINE void ScheduleOne(const uint8_t* block, uint32_t wk[80], uint8_t* tail) {
   __m128i v[20];
   for (int g = 0; g < 4; g++) v[g] = LoadWordsBe(block + 16 * g);
   ExpandSchedule<V128>(v);
   for (int g = 0; g < 20; g++) StoreWk(wk, v[g], g);
+  if (tail) {
+    for (int g = 16; g < 20; g++) StoreTail(tail, v[g], g);
+  }
+}
+
+// ---- The variant rounds of the key derivation (Sha1FeedRounds) ----
+//
+// One pass over the rounds, so that the blocks never wait for B. Called once
+// per feed, a tails kernel would start every few blocks with a schedule of
+// its own, outside any rounds, and B's tails would wait for that.
+//
+// Blocks are compressed one after the other; the next block's schedule is
+// built inside the current block's rounds (its first eight groups of five,
+// so that its W[64..79] are written back to B well before they are read).
+// Rounds are appended to the stream just before the block that needs them is
+// read. Appending round r + 1 needs the tails of round r's blocks straight
+// from B: the last of them ends at least 3 bytes (the counter) before round
+// r + 1 begins, so when block n + 1 asks for round r + 1 that block is block
+// n or earlier, whose tails are written by then. The first block of the
+// stream never comes straight from B (it starts with a previous round's
+// bytes, or with the 64 bytes of B that pass through the buffer).
+KEZ_ALWAYS_INLINE void FeedVariantRoundsV128(Sha1RoundFeed& feed, uint32_t round,
+                                             uint32_t count) {
+  uint8_t* const stream = feed.stream;
+  uint8_t* const b = feed.b;
+  const size_t length = feed.length;
+  const size_t step = length + 3;
+  size_t fill = feed.pending;
+  uint32_t made = 0;  // rounds appended
+  auto appendUntil = [&](size_t needed) __attribute__((always_inline)) {
+    while (fill < needed && made < count) {
+      uint8_t* out = stream + fill;
+      // B in 16-byte pieces (up to 15 bytes past it, which the counter and
+      // the next round overwrite), then the counter; its fourth byte is the
+      // next round's first.
+      for (size_t k = 0; k < length; k += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
+      }
+      uint32_t counter = round + made;
+      memcpy(out + length, &counter, 4);
+      fill += step;
+      made++;
+    }
+  };
+  // Where block m (m >= 1, already appended) leaves its tail: in B when it is
+  // a whole block of B after the start of the latest round that begins
+  // before it, else in `scratch`.
+  alignas(16) uint8_t scratch[64];
+  size_t latest = feed.pending;  // start of that round in the stream
+  auto tailTarget = [&](size_t m) __attribute__((always_inline)) {
+    const size_t at = 64 * m;
+    while (latest + step < at) latest += step;
+    return at + 64 <= latest + length ? b + (at - latest) : scratch;
+  };
+
+  appendUntil(64);
+  if (fill < 64) {
+    feed.pending = fill;
+    return;
+  }
+  alignas(16) uint32_t wk[2][80];
+  ScheduleOne(stream, wk[0], nullptr);
+  size_t n = 0;
+  for (;; n++) {
+    appendUntil(64 * (n + 2));
+    if (fill < 64 * (n + 2)) break;
+    const uint8_t* next = stream + 64 * (n + 1);
+    uint8_t* tail = tailTarget(n + 1);
+    uint32_t* nextWk = wk[(n + 1) & 1];
+    __m128i v[20];
+    for (int g = 0; g < 4; g++) {
+      v[g] = LoadWordsBe(next + 16 * g);
+      StoreWk(nextWk, v[g], g);
+    }
+    RoundsWith(feed.state, wk[n & 1], [&](int group) __attribute__((always_inline)) {
+      if (group < 8) {
+        for (int g = 4 + 2 * group; g < 6 + 2 * group; g++) {
+          ScheduleStep<V128>(v, g);
+          StoreWk(nextWk, v[g], g);
+          if (g >= 16) StoreTail(tail, v[g], g);
+        }
+      }
+    });
+  }
+  Rounds(feed.state, wk[n & 1]);
+  const size_t done = 64 * (n + 1);
+  feed.pending = fill - done;
+  memmove(stream, stream + done, feed.pending);
 }
 
 }  // namespace

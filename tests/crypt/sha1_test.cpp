@@ -135,6 +135,38 @@ TEST(Sha1Kernels, ScheduleTailMatchesRecurrence) {
   }
 }
 
+// The tails kernels against the recurrence-built tails, into a separate
+// buffer and in place, over runs of every length up to 9 blocks.
+void ExpectTailsKernelMatches(const char* name,
+                              void (*tailsKernel)(uint32_t*, const uint8_t*, size_t, uint8_t*)) {
+  for (uint32_t count = 1; count <= 9; count++) {
+    const std::vector<uint8_t> data = RandomBytes(64 * count, 100 + count);
+    uint32_t want[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+    uint32_t apart[5], inPlace[5];
+    memcpy(apart, want, sizeof(want));
+    memcpy(inPlace, want, sizeof(want));
+    Sha1CompressBlocksPortable(want, data.data(), count);
+    std::vector<uint8_t> wantTails = data;
+    Sha1ScheduleTailsPortable(wantTails.data(), count);
+
+    std::vector<uint8_t> tails(64 * count, 0xEE);
+    tailsKernel(apart, data.data(), count, tails.data());
+    EXPECT_EQ(ToHex(tails), ToHex(wantTails)) << name << " " << count;
+    std::vector<uint8_t> block = data;
+    tailsKernel(inPlace, block.data(), count, block.data());
+    EXPECT_EQ(ToHex(block), ToHex(wantTails)) << name << " in place " << count;
+    for (const uint32_t* got : {apart, inPlace}) {
+      EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(got), 20),
+                ToHex(reinterpret_cast<const uint8_t*>(want), 20))
+          << name << " " << count;
+    }
+  }
+}
+
+TEST(Sha1Kernels, PortableTailsKernelMatchesSchedule) {
+  ExpectTailsKernelMatches("portable", Sha1CompressBlocksTailsPortable);
+}
+
 #if KEZ_X86_KERNELS
 // Every kernel this CPU can run, against the portable one, over runs of
 // blocks of several lengths (the AVX2 kernel pairs blocks).
@@ -143,12 +175,12 @@ TEST(Sha1Kernels, AcceleratedKernelsMatchPortable) {
     const char* name;
     bool available;
     void (*compress)(uint32_t*, const uint8_t*, size_t);
-    void (*tails)(uint8_t*, size_t);
+    void (*tails)(uint32_t*, const uint8_t*, size_t, uint8_t*);
   };
   const Kernel kernels[] = {
-      {"ssse3", CpuHasSsse3(), Sha1CompressSsse3, Sha1ScheduleTailsSsse3},
-      {"avx2", CpuHasAvx2(), Sha1CompressAvx2, Sha1ScheduleTailsSsse3},
-      {"sha-ni", CpuHasShaNi(), Sha1CompressShaNi, Sha1ScheduleTailsShaNi},
+      {"ssse3", CpuHasSsse3(), Sha1CompressSsse3, Sha1CompressTailsSsse3},
+      {"avx2", CpuHasAvx2(), Sha1CompressAvx2, Sha1CompressTailsAvx2},
+      {"sha-ni", CpuHasShaNi(), Sha1CompressShaNi, nullptr},
   };
   int tested = 0;
   for (const Kernel& kernel : kernels) {
@@ -167,15 +199,20 @@ TEST(Sha1Kernels, AcceleratedKernelsMatchPortable) {
       EXPECT_EQ(ToHex(reinterpret_cast<uint8_t*>(a), 20), ToHex(reinterpret_cast<uint8_t*>(b), 20))
           << kernel.name << " " << blocks;
     }
-    // Runs of 1 to 9 blocks: groups of four and every remainder.
-    for (uint32_t count = 1; count <= 9; count++) {
-      std::vector<uint8_t> x = RandomBytes(64 * count, 100 + count);
-      std::vector<uint8_t> y = x;
-      Sha1ScheduleTailsPortable(x.data(), count);
-      kernel.tails(y.data(), count);
-      EXPECT_EQ(ToHex(x), ToHex(y)) << kernel.name << " " << count;
+    if (kernel.tails) {
+      ExpectTailsKernelMatches(kernel.name, kernel.tails);
+    } else {
+      for (uint32_t count = 1; count <= 9; count++) {
+        std::vector<uint8_t> x = RandomBytes(64 * count, 100 + count);
+        std::vector<uint8_t> y = x;
+        Sha1ScheduleTailsPortable(x.data(), count);
+        Sha1ScheduleTailsShaNi(y.data(), count);
+        EXPECT_EQ(ToHex(x), ToHex(y)) << kernel.name << " " << count;
+      }
     }
   }
+  // The kernels chosen now, as the feed and the derivation call them.
+  ExpectTailsKernelMatches(Sha1ImplementationName(), ChosenSha1Kernels().compressBlocksTails);
   printf("SHA-1 kernel in use: %s; %d accelerated kernels tested\n", Sha1ImplementationName(),
          tested);
 }
