@@ -16,8 +16,9 @@
 // /dev/null. Ratios: size = our size / tool size (below 1 is smaller), speed
 // = our MB/s / tool MB/s (above 1 is faster).
 //
-// Targets, at the settings the archive writer takes for text at its best
-// level (ChoosePpm): decoding at least 0.8x bzip2 -d, size at most 0.93x xz -9.
+// Targets, at the settings ChoosePpm gives for text at level 4 (the first
+// level that takes PPM): decoding at least 0.8x bzip2 -d, size at most 0.93x
+// xz -9. Level 5's settings (a higher order) are shown too.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -317,9 +318,10 @@ int main(int argc, char** argv) {
   size_t licenseBytes = 0;
   std::vector<uint8_t> corpus = MakeCorpus(quick, files, &licenseBytes);
   const double mb = corpus.size() / 1e6;
-  // The settings the archive writer uses for text at its best level.
-  PpmSettings chosen;
-  if (!ChoosePpm(corpus.data(), std::min<size_t>(corpus.size(), 1u << 20), 5, chosen)) {
+  // The settings the archive writer takes for text at levels 4 and 5.
+  PpmSettings chosen, best;
+  size_t sample = std::min<size_t>(corpus.size(), 1u << 20);
+  if (!ChoosePpm(corpus.data(), sample, 4, chosen) || !ChoosePpm(corpus.data(), sample, 5, best)) {
     std::printf("bench_ppm: the corpus does not look like text to ChoosePpm\n");
     return 1;
   }
@@ -353,18 +355,26 @@ int main(int argc, char** argv) {
 
   std::vector<PpmSettings> list;
   for (int o : orders) list.push_back(PpmSettings{EncodablePpmOrder(o), chosen.megabytes, true});
-  bool haveChosen = false;
-  for (const PpmSettings& s : list) haveChosen |= s.order == chosen.order;
-  if (!haveChosen) list.push_back(chosen);
+  for (const PpmSettings& c : {chosen, best}) {
+    bool listed = false;
+    for (PpmSettings& s : list) {
+      if (s.order == c.order) {
+        s = c;
+        listed = true;
+      }
+    }
+    if (!listed) list.push_back(c);
+  }
 
   bool allOk = true;
   OrderResult chosenResult;
-  std::printf("\norder  MB  |     bytes    bpc | vs xz -9  vs bzip2 -9 | decode MB/s  vs bzip2 -d  vs xz -d | encode MB/s\n");
+  std::printf("\norder  MB lvl|     bytes    bpc | vs xz -9  vs bzip2 -9 | decode MB/s  vs bzip2 -d  vs xz -d | encode MB/s\n");
   for (const PpmSettings& s : list) {
     OrderResult r = Measure(corpus, s, runs);
     allOk &= r.ok;
     double dec = mb / r.decodeSeconds;
-    std::printf("%5d %4u%s| %9llu  %5.3f |", s.order, s.megabytes, s.order == chosen.order ? "* " : "  ",
+    const char* mark = s.order == chosen.order ? "4 " : s.order == best.order ? "5 " : "  ";
+    std::printf("%5d %4u %s| %9llu  %5.3f |", s.order, s.megabytes, mark,
                 (unsigned long long)r.packed, 8.0 * r.packed / corpus.size());
     std::printf("   %5.3f", xz.present ? double(r.packed) / xz.size : 0.0);
     std::printf("     %5.3f  |", bz.present ? double(r.packed) / bz.size : 0.0);
@@ -375,7 +385,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (s.order == chosen.order) chosenResult = r;
   }
-  std::printf("(* the settings ChoosePpm takes for text at level 5)\n\ntargets\n");
+  std::printf("(4, 5: the settings ChoosePpm takes for text at levels 4 and 5)\n\ntargets (level 4)\n");
   bool met = allOk;
   if (bz.present) {
     double ratio = (mb / chosenResult.decodeSeconds) / (mb / bz.decodeSeconds);

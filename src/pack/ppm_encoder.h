@@ -202,7 +202,8 @@ class PpmItemEncoder {
 double TextLikeness(const uint8_t* data, size_t size);
 
 // Settings for PPM at a compression level (1..5), or false when PPM should
-// not be used for data that looks like `sample` at that level.
+// not be used for data that looks like `sample` at that level (below level 4,
+// LZ decodes several times faster, which installers want).
 bool ChoosePpm(const uint8_t* sample, size_t size, int level, PpmSettings& settings);
 
 // Size of `data` as one PPM-coded item, for trial compression of a sample

@@ -256,7 +256,10 @@ TEST(PpmEncoderChoice, OrdersAndTextDetection) {
   PpmSettings settings;
   EXPECT_TRUE(ChoosePpm(text.data(), text.size(), 5, settings));
   EXPECT_FALSE(ChoosePpm(binary.data(), binary.size(), 5, settings));
-  EXPECT_FALSE(ChoosePpm(text.data(), text.size(), 1, settings));
+  EXPECT_EQ(settings.order, 6);
+  EXPECT_TRUE(ChoosePpm(text.data(), text.size(), 4, settings));
+  EXPECT_EQ(settings.order, 4);
+  EXPECT_FALSE(ChoosePpm(text.data(), text.size(), 3, settings));
   EXPECT_LT(PpmCompressedSize(text.data(), text.size(), settings), text.size() / 3);
 }
 
