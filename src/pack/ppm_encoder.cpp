@@ -73,8 +73,12 @@ size_t PpmEncoder::MemoryUse() const {
 // on low and range, and a byte leaves exactly where the decoder shifts one in.
 
 void PpmEncoder::EncodeRange(uint32_t lowCount, uint32_t highCount, uint32_t total) {
+  // The decoder refuses a total above the range; so does the encoder.
+  if (total == 0 || range_ < total) {
+    ok_ = false;
+    return;
+  }
   range_ /= total;
-  if (range_ == 0) ok_ = false;
   low_ += range_ * lowCount;
   range_ *= highCount - lowCount;
 }

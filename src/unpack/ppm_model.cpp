@@ -118,7 +118,7 @@ void PpmModel::ResetModel() {
   }
 }
 
-void PpmModel::RestartAfterFailure() {
+void PpmModel::RestartWhenFull() {
   ResetModel();
   maskStamp_ = 0;
   ++restartCount_;
@@ -308,7 +308,7 @@ void PpmModel::HalveFrequencies(uint32_t c) {
     do {
       ++zeros;
       q -= kStateSize;
-    } while (Freq(q) == 0);
+    } while (q != states && Freq(q) == 0);  // the first state is never 0
     esc += static_cast<int32_t>(zeros);
     n = m - zeros;
     SetStateCount(c, n);
@@ -342,12 +342,12 @@ void PpmModel::LearnSymbol() {
   uint32_t p = 0;
   uint32_t pc = Parent(currentContext_);
   if (fsFreq < 31 && pc != 0) {
-    if (!pool_.IsValid(pc)) return RestartAfterFailure();
+    if (!pool_.IsValid(pc)) return RestartWhenFull();
     if (StateCount(pc) != 1) {
       p = States(pc);
       if (Symbol(p) != fsSymbol) {
         p = FindState(pc, fsSymbol);
-        if (p == 0) return RestartAfterFailure();
+        if (p == 0) return RestartWhenFull();
         if (Freq(p) >= Freq(p - kStateSize)) {
           SwapStates(p, p - kStateSize);
           p -= kStateSize;
@@ -367,18 +367,18 @@ void PpmModel::LearnSymbol() {
     uint32_t c = BuildChildren(true, p);
     SetChild(lastState_, c);
     currentContext_ = topContext_ = c;
-    if (c == 0) RestartAfterFailure();
+    if (c == 0) RestartWhenFull();
     return;
   }
 
   pool_.AppendText(static_cast<uint8_t>(fsSymbol));
   uint32_t child = pool_.TextPos();
-  if (pool_.TextPos() >= pool_.ReserveBase()) return RestartAfterFailure();
+  if (pool_.TextPos() >= pool_.ReserveBase()) return RestartWhenFull();
 
   if (fsChild != 0) {
     if (fsChild <= pool_.TextPos()) {
       fsChild = BuildChildren(false, p);
-      if (fsChild == 0) return RestartAfterFailure();
+      if (fsChild == 0) return RestartWhenFull();
     }
     if (--orderDeficit_ == 0) {
       child = fsChild;
@@ -393,13 +393,13 @@ void PpmModel::LearnSymbol() {
   const uint32_t s0 = FreqTotal(currentContext_) - ns - (fsFreq - 1);
   int steps = 0;
   for (pc = topContext_; pc != currentContext_; pc = Parent(pc)) {
-    if (!pool_.IsValid(pc) || ++steps > kChainLimit) return RestartAfterFailure();
+    if (!pool_.IsValid(pc) || ++steps > kChainLimit) return RestartWhenFull();
     uint32_t k = StateCount(pc);
     if (k != 1) {
-      if (k > 255) return RestartAfterFailure();
+      if (k > 255) return RestartWhenFull();
       if ((k & 1) == 0) {
         uint32_t grown = pool_.GrowBlock(States(pc), k / 2);
-        if (grown == 0) return RestartAfterFailure();
+        if (grown == 0) return RestartWhenFull();
         SetStates(pc, grown);
       }
       uint32_t total = FreqTotal(pc);
@@ -407,7 +407,7 @@ void PpmModel::LearnSymbol() {
       SetFreqTotal(pc, total);
     } else {
       uint32_t a = pool_.TakeUnits(1);
-      if (a == 0) return RestartAfterFailure();
+      if (a == 0) return RestartWhenFull();
       std::memcpy(M() + a, M() + SingleState(pc), kStateSize);
       SetStates(pc, a);
       uint32_t f = Freq(a);

@@ -173,7 +173,7 @@ class PpmModel {
   void HalveFrequencies(uint32_t c);
   void LearnSymbol();
   uint32_t BuildChildren(bool skip, uint32_t p1);
-  void RestartAfterFailure();
+  void RestartWhenFull();
 
   // --- range decoder ------------------------------------------------------
   // The quotients are taken in double precision, which is exact here: for

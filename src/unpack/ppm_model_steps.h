@@ -7,7 +7,6 @@
 
 namespace kez {
 
-
 inline uint16_t& PpmModel::SingleCell(uint32_t c) {
   highBitFlag_ = highSymbolFlag_[Symbol(lastState_)];
   uint32_t s = SingleState(c);
