@@ -100,7 +100,8 @@ TEST(PpmThroughLzDecoder, MixedPpmAndLzBlocks) {
   mixed.insert(mixed.end(), b.begin(), b.end());
   mixed.insert(mixed.end(), c.begin(), c.end());
   mixed.insert(mixed.end(), b.begin(), b.begin() + 100000);
-  std::vector<Item> items = {{mixed, false, {}}, {b, true, {}}, {c, true, {}},
+  std::vector<Item> items = {{mixed, false, {}}, {b, true, {}}, {{}, true, {}}, {c, true, {}},
+                             {{}, true, {}},
                              {Words(1000, 4), true, {}}, {Binary(270000, 5), false, {}},
                              {a, true, {}}};
   uint32_t ppmBlocks = 0, lzBlocks = 0;
