@@ -26,11 +26,11 @@ namespace {
 // bytes behind the end of the buffered data until the item ends, so that
 // filter detection and match search always see what follows.
 constexpr uint32_t kLookahead = 4u << 20;
-constexpr uint32_t kProcessThreshold = 2u << 20;
+constexpr uint32_t kMinLookahead = 512u << 10;
 constexpr uint32_t kParseKeep = 64u << 10;
 constexpr uint32_t kSegmentSize = 64u << 10;
 // Block splitting looks at chunks of this many items.
-constexpr size_t kChunkItems = 8192;
+constexpr size_t kChunkItems = 16384;
 constexpr size_t kMaxBlockItems = size_t{1} << 20;
 
 }  // namespace
@@ -44,8 +44,8 @@ LzLevelParams LzLevel(int level) {
   switch (level <= 1 ? 1 : level >= 5 ? 5 : level) {
     case 1:
       f.kind = MatchFinderKind::kHashChain;
-      f.hashBits = 17;
-      f.depth = 4;
+      f.hashBits = 16;
+      f.depth = 2;
       f.niceLength = 32;
       f.shortTables = false;
       p.parser = LzParser::kGreedy;
@@ -200,10 +200,14 @@ uint32_t LzPrices::ShortPrice(uint32_t distance) const {
 // ---------------------------------------------------------------------------
 // Construction
 
-LzEncoder::LzEncoder(int level)
-    : level_(level < 1 ? 1 : level > 5 ? 5 : level), params_(LzLevel(level_)) {
-  finder_.Init(params_.finder, kLookahead);
+LzEncoder::LzEncoder(int level, uint32_t lookahead)
+    : level_(level < 1 ? 1 : level > 5 ? 5 : level),
+      params_(LzLevel(level_)),
+      lookahead_(lookahead == 0 ? kLookahead : lookahead < kMinLookahead ? kMinLookahead : lookahead) {
+  finder_.Init(params_.finder, lookahead_);
   filters_ = new LzFilterStage(params_.x86Filters, params_.dataFilters);
+  blockItems_.Grow(kChunkItems * 4);
+  blockItems_.Clear();
   prices_.Default();
   blockStats_.Clear();
   chunkStats_.Clear();
@@ -258,26 +262,28 @@ void LzEncoder::CommitItems(const LzItem* items, size_t count) {
 
 namespace {
 
-// Bits to code the statistics with their own optimal tables (extra bits
-// left out: they do not depend on the tables), plus an estimate of the table
-// set itself.
+// Bits to code the statistics with tables fitted to them, estimated by their
+// entropy (extra bits left out: they do not depend on the tables), plus an
+// estimate of the table set itself.
+double EntropyBits(const uint32_t* f, int n, int* used) {
+  double total = 0, sum = 0;
+  for (int i = 0; i < n; i++) {
+    if (f[i] == 0) continue;
+    total += f[i];
+    sum += f[i] * std::log2(static_cast<double>(f[i]));
+    (*used)++;
+  }
+  return total > 0 ? total * std::log2(total) - sum : 0;
+}
+
 uint64_t EstimateBlockBits(const LzStats& s, bool withTable) {
-  uint8_t lengths[kMainSymbols];
-  uint64_t bits = 0;
   int used = 0;
-  auto part = [&](const uint32_t* f, int n) {
-    BuildCodeLengths(f, n, kMaxCodeLength, lengths);
-    bits += CodedBits(f, lengths, n);
-    for (int i = 0; i < n; i++) used += f[i] != 0;
-  };
-  LzStats t = s;
-  t.main[kEndOfBlock]++;
-  part(t.main, kMainSymbols);
-  part(t.distance, kDistanceSymbols);
-  part(t.low, kLowSymbols);
-  part(t.repLength, kRepLengthSymbols);
-  if (withTable) bits += 120 + 4 * static_cast<uint64_t>(used);
-  return bits;
+  double bits = EntropyBits(s.main, kMainSymbols, &used) +
+                EntropyBits(s.distance, kDistanceSymbols, &used) +
+                EntropyBits(s.low, kLowSymbols, &used) +
+                EntropyBits(s.repLength, kRepLengthSymbols, &used);
+  if (withTable) bits += 120 + 4.0 * used;
+  return static_cast<uint64_t>(bits);
 }
 
 }  // namespace
@@ -309,8 +315,12 @@ void LzEncoder::CloseChunk(bool force) {
     chunkStats_.Clear();
     UpdatePrices();
   }
-  if (blockItems_.Count() >= kMaxBlockItems) WriteBlock(blockItems_.Count());
-  (void)force;
+  if ((force && blockItems_.Count() > 0) || blockItems_.Count() >= kMaxBlockItems) {
+    WriteBlock(blockItems_.Count());
+    blockItems_.Clear();
+    chunkStart_ = 0;
+    blockStats_.Clear();
+  }
 }
 
 void LzEncoder::UpdatePrices() {
@@ -734,17 +744,23 @@ void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
 void LzEncoder::Encode(const uint8_t* data, size_t size) {
   while (size > 0) {
     uint32_t room = finder_.FreeSpace();
-    if (room == 0) {
+    if (room < kParseKeep) {
       Process(false);
       room = finder_.FreeSpace();
-      assert(room > 0);
+      if (room == 0) {
+        // Cannot happen while the lookahead exceeds what the parser keeps
+        // back; coding everything buffered always frees room.
+        assert(false && "encoder buffer full");
+        Process(true);
+        room = finder_.FreeSpace();
+      }
     }
     uint32_t n = size < room ? static_cast<uint32_t>(size) : room;
     finder_.Append(data, n);
     data += n;
     size -= n;
     fileInput_ += n;
-    if (finder_.Available() >= kProcessThreshold) Process(false);
+    if (finder_.Available() >= lookahead_ / 2) Process(false);
   }
 }
 
@@ -792,10 +808,12 @@ void LzEncoder::EndFile() {
     uint32_t size = filters_->TakeRecord(filterRecords_);
     AddItem({static_cast<uint16_t>(size), LzItemKind::kFilter, 0, offset});
   }
-  CloseChunk(true);
+  CloseChunk(false);
+  // Also when the item coded nothing: a first block needs its table set.
   WriteBlock(blockItems_.Count());
   blockItems_.Clear();
   chunkStart_ = 0;
+  blockStats_.Clear();
   // End of the item's data: symbol 256, a 0 bit (no new table set), and a 0
   // bit: the table set stays in effect for a solid successor.
   uint16_t codes[kMainSymbols];
@@ -809,11 +827,8 @@ void LzEncoder::EndFile() {
 
 void LzEncoder::EndBlockForSwitch() {
   Process(true);
-  CloseChunk(true);
-  if (blockItems_.Count() > 0) WriteBlock(blockItems_.Count());
-  blockItems_.Clear();
-  chunkStart_ = 0;
-  blockStats_.Clear();
+  CloseChunk(false);
+  if (blockItems_.Count() > 0) CloseChunk(true);
   if (tablesInEffect_) WriteTerminatorForNewBlock();
   tablesInEffect_ = false;
   writer_.FlushStage();

@@ -111,7 +111,9 @@ struct LzPrices {
 
 class LzEncoder {
  public:
-  explicit LzEncoder(int level);
+  // `lookahead`: bytes buffered beyond the window before they are coded (0:
+  // the default, 4 MB). Smaller values only make the buffer slide more often.
+  explicit LzEncoder(int level, uint32_t lookahead = 0);
   ~LzEncoder();
   LzEncoder(const LzEncoder&) = delete;
   LzEncoder& operator=(const LzEncoder&) = delete;
@@ -159,6 +161,7 @@ class LzEncoder {
 
   int level_;
   LzLevelParams params_;
+  uint32_t lookahead_;
   MatchFinder finder_;
   BitWriter writer_;
   LzFilterStage* filters_ = nullptr;

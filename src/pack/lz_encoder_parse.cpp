@@ -109,14 +109,21 @@ void LzEncoder::ParseGreedy(uint32_t end) {
   uint32_t nice = params_.finder.niceLength;
   Choice cur;
   bool have = false;
+  // Greedy parsing speeds up over data without matches: after a run of
+  // misses it searches only every few positions.
+  uint32_t misses = 0;
   while (pos < end) {
     if (!have) cur = BestAt(finder_, prices_, state_, avgLit, pos, end);
     have = false;
     if (cur.length == 0) {
-      AddItem({0, LzItemKind::kLiteral, buf[pos], 0});
-      pos++;
+      uint32_t step = lazy == 0 ? 1 + (misses >> 5) : 1;
+      if (step > end - pos) step = end - pos;
+      for (uint32_t i = 0; i < step; i++) AddItem({0, LzItemKind::kLiteral, buf[pos + i], 0});
+      pos += step;
+      misses++;
       continue;
     }
+    misses = 0;
     if (lazy > 0 && cur.length < nice && pos + 1 < end) {
       // Gains are compared with a small bias for the match at hand: deferring
       // costs a literal that the estimate does not see exactly.

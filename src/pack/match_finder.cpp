@@ -76,7 +76,7 @@ uint32_t MatchFinder::FreeSpace() {
 
 void MatchFinder::Slide() {
   uint32_t keep = pos_ < nextInsert_ ? pos_ : nextInsert_;
-  if (nextShort_ < keep) keep = nextShort_;
+  if (params_.shortTables && nextShort_ < keep) keep = nextShort_;
   if (keep <= kLzWindowSize + 1) return;
   uint32_t from = keep - kLzWindowSize;
   if (from < histStart_) from = histStart_;
@@ -97,7 +97,7 @@ void MatchFinder::Slide() {
   pos_ -= shift;
   end_ -= shift;
   nextInsert_ -= shift;
-  nextShort_ -= shift;
+  nextShort_ = nextShort_ > shift ? nextShort_ - shift : 1;
   histStart_ = histStart_ > shift ? histStart_ - shift : 1;
   base_ += shift;
 }

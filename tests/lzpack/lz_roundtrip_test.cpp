@@ -50,12 +50,12 @@ TEST_P(LevelTest, SmallAndMediumInputsRoundTrip) {
 }
 
 // Over 4 MB with matches reaching far back: the window wraps, and the
-// encoder's buffer slides.
+// encoder's buffer (kept small here) slides many times.
 TEST_P(LevelTest, LargeInputWrapsTheWindow) {
   int level = GetParam();
-  Bytes data = Structured(size_t{5} << 20, 10 + level, 4100000);
+  Bytes data = Structured(4600000, 10 + level, 4100000);
   size_t packed = 0;
-  EXPECT_TRUE(RoundTrip(level, {data}, false, &packed));
+  EXPECT_TRUE(RoundTrip(level, {data}, false, &packed, 0, 512u << 10));
   EXPECT_LT(packed, data.size());
 }
 
@@ -77,12 +77,22 @@ TEST_P(LevelTest, SolidSequenceRoundTrips) {
 INSTANTIATE_TEST_SUITE_P(Levels, LevelTest, ::testing::Range(1, 6));
 
 TEST(LzEncoder, PieceByPieceInputGivesTheSameStream) {
-  Bytes data = Structured(3u << 20, 7, 2000000);
+  Bytes data = Structured(1500000, 7, 1000000);
   for (int level : {1, 3, 5}) {
-    std::vector<Bytes> whole = PackItems(level, {data}, false);
-    std::vector<Bytes> pieces = PackItems(level, {data}, false, 77777);
+    std::vector<Bytes> whole = PackItems(level, {data}, false, 0, 512u << 10);
+    std::vector<Bytes> pieces = PackItems(level, {data}, false, 77777, 512u << 10);
     EXPECT_EQ(whole[0], pieces[0]) << "level " << level;
   }
+}
+
+// More than the window and the default buffer together, in blocks of the
+// largest size: the slide of a full-size buffer, and blocks cut at their
+// item limit. (A block that reached the limit used to be written twice.)
+TEST(LzEncoder, LongInputAtTheDefaultBuffer) {
+  Bytes data = TextLike(9u << 20, 31);
+  size_t packed = 0;
+  EXPECT_TRUE(RoundTrip(1, {data}, false, &packed));
+  EXPECT_LT(packed, data.size() / 3);
 }
 
 // A solid stream continues over many items larger and smaller than the

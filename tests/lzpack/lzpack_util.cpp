@@ -10,9 +10,10 @@
 
 namespace kez::test {
 
-std::vector<Bytes> PackItems(int level, const std::vector<Bytes>& items, bool solid, size_t chunk) {
+std::vector<Bytes> PackItems(int level, const std::vector<Bytes>& items, bool solid, size_t chunk,
+                             uint32_t lookahead) {
   std::vector<Bytes> packed;
-  LzEncoder enc(level);
+  LzEncoder enc(level, lookahead);
   for (size_t i = 0; i < items.size(); i++) {
     pack::MemorySink sink;
     enc.BeginFile(solid && i > 0, &sink);
@@ -50,8 +51,8 @@ std::vector<Bytes> UnpackItems(const std::vector<Bytes>& packed, const std::vect
 }
 
 bool RoundTrip(int level, const std::vector<Bytes>& items, bool solid, size_t* packedTotal,
-               size_t chunk) {
-  std::vector<Bytes> packed = PackItems(level, items, solid, chunk);
+               size_t chunk, uint32_t lookahead) {
+  std::vector<Bytes> packed = PackItems(level, items, solid, chunk, lookahead);
   std::vector<Bytes> back = UnpackItems(packed, items, solid);
   if (packedTotal) {
     *packedTotal = 0;

@@ -1,0 +1,299 @@
+// bench_lz: the LZ encoder and decoder against gzip, bzip2, xz and zstd on the
+// benchmark corpus (corpus.h), all in one run.
+//
+//   bench_lz [--quick] [--levels 1,3,5] [--runs N] [--no-tools]
+//
+// Each corpus category is one item (non-solid). For every level the run
+// prints the packed size, the compression speed and the decoding speed, and
+// ratios against the tools on the same data: size ratio = our size / tool
+// size (below 1 is smaller), speed ratio = our MB/s / tool MB/s. Decoding is
+// timed as the best of --runs runs, in memory, and every run checks the output
+// against the input; the tools are timed as processes on files in a
+// temporary folder (in the page cache), decoding to /dev/null.
+//
+// Targets checked at the end: decoding at least 1.5x gzip -d, the best level
+// at most 0.85x the size of gzip -9, decoder heap at most the 4 MB window plus
+// 2 MB.
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "crypt/crc32.h"
+#include "pack/archive_writer.h"
+#include "pack/lz_encoder.h"
+#include "unpack/lz_decoder.h"
+#include "unpack/lz_decoder_io.h"
+
+namespace {
+
+using namespace kez;
+using namespace kez::bench;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+struct Tool {
+  const char* name;
+  const char* compress;    // command prefix, input file appended, output to stdout
+  const char* decompress;  // nullptr: not timed
+  const char* ext;
+  bool present = false;
+  uint64_t size = 0;
+  double compressSeconds = 0;
+  double decompressSeconds = 0;
+};
+
+bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+bool HaveCommand(const char* name) {
+  return Run(std::string("command -v ") + name + " > /dev/null 2>&1");
+}
+
+struct LevelResult {
+  int level = 0;
+  uint64_t packed = 0;
+  double encodeSeconds = 0;
+  double decodeSeconds = 0;
+  std::vector<uint64_t> perCategory;
+  size_t encoderMemory = 0;
+};
+
+std::vector<uint8_t> Pack(int level, const std::vector<uint8_t>& data, double* seconds,
+                          size_t* memory) {
+  pack::MemorySink sink;
+  Clock::time_point t0 = Clock::now();
+  LzEncoder enc(level);
+  enc.BeginFile(false, &sink);
+  enc.Encode(data.data(), data.size());
+  enc.EndFile();
+  Clock::time_point t1 = Clock::now();
+  *seconds += Seconds(t0, t1);
+  size_t m = enc.MemoryUse();
+  if (m > *memory) *memory = m;
+  return std::move(sink.bytes);
+}
+
+// Best-of-runs decoding time; false when any run gives other bytes.
+bool Unpack(const std::vector<uint8_t>& packed, const std::vector<uint8_t>& original, int runs,
+            double* bestSeconds, size_t* heap) {
+  std::vector<uint8_t> out(original.size() + 64);
+  double best = 1e30;
+  for (int r = 0; r < runs; r++) {
+    MemoryUnpackStream stream(packed.data(), packed.size(), out.data(), out.size());
+    size_t before = HeapInUse();
+    Clock::time_point t0 = Clock::now();
+    LzDecoder decoder(stream);
+    decoder.SetWindow();
+    decoder.TargetSize = static_cast<int64_t>(original.size());
+    decoder.Decode(29, false);
+    Clock::time_point t1 = Clock::now();
+    size_t used = HeapInUse() - before;
+    if (used > *heap) *heap = used;
+    double s = Seconds(t0, t1);
+    if (s < best) best = s;
+    if (stream.Written() != original.size() ||
+        std::memcmp(out.data(), original.data(), original.size()) != 0) {
+      return false;
+    }
+  }
+  *bestSeconds += best;
+  return true;
+}
+
+std::vector<int> ParseLevels(const char* s) {
+  std::vector<int> v;
+  for (const char* p = s; *p; p++) {
+    if (*p >= '1' && *p <= '5') v.push_back(*p - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool quick = QuickRequested(argc, argv);
+  bool tools = true;
+  int runs = 3;
+  std::vector<int> levels = {1, 2, 3, 4, 5};
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--no-tools") == 0) tools = false;
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--levels") == 0 && i + 1 < argc) levels = ParseLevels(argv[++i]);
+  }
+  if (runs < 1) runs = 1;
+
+  Corpus corpus;
+  if (!LoadCorpus(quick, corpus)) {
+    std::fprintf(stderr, "bench_lz: no corpus\n");
+    return 1;
+  }
+  BuildCrcTable();
+  const double totalMb = corpus.TotalSize() / 1048576.0;
+  std::printf("bench_lz: corpus %s%s, %.1f MB in %zu categories; crc %s; decode best of %d\n",
+              corpus.dir.c_str(), quick ? " (quick: first tenth)" : "", totalMb,
+              corpus.categories.size(), CrcImplementationName(), runs);
+#if defined(__clang__)
+  std::printf("build: clang %s\n", __clang_version__);
+#elif defined(__GNUC__)
+  std::printf("build: gcc %s\n", __VERSION__);
+#endif
+
+  // --- the tools -------------------------------------------------------------
+  std::vector<Tool> toolList = {
+      {"gzip -9", "gzip -9 -c", "gzip -d -c", "gz"},
+      {"bzip2 -9", "bzip2 -9 -c", nullptr, "bz2"},
+      {"xz -9", "xz -9 -T1 -c", "xz -d -c", "xz"},
+      {"zstd -19", "zstd -19 -T1 -q -c", nullptr, "zst"},
+  };
+  std::string tmp;
+  if (tools) {
+    char templ[] = "/tmp/kez-bench-lz-XXXXXX";
+    if (!mkdtemp(templ)) {
+      std::fprintf(stderr, "bench_lz: no temporary folder\n");
+      return 1;
+    }
+    tmp = templ;
+    for (const CorpusCategory& c : corpus.categories) {
+      FILE* f = std::fopen((tmp + "/" + c.name).c_str(), "wb");
+      if (!f || std::fwrite(c.data.data(), 1, c.data.size(), f) != c.data.size()) return 1;
+      std::fclose(f);
+    }
+    for (Tool& t : toolList) {
+      std::string cmd = t.name;
+      cmd = cmd.substr(0, cmd.find(' '));
+      t.present = HaveCommand(cmd.c_str());
+      if (!t.present) {
+        std::printf("%-9s not installed, skipped\n", t.name);
+        continue;
+      }
+      for (const CorpusCategory& c : corpus.categories) {
+        std::string in = tmp + "/" + c.name;
+        std::string out = in + "." + t.ext;
+        Clock::time_point t0 = Clock::now();
+        if (!Run(std::string(t.compress) + " '" + in + "' > '" + out + "'")) return 1;
+        t.compressSeconds += Seconds(t0, Clock::now());
+        std::error_code ec;
+        t.size += fs::file_size(out, ec);
+        if (t.decompress) {
+          double best = 1e30;
+          for (int r = 0; r < runs; r++) {
+            Clock::time_point d0 = Clock::now();
+            if (!Run(std::string(t.decompress) + " '" + out + "' > /dev/null")) return 1;
+            double s = Seconds(d0, Clock::now());
+            if (s < best) best = s;
+          }
+          t.decompressSeconds += best;
+        }
+      }
+      std::printf("%-9s %7.2f%%  compress %6.2f MB/s", t.name, 100.0 * t.size / corpus.TotalSize(),
+                  totalMb / t.compressSeconds);
+      if (t.decompress) std::printf("  decompress %7.2f MB/s", totalMb / t.decompressSeconds);
+      std::printf("\n");
+    }
+  }
+  auto tool = [&](const char* name) -> const Tool* {
+    for (const Tool& t : toolList)
+      if (std::strcmp(t.name, name) == 0 && t.present) return &t;
+    return nullptr;
+  };
+
+  // --- our levels -----------------------------------------------------------
+  std::vector<LevelResult> results;
+  size_t decoderHeap = 0;
+  bool allOk = true;
+  for (int level : levels) {
+    LevelResult r;
+    r.level = level;
+    for (const CorpusCategory& c : corpus.categories) {
+      std::vector<uint8_t> packed = Pack(level, c.data, &r.encodeSeconds, &r.encoderMemory);
+      r.packed += packed.size();
+      r.perCategory.push_back(packed.size());
+      if (!Unpack(packed, c.data, runs, &r.decodeSeconds, &decoderHeap)) {
+        std::printf("level %d: %s DOES NOT ROUND-TRIP\n", level, c.name.c_str());
+        allOk = false;
+      }
+    }
+    std::printf("level %d   %7.2f%%  compress %6.2f MB/s  decompress %7.2f MB/s  encoder %.0f MB\n",
+                level, 100.0 * r.packed / corpus.TotalSize(), totalMb / r.encodeSeconds,
+                totalMb / r.decodeSeconds, r.encoderMemory / 1048576.0);
+    std::fflush(stdout);
+    results.push_back(r);
+  }
+  if (!tmp.empty()) Run("rm -rf '" + tmp + "'");
+
+  // --- ratios ---------------------------------------------------------------
+  const char* sizeTools[] = {"gzip -9", "bzip2 -9", "xz -9", "zstd -19"};
+  std::printf("\nsize ratio (ours / tool; < 1 is smaller) and compression speed ratio (ours / tool)\n");
+  std::printf("level ");
+  for (const char* n : sizeTools) std::printf("| %-19s", n);
+  std::printf("\n");
+  for (const LevelResult& r : results) {
+    std::printf("%-5d ", r.level);
+    for (const char* n : sizeTools) {
+      const Tool* t = tool(n);
+      if (!t) {
+        std::printf("| %-19s", "-");
+        continue;
+      }
+      double speed = (totalMb / r.encodeSeconds) / (totalMb / t->compressSeconds);
+      std::printf("| size %5.3f spd %5.2f ", double(r.packed) / t->size, speed);
+    }
+    std::printf("\n");
+  }
+  std::printf("\ndecompression speed ratio (ours / tool; > 1 is faster)\n");
+  for (const LevelResult& r : results) {
+    std::printf("level %d", r.level);
+    for (const char* n : {"gzip -9", "xz -9"}) {
+      const Tool* t = tool(n);
+      if (t) std::printf("  vs %s -d: %5.2f", std::string(n).substr(0, std::string(n).find(' ')).c_str(),
+                         t->decompressSeconds / r.decodeSeconds);
+    }
+    std::printf("\n");
+  }
+
+  // Per category at the best level run.
+  const LevelResult& best = results.back();
+  std::printf("\nlevel %d by category (packed %% of input)\n", best.level);
+  for (size_t i = 0; i < corpus.categories.size(); i++) {
+    std::printf("  %-7s %7.2f%%\n", corpus.categories[i].name.c_str(),
+                100.0 * best.perCategory[i] / corpus.categories[i].data.size());
+  }
+
+  // --- targets --------------------------------------------------------------
+  std::printf("\ntargets\n");
+  bool targetsMet = allOk;
+  if (const Tool* gz = tool("gzip -9")) {
+    double slowest = 1e30;
+    for (const LevelResult& r : results) {
+      double ratio = gz->decompressSeconds / r.decodeSeconds;
+      if (ratio < slowest) slowest = ratio;
+    }
+    std::printf("  decoding >= 1.5x gzip -d (slowest level): %.2fx  %s\n", slowest,
+                slowest >= 1.5 ? "met" : "MISSED");
+    targetsMet &= slowest >= 1.5;
+    double sizeRatio = double(best.packed) / gz->size;
+    std::printf("  level %d size <= 0.85x gzip -9: %.3fx  %s\n", best.level, sizeRatio,
+                sizeRatio <= 0.85 ? "met" : "MISSED");
+    targetsMet &= sizeRatio <= 0.85;
+  }
+  const size_t limit = (4u << 20) + (2u << 20);
+  std::printf("  decoder heap <= 6 MB: %.2f MB  %s\n", decoderHeap / 1048576.0,
+              decoderHeap <= limit ? "met" : "MISSED");
+  targetsMet &= decoderHeap <= limit;
+  std::printf("  round trips: %s\n", allOk ? "all verified" : "FAILED");
+  return allOk ? (targetsMet ? 0 : 2) : 1;
+}
