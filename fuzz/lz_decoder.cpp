@@ -21,11 +21,32 @@
 
 namespace {
 
+// Packed bytes from memory; the output is only counted and hashed, so large
+// outputs cost no buffers.
+class HashingStream : public kez::MemoryUnpackStream {
+ public:
+  void WriteUnpacked(const uint8_t* buffer, uint32_t size) override {
+    for (uint32_t i = 0; i < size; ++i) hash_ = (hash_ ^ buffer[i]) * 0x100000001B3ull;
+    written_ += size;
+  }
+  uint64_t TakeResult() {
+    uint64_t r = hash_ ^ (written_ << 40);
+    hash_ = 0xCBF29CE484222325ull;
+    written_ = 0;
+    return r;
+  }
+  uint64_t WrittenNow() const { return written_; }
+
+ private:
+  uint64_t hash_ = 0xCBF29CE484222325ull;
+  uint64_t written_ = 0;
+};
+
 struct Params {
   int items = 1;
   bool compare = false;
   int32_t readLimit = 0;
-  int64_t target = 1 << 22;
+  int64_t target = 1 << 20;
   size_t split[2] = {0, 0};
 };
 
@@ -62,42 +83,35 @@ std::vector<std::vector<uint8_t>> Items(const uint8_t* data, size_t size, const 
   return items;
 }
 
-std::vector<std::vector<uint8_t>> RunFast(const std::vector<std::vector<uint8_t>>& items,
-                                          const Params& p) {
-  std::vector<std::vector<uint8_t>> outputs;
-  kez::MemoryUnpackStream stream;
+std::vector<uint64_t> RunFast(const std::vector<std::vector<uint8_t>>& items, const Params& p) {
+  std::vector<uint64_t> results;
+  HashingStream stream;
   stream.SetReadLimit(p.readLimit);
   kez::LzDecoder decoder(stream);
   decoder.SetWindow();
   for (size_t i = 0; i < items.size(); ++i) {
-    std::vector<uint8_t> out(static_cast<size_t>(p.target) + 16);
     stream.SetInput(items[i].data(), items[i].size());
-    stream.SetOutput(out.data(), out.size());
     decoder.TargetSize = p.target;
     decoder.Decode(29, i > 0);
-    if (stream.Written() > static_cast<uint64_t>(p.target)) abort();  // never past the target
-    out.resize(stream.Written());
-    outputs.push_back(out);
+    if (stream.WrittenNow() > static_cast<uint64_t>(p.target)) abort();  // never past the target
+    results.push_back(stream.TakeResult());
   }
-  return outputs;
+  return results;
 }
 
-std::vector<std::vector<uint8_t>> RunReference(const std::vector<std::vector<uint8_t>>& items,
-                                               const Params& p) {
-  std::vector<std::vector<uint8_t>> outputs;
-  kez::MemoryUnpackStream stream;
+std::vector<uint64_t> RunReference(const std::vector<std::vector<uint8_t>>& items,
+                                   const Params& p) {
+  std::vector<uint64_t> results;
+  HashingStream stream;
   stream.SetReadLimit(p.readLimit);
   kez::test::ReferenceDecoder decoder(stream);
   for (size_t i = 0; i < items.size(); ++i) {
-    std::vector<uint8_t> out(static_cast<size_t>(p.target) + 16);
     stream.SetInput(items[i].data(), items[i].size());
-    stream.SetOutput(out.data(), out.size());
     decoder.TargetSize = p.target;
     decoder.Decode(i > 0);
-    out.resize(stream.Written());
-    outputs.push_back(out);
+    results.push_back(stream.TakeResult());
   }
-  return outputs;
+  return results;
 }
 
 }  // namespace
@@ -107,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t packed = size - 4;
   Params p = ReadParams(data + packed, packed);
   std::vector<std::vector<uint8_t>> items = Items(data, packed, p);
-  std::vector<std::vector<uint8_t>> fast = RunFast(items, p);
+  std::vector<uint64_t> fast = RunFast(items, p);
   if (p.compare && fast != RunReference(items, p)) abort();
   return 0;
 }
