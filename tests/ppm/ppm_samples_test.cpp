@@ -5,6 +5,8 @@
 #include "common/temp_dir.h"
 #include "crypt/crc32.h"
 #include "ppm/ppm_test_util.h"
+#include "unpack/lz_decoder.h"
+#include "unpack/lz_decoder_io.h"
 
 namespace kez::test {
 namespace {
@@ -32,6 +34,27 @@ TEST_P(PpmSamples, DecodeWithMatchingCrc) {
     if (!expected.empty()) {
       EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin(), expected.end()));
     }
+  }
+}
+
+// The same items through the LZ decoder's PPM step, as extraction runs them.
+TEST_P(PpmSamples, DecodeThroughLzDecoder) {
+  std::string dir = SamplesDir();
+  if (dir.empty()) GTEST_SKIP() << "sample archives not present";
+  std::vector<SampleItem> items;
+  ASSERT_TRUE(ReadSampleItems(dir + "/" + GetParam(), items));
+  MemoryUnpackStream stream;
+  LzDecoder decoder(stream);
+  decoder.SetWindow();
+  for (const SampleItem& item : items) {
+    SCOPED_TRACE(item.name);
+    std::vector<uint8_t> out(item.unpackedSize);
+    stream.SetInput(item.packed.data(), item.packed.size());
+    stream.SetOutput(out.data(), out.size());
+    decoder.TargetSize = static_cast<int64_t>(item.unpackedSize);
+    decoder.Decode(item.unpackVersion, item.solid);
+    EXPECT_EQ(stream.Written(), item.unpackedSize);
+    EXPECT_EQ(Crc32(out.data(), out.size()), item.crc);
   }
 }
 
