@@ -1,12 +1,21 @@
 // SHA-1 with the message schedules of two blocks built at once, one in each
 // 128-bit half of the AVX2 registers; the rounds run from the two tables one
-// block after the other. The whole file is compiled for AVX2 and BMI2 (rorx
-// for the rotations); it is entered only when the CPU and system have both.
+// block after the other. The same for the variant rounds of the key
+// derivation, where B allows it. The whole file is compiled for AVX2 and BMI2
+// (rorx for the rotations); it is entered only when the CPU and system have
+// both.
 #include "crypt/x86_kernels.h"
 
 #if KEZ_X86_KERNELS
 
 #include <immintrin.h>
+
+// Everything the kernels use from elsewhere is included before the target
+// switch below, so that no inline code of those headers is built for AVX2.
+#include <cassert>
+#include <cstring>
+
+#include "crypt/sha1.h"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,bmi2"))), apply_to = function)
@@ -107,8 +116,82 @@ void Sha1CompressTailsAvx2(uint32_t state[5], const uint8_t* blocks, size_t coun
   CompressAvx2<true>(state, blocks, count, tails);
 }
 
+// As the SSSE3 feed (sha1_x86.cpp), with the schedules of the next two blocks
+// built at once during the current block's rounds, as in the kernel above,
+// whenever the second of them does not need the first one's tail; the block
+// after a pair runs its rounds alone. The second block needs the first one's
+// tail when it holds the start of a round whose previous round has its last
+// block straight from B in the first: then the next block is scheduled alone,
+// in the first eight groups of rounds, so that its tail is in B well before
+// the next round is appended.
 void Sha1FeedVariantRoundsAvx2(Sha1RoundFeed& feed, uint32_t round, uint32_t count) {
-  FeedVariantRoundsV128(feed, round, count);
+  VariantRoundStream rs(feed, round, count);
+  rs.AppendUntil(64, 0);
+  if (rs.fill < 64) {
+    rs.Finish(0);
+    return;
+  }
+  alignas(16) uint32_t wk[4][80];  // by block number modulo 4
+  ScheduleOne(feed.stream, wk[0], nullptr);
+  size_t ready = 0;  // the last block whose schedule is built
+  size_t n = 0;
+  for (;; n++) {
+    uint32_t* current = wk[n & 3];
+    if (ready > n) {
+      Rounds(feed.state, current);
+      continue;
+    }
+    rs.AppendUntil(64 * (n + 2), n);
+    if (rs.fill < 64 * (n + 2)) break;
+    rs.AppendUntil(64 * (n + 3), n);
+    const uint8_t* next = feed.stream + 64 * (n + 1);
+    if (rs.fill >= 64 * (n + 3)) {
+      uint8_t* tail1 = rs.TailTarget(n + 1);
+      uint8_t* tail2 = rs.TailTarget(n + 2);
+      uint32_t* wk1 = wk[(n + 1) & 3];
+      uint32_t* wk2 = wk[(n + 2) & 3];
+      auto store = [&](__m256i x, int g) __attribute__((always_inline)) {
+        __m256i y = V256::AddK(x, kK[g / 5]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(wk1 + 4 * g), _mm256_castsi256_si128(y));
+        _mm_store_si128(reinterpret_cast<__m128i*>(wk2 + 4 * g), _mm256_extracti128_si256(y, 1));
+        if (g >= 16) {
+          StoreTail(tail1, _mm256_castsi256_si128(x), g);
+          StoreTail(tail2, _mm256_extracti128_si256(x, 1), g);
+        }
+      };
+      __m256i v[20];
+      for (int g = 0; g < 4; g++) {
+        v[g] = LoadPair(next, g);
+        store(v[g], g);
+      }
+      RoundsWith(feed.state, current, [&](int group) __attribute__((always_inline)) {
+        ScheduleStep<V256>(v, 4 + group);
+        store(v[4 + group], 4 + group);
+      });
+      ready = n + 2;
+    } else {
+      uint8_t* tail = rs.TailTarget(n + 1);
+      uint32_t* nextWk = wk[(n + 1) & 3];
+      __m128i v[20];
+      for (int g = 0; g < 4; g++) {
+        v[g] = LoadWordsBe(next + 16 * g);
+        StoreWk(nextWk, v[g], g);
+      }
+      RoundsWith(feed.state, current, [&](int group) __attribute__((always_inline)) {
+        if (group < 8) {
+          for (int g = 4 + 2 * group; g < 6 + 2 * group; g++) {
+            ScheduleStep<V128>(v, g);
+            StoreWk(nextWk, v[g], g);
+            if (g >= 16) StoreTail(tail, v[g], g);
+          }
+        }
+      });
+      ready = n + 1;
+    }
+  }
+  Rounds(feed.state, wk[n & 3]);
+  assert(rs.made == count);  // never stopped by a round waiting for a tail
+  rs.Finish(64 * (n + 1));
 }
 
 }  // namespace kez

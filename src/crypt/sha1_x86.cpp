@@ -14,6 +14,8 @@
 
 #include <immintrin.h>
 
+#include <cassert>
+
 #include "crypt/sha1_x86_common.h"
 
 namespace kez {
@@ -72,8 +74,48 @@ void Sha1CompressTailsSsse3(uint32_t state[5], const uint8_t* blocks, size_t cou
   CompressSsse3<true>(state, blocks, count, tails);
 }
 
+// The schedule of the next block is built in the first eight groups of five
+// rounds of the current one, so that its tail is in B well before the next
+// round is appended. Appending round r + 1 needs the tails of round r's
+// blocks straight from B: the last of them ends at least 3 bytes (the
+// counter) before round r + 1 begins, so when block n + 1 asks for round
+// r + 1 that block is block n or earlier, whose tail is written by then. The
+// first block never comes straight from B (it starts with a previous round's
+// bytes, or with the 64 bytes of B that pass through the buffer).
 void Sha1FeedVariantRoundsSsse3(Sha1RoundFeed& feed, uint32_t round, uint32_t count) {
-  FeedVariantRoundsV128(feed, round, count);
+  VariantRoundStream rs(feed, round, count);
+  rs.AppendUntil(64, 0);
+  if (rs.fill < 64) {
+    rs.Finish(0);
+    return;
+  }
+  alignas(16) uint32_t wk[2][80];
+  ScheduleOne(feed.stream, wk[0], nullptr);
+  size_t n = 0;
+  for (;; n++) {
+    rs.AppendUntil(64 * (n + 2), n);
+    if (rs.fill < 64 * (n + 2)) break;
+    const uint8_t* next = feed.stream + 64 * (n + 1);
+    uint8_t* tail = rs.TailTarget(n + 1);
+    uint32_t* nextWk = wk[(n + 1) & 1];
+    __m128i v[20];
+    for (int g = 0; g < 4; g++) {
+      v[g] = LoadWordsBe(next + 16 * g);
+      StoreWk(nextWk, v[g], g);
+    }
+    RoundsWith(feed.state, wk[n & 1], [&](int group) __attribute__((always_inline)) {
+      if (group < 8) {
+        for (int g = 4 + 2 * group; g < 6 + 2 * group; g++) {
+          ScheduleStep<V128>(v, g);
+          StoreWk(nextWk, v[g], g);
+          if (g >= 16) StoreTail(tail, v[g], g);
+        }
+      }
+    });
+  }
+  Rounds(feed.state, wk[n & 1]);
+  assert(rs.made == count);  // never stopped by a round waiting for a tail
+  rs.Finish(64 * (n + 1));
 }
 
 // The rounds take E added to the first word of each group of four; sha1nexte

@@ -174,89 +174,72 @@ KEZ_ALWAYS_INLINE void ScheduleOne(const uint8_t* block, uint32_t wk[80], uint8_
 
 // ---- The variant rounds of the key derivation (Sha1FeedRounds) ----
 //
-// One pass over the rounds, so that the blocks never wait for B. Called once
-// per feed, a tails kernel would start every few blocks with a schedule of
-// its own, outside any rounds, and B's tails would wait for that.
-//
-// Blocks are compressed one after the other; the next block's schedule is
-// built inside the current block's rounds (its first eight groups of five,
-// so that its W[64..79] are written back to B well before they are read).
-// Rounds are appended to the stream just before the block that needs them is
-// read. Appending round r + 1 needs the tails of round r's blocks straight
-// from B: the last of them ends at least 3 bytes (the counter) before round
-// r + 1 begins, so when block n + 1 asks for round r + 1 that block is block
-// n or earlier, whose tails are written by then. The first block of the
-// stream never comes straight from B (it starts with a previous round's
-// bytes, or with the 64 bytes of B that pass through the buffer).
-KEZ_ALWAYS_INLINE void FeedVariantRoundsV128(Sha1RoundFeed& feed, uint32_t round,
-                                             uint32_t count) {
-  uint8_t* const stream = feed.stream;
-  uint8_t* const b = feed.b;
-  const size_t length = feed.length;
-  const size_t step = length + 3;
-  size_t fill = feed.pending;
-  uint32_t made = 0;  // rounds appended
-  auto appendUntil = [&](size_t needed) __attribute__((always_inline)) {
-    while (fill < needed && made < count) {
-      uint8_t* out = stream + fill;
+// The kernels make one pass over the rounds, so that no block waits for B:
+// called once per feed of B, a tails kernel would start every few blocks
+// with a schedule of its own, outside any rounds, and B's tails would wait
+// for that. Blocks are compressed one after the other, with the schedule of
+// the next one or two built inside the rounds of the current one, and each
+// block straight from B writes its W[64..79] back to B as its schedule is
+// built. Rounds are appended to the stream just before a block needs them.
+
+// The stream side of that pass: appends rounds and tells where each block
+// leaves its tail.
+struct VariantRoundStream {
+  Sha1RoundFeed& feed;
+  const uint32_t round;
+  const uint32_t count;
+  const size_t step;
+  size_t fill;
+  uint32_t made = 0;       // rounds appended
+  size_t lastDirect = 0;   // last block straight from B of the last round appended (0: none)
+  size_t latest;           // start of the latest round before the block asked about
+  alignas(16) uint8_t scratch[64];
+
+  VariantRoundStream(Sha1RoundFeed& f, uint32_t r, uint32_t n)
+      : feed(f), round(r), count(n), step(f.length + 3), fill(f.pending), latest(f.pending) {}
+
+  // Appends rounds while fewer than `needed` bytes are there, until all are,
+  // and while the next round's B is complete: the next round hashes B with
+  // the tails of the last round's blocks straight from B, which are written
+  // once the blocks up to `written` have written theirs.
+  KEZ_ALWAYS_INLINE void AppendUntil(size_t needed, size_t written) {
+    const size_t length = feed.length;
+    while (fill < needed && made < count && lastDirect <= written) {
+      uint8_t* out = feed.stream + fill;
       // B in 16-byte pieces (up to 15 bytes past it, which the counter and
       // the next round overwrite), then the counter; its fourth byte is the
       // next round's first.
       for (size_t k = 0; k < length; k += 16) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(feed.b + k)));
       }
       uint32_t counter = round + made;
       memcpy(out + length, &counter, 4);
+      // A feed of B passes its first 64 - j bytes (all 64 when j = 0)
+      // through the buffer: the blocks straight from B are those from the
+      // next block boundary after the round's start to B's end.
+      size_t end = (fill + length) / 64;
+      lastDirect = end > fill / 64 + 1 ? end - 1 : 0;
       fill += step;
       made++;
     }
-  };
-  // Where block m (m >= 1, already appended) leaves its tail: in B when it is
-  // a whole block of B after the start of the latest round that begins
-  // before it, else in `scratch`.
-  alignas(16) uint8_t scratch[64];
-  size_t latest = feed.pending;  // start of that round in the stream
-  auto tailTarget = [&](size_t m) __attribute__((always_inline)) {
+  }
+
+  // Where block m (m >= 1, appended) leaves its tail: in B when it is a
+  // whole block of B after the start of the latest round that begins before
+  // it, else in `scratch`. Asked in the order of the blocks.
+  KEZ_ALWAYS_INLINE uint8_t* TailTarget(size_t m) {
     const size_t at = 64 * m;
     while (latest + step < at) latest += step;
-    return at + 64 <= latest + length ? b + (at - latest) : scratch;
-  };
+    return at + 64 <= latest + feed.length ? feed.b + (at - latest) : scratch;
+  }
 
-  appendUntil(64);
-  if (fill < 64) {
-    feed.pending = fill;
-    return;
+  // The first `done` bytes are compressed; the rest is kept for the next feed.
+  KEZ_ALWAYS_INLINE void Finish(size_t done) {
+    feed.pending = fill - done;
+    memmove(feed.stream, feed.stream + done, feed.pending);
   }
-  alignas(16) uint32_t wk[2][80];
-  ScheduleOne(stream, wk[0], nullptr);
-  size_t n = 0;
-  for (;; n++) {
-    appendUntil(64 * (n + 2));
-    if (fill < 64 * (n + 2)) break;
-    const uint8_t* next = stream + 64 * (n + 1);
-    uint8_t* tail = tailTarget(n + 1);
-    uint32_t* nextWk = wk[(n + 1) & 1];
-    __m128i v[20];
-    for (int g = 0; g < 4; g++) {
-      v[g] = LoadWordsBe(next + 16 * g);
-      StoreWk(nextWk, v[g], g);
-    }
-    RoundsWith(feed.state, wk[n & 1], [&](int group) __attribute__((always_inline)) {
-      if (group < 8) {
-        for (int g = 4 + 2 * group; g < 6 + 2 * group; g++) {
-          ScheduleStep<V128>(v, g);
-          StoreWk(nextWk, v[g], g);
-          if (g >= 16) StoreTail(tail, v[g], g);
-        }
-      }
-    });
-  }
-  Rounds(feed.state, wk[n & 1]);
-  const size_t done = 64 * (n + 1);
-  feed.pending = fill - done;
-  memmove(stream, stream + done, feed.pending);
-}
+};
 
 }  // namespace
 

@@ -216,6 +216,60 @@ TEST(Sha1Kernels, AcceleratedKernelsMatchPortable) {
   printf("SHA-1 kernel in use: %s; %d accelerated kernels tested\n", Sha1ImplementationName(),
          tested);
 }
+
+// The variant rounds of the derivation in one pass (sha1_x86.cpp and
+// sha1_avx2_x86.cpp) against the portable feed, round by round through a
+// context kernel: every length of B from 65 to the longest, feeds of several
+// sizes one after the other (the open block carried between them), from a
+// round number where the counter's second byte changes.
+TEST(Sha1Kernels, VariantRoundFeedsMatchPortable) {
+  struct Feed {
+    const char* name;
+    bool available;
+    void (*feed)(Sha1RoundFeed&, uint32_t, uint32_t);
+  };
+  const Feed feeds[] = {
+      {"ssse3", CpuHasSsse3(), Sha1FeedVariantRoundsSsse3},
+      {"avx2", CpuHasAvx2(), Sha1FeedVariantRoundsAvx2},
+  };
+  constexpr size_t kMaxB = 262;
+  const uint32_t counts[] = {1, 2, 5, 31, 3, 16};
+  for (const Feed& f : feeds) {
+    if (!f.available) {
+      printf("variant round feed %s: not on this CPU, not tested\n", f.name);
+      continue;
+    }
+    for (size_t length = 65; length <= kMaxB; length++) {
+      const std::vector<uint8_t> b0 = RandomBytes(length + 16, uint32_t(length));
+      std::vector<uint8_t> wantB = b0, gotB = b0;
+      std::vector<uint8_t> wantStream(Sha1RoundFeedStreamSize(length, 31));
+      std::vector<uint8_t> gotStream(wantStream.size());
+      Sha1RoundFeed want = {{0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u},
+                            wantB.data(), length, wantStream.data(), 0};
+      Sha1RoundFeed got = want;
+      got.b = gotB.data();
+      got.stream = gotStream.data();
+      uint32_t round = 250;
+      for (uint32_t count : counts) {
+        Sha1FeedVariantRoundsPortable(want, round, count);
+        f.feed(got, round, count);
+        round += count;
+        ASSERT_EQ(ToHex(reinterpret_cast<uint8_t*>(got.state), 20),
+                  ToHex(reinterpret_cast<uint8_t*>(want.state), 20))
+            << f.name << " length " << length << " round " << round;
+        ASSERT_EQ(ToHex(gotB.data(), length), ToHex(wantB.data(), length))
+            << f.name << " length " << length << " round " << round;
+        ASSERT_EQ(got.pending, want.pending) << f.name << " length " << length;
+        ASSERT_EQ(ToHex(gotStream.data(), got.pending), ToHex(wantStream.data(), want.pending))
+            << f.name << " length " << length << " round " << round;
+      }
+      // B of 128 bytes or more has blocks straight from B in every round.
+      if (length >= 128) {
+        EXPECT_NE(ToHex(wantB.data(), length), ToHex(b0.data(), length)) << length;
+      }
+    }
+  }
+}
 #endif
 
 }  // namespace
