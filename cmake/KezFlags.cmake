@@ -5,17 +5,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-stringop-truncation -Wno-format-truncation)
 endif()
 
-if(KEZ_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -g -O1)
+# Sanitizer and fuzz builds. One option list, so that the vptr check stays
+# off (the core has no run-time type information) whichever of the two is on;
+# in fuzz builds every library gets coverage instrumentation and the targets
+# link the fuzzer itself (fuzz/CMakeLists.txt).
+if(KEZ_SANITIZE OR KEZ_FUZZ)
+  set(KEZ_SANITIZERS address,undefined)
+  if(KEZ_FUZZ)
+    set(KEZ_SANITIZERS fuzzer-no-link,address,undefined)
+  endif()
+  add_compile_options(-fsanitize=${KEZ_SANITIZERS} -fno-sanitize=vptr -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
-endif()
-
-# Fuzz builds: every library gets coverage instrumentation, the targets link
-# the fuzzer itself (fuzz/CMakeLists.txt).
-if(KEZ_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr -g)
-  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
+  if(KEZ_SANITIZE)
+    add_compile_options(-O1)
+  endif()
 endif()
 
 # The core is built without exceptions and run-time type information; only the

@@ -13,7 +13,7 @@ status=0
 step() { echo; echo "== [$(date +%H:%M:%S), ${SECONDS}s] $*"; }
 
 step "build: native and mingw-w64 (x86_64 with tests, i686 products)"
-configure_and_build "$BUILD/release" -DCMAKE_BUILD_TYPE=Release -DKEZ_WINDOWS=ON
+configure_and_build "$BUILD/release" -DCMAKE_BUILD_TYPE=Release -DKEZ_WINDOWS=ON -DKEZ_BENCH=OFF
 prepare_wine
 
 step "tests: native and Windows (Wine)"
@@ -23,22 +23,22 @@ step "tests: portable code paths (no CPU-specific instructions)"
 KEZ_FORCE_PORTABLE=1 ctest --test-dir "$BUILD/release" --output-on-failure -j "$JOBS" \
   -E '^win64_' || status=1
 
-step "build and tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
-configure_and_build "$BUILD/asan" -DCMAKE_BUILD_TYPE=Debug -DKEZ_SANITIZE=ON -DKEZ_WINDOWS=OFF \
+step "build and tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang), with the fuzz targets"
+# One instrumented build serves the sanitizer run of the tests and the fuzz
+# targets alike.
+configure_and_build "$BUILD/asan" -DCMAKE_BUILD_TYPE=Debug -DKEZ_SANITIZE=ON -DKEZ_FUZZ=ON -DKEZ_WINDOWS=OFF \
   -DKEZ_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$BUILD/asan" --output-on-failure -j "$JOBS" || status=1
 
 step "fuzz targets: corpus replay and a short run each"
-configure_and_build "$BUILD/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_FUZZ=ON -DKEZ_TESTS=OFF \
-  -DKEZ_BENCH=OFF -DKEZ_WINDOWS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 seconds="${KEZ_FUZZ_SECONDS:-15}"
 shopt -s nullglob
-for target in "$BUILD"/fuzz/fuzz/fuzz_*; do
+for target in "$BUILD"/asan/fuzz/fuzz_*; do
   name="$(basename "$target")"
   name="${name#fuzz_}"
   corpus="$ROOT/fuzz/corpus/$name"
-  work="$BUILD/fuzz/work/$name"
+  work="$BUILD/asan/fuzz-work/$name"
   mkdir -p "$work" "$corpus"
   echo "-- $name"
   if ! "$target" -runs=0 "$corpus" >"$work/replay.log" 2>&1; then
