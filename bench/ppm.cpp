@@ -208,10 +208,14 @@ std::vector<uint8_t> MakeCorpus(bool quick, const std::vector<std::string>& file
     if (e.is_regular_file(ec)) licenses.push_back(e.path());
   }
   std::sort(licenses.begin(), licenses.end());
-  std::set<std::vector<uint8_t>> seen;
+  // Duplicates (GPL and GPL-3, ...) are recognised by size and an FNV-1a hash.
+  std::set<std::pair<size_t, uint64_t>> seen;
   for (const fs::path& p : licenses) {
     std::vector<uint8_t> d;
-    if (!ReadFile(p, d) || !seen.insert(d).second) continue;
+    if (!ReadFile(p, d)) continue;
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t b : d) h = (h ^ b) * 0x100000001b3ull;
+    if (!seen.insert({d.size(), h}).second) continue;
     corpus.insert(corpus.end(), d.begin(), d.end());
     *licenseBytes += d.size();
   }

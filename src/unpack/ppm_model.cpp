@@ -176,8 +176,8 @@ int PpmModel::DecodePpmByte() {
 bool PpmModel::DecodeSingle(uint32_t c) {
   if (!pool_.IsValid(Parent(c))) return false;
   uint16_t& cell = SingleCell(c);
-  uint32_t count = ShiftedCount();
-  if (count < cell) {
+  range_ >>= 14;  // at least 2: the range is normalised to 2^15 or more
+  if (Offset() < uint64_t{cell} * range_) {
     PrefetchChild(SingleState(c));
     lowCount_ = 0;
     highCount_ = cell;
@@ -194,10 +194,11 @@ bool PpmModel::DecodeSingle(uint32_t c) {
 bool PpmModel::DecodeFirst(uint32_t c) {
   uint32_t n = StateCount(c);
   uint32_t s = States(c);
-  uint32_t count = CurrentCount(FreqTotal(c));
-  if (count >= scale_) return false;
+  const uint64_t r = DivideRange(FreqTotal(c));
+  const uint32_t offset = Offset();
+  if (r == 0 || offset >= scale_ * r) return false;
   uint32_t hi = Freq(s);
-  if (count < hi) {
+  if (offset < hi * r) {
     PrefetchChild(s);
     highCount_ = hi;
     lowCount_ = 0;
@@ -208,7 +209,7 @@ bool PpmModel::DecodeFirst(uint32_t c) {
   for (uint32_t k = 1; k < n; ++k) {
     s += kStateSize;
     hi += Freq(s);
-    if (count < hi) {
+    if (offset < hi * r) {
       PrefetchChild(s);
       highCount_ = hi;
       lowCount_ = hi - Freq(s);
@@ -243,14 +244,15 @@ bool PpmModel::DecodeMasked(uint32_t c) {
       collected[found++] = s;
     }
   }
-  uint32_t count = CurrentCount(esc + hi);
-  if (count >= scale_) return false;
-  if (count < hi) {
+  const uint64_t r = DivideRange(esc + hi);
+  const uint32_t offset = Offset();
+  if (r == 0 || offset >= scale_ * r) return false;
+  if (offset < hi * r) {
     uint32_t sum = 0;
     uint32_t i = 0;
     for (;; ++i) {
       sum += Freq(collected[i]);
-      if (count < sum) break;
+      if (offset < sum * r) break;
     }
     s = collected[i];
     Prefetch(Parent(c));

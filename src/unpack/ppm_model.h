@@ -176,25 +176,23 @@ class PpmModel {
   void RestartWhenFull();
 
   // --- range decoder ------------------------------------------------------
-  // The quotients are taken in double precision, which is exact here: for
-  // 32-bit a and b the rounded a / b is never pushed up to the next integer
-  // (that would need a >= 2^53), and divsd has half the latency of a 32-bit
-  // div on common cores. A count that cannot be taken (a total of 0, or a
-  // range below the total, possible only in a damaged stream) comes back as
-  // 0xFFFFFFFF, which every caller rejects as not below the total.
-  static uint32_t Quotient(uint32_t a, uint32_t b) {
-    return static_cast<uint32_t>(static_cast<double>(a) / static_cast<double>(b));
-  }
-  uint32_t CurrentCount(uint32_t total) {
+  // Decoding divides the range by the total once per symbol: r = range /
+  // total. The decoder's count is (code - low) / r, but it is only ever
+  // compared with cumulative frequencies, and for integers
+  // (code - low) / r < f exactly when code - low < f * r, so the comparisons
+  // multiply instead (in 64 bits, so no value can overflow). The one
+  // division is taken in double precision, which is exact here: for 32-bit a
+  // and b the rounded a / b is never pushed up to the next integer (that
+  // would need a >= 2^53), and divsd has half the latency of a 32-bit div on
+  // common cores. A total of 0 or above the range (possible only in a
+  // damaged stream) gives 0, which the callers reject.
+  uint32_t DivideRange(uint32_t total) {
     scale_ = total;
-    if (total == 0 || range_ < total) return 0xFFFFFFFF;
-    range_ = Quotient(range_, total);
-    return Quotient(code_ - low_, range_);
+    if (total == 0 || range_ < total) return 0;
+    range_ = static_cast<uint32_t>(static_cast<double>(range_) / static_cast<double>(total));
+    return range_;
   }
-  uint32_t ShiftedCount() {
-    range_ >>= 14;  // at least 2: the range is normalised to 2^15 or more
-    return Quotient(code_ - low_, range_);
-  }
+  uint32_t Offset() const { return code_ - low_; }
   void ConsumeRange() {
     low_ += range_ * lowCount_;
     range_ *= highCount_ - lowCount_;

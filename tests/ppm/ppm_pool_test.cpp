@@ -17,7 +17,9 @@ TEST(PpmPool, SizeClasses) {
   for (int k = 1; k <= 128; ++k) {
     int c = PpmMemoryPool::kUnitsClass[k - 1];
     EXPECT_GE(PpmMemoryPool::kClassUnits[c], k);
-    if (c > 0) EXPECT_LT(PpmMemoryPool::kClassUnits[c - 1], k);
+    if (c > 0) {
+      EXPECT_LT(PpmMemoryPool::kClassUnits[c - 1], k);
+    }
   }
 }
 
