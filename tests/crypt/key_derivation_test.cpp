@@ -184,10 +184,11 @@ std::string MakePassword(size_t n, bool wide) {
                                         "\xf0\x9f\x94\x91"};
   std::string out;
   for (size_t i = 0; i < n; i++) {
-    std::string piece = wide ? kPieces[i % 6] : std::string(1, char('!' + (i * 7) % 90));
-    if (out.size() + piece.size() > kMaxPasswordLength) piece = "x";
-    if (out.size() + piece.size() > kMaxPasswordLength) break;
-    out += piece;
+    char narrow[2] = {char('!' + (i * 7) % 90), 0};
+    const char* piece = wide ? kPieces[i % 6] : narrow;
+    if (out.size() + strlen(piece) > kMaxPasswordLength) piece = "x";
+    if (out.size() + strlen(piece) > kMaxPasswordLength) break;
+    out.append(piece);
   }
   return out;
 }
