@@ -528,8 +528,9 @@ double TextLikeness(const uint8_t* data, size_t size) {
 }
 
 // Level 4 takes order 4: it decodes about as fast as bzip2 and packs text
-// some 10% below xz -9. Level 5 takes order 6, about 8% smaller again but
-// decoding at half that speed (bench/ppm.cpp measures both).
+// some 10% below xz -9. Level 5 takes order 6, some 15% smaller again but
+// slower to decode, the more so the less the model has learnt yet
+// (bench/ppm.cpp measures both).
 bool ChoosePpm(const uint8_t* sample, size_t size, int level, PpmSettings& settings) {
   if (level < 4 || TextLikeness(sample, size) < 0.9) return false;
   settings.order = level >= 5 ? 6 : 4;
