@@ -194,13 +194,14 @@ void FeedRoundsStandard(Sha1RoundFeed& feed, uint32_t round, uint32_t count,
   KeepPending(feed, fill);
 }
 
-// The variant feed over any tails kernel. A feed of B that starts with j
-// bytes in the buffer passes 64 - j of them (all 64 when j = 0) through the
-// buffer and compresses the whole blocks after them straight from B: those
-// are blocks of the stream too. When a round has such blocks, everything
-// whole is compressed with the tails written over the stream, and the tails
-// of B's blocks become B's bytes for the next round.
-template <void (*kCompressTails)(uint32_t*, const uint8_t*, size_t, uint8_t*)>
+// The variant feed over any kernels. A feed of B that starts with j bytes in
+// the buffer passes 64 - j of them (all 64 when j = 0) through the buffer and
+// compresses the whole blocks after them straight from B: those are blocks of
+// the stream too. When a round has such blocks, everything whole is
+// compressed, those blocks with their tails written over the stream, and the
+// tails become B's bytes for the next round.
+template <void (*kCompress)(uint32_t*, const uint8_t*, size_t),
+          void (*kCompressTails)(uint32_t*, const uint8_t*, size_t, uint8_t*)>
 void FeedVariantRoundsWith(Sha1RoundFeed& feed, uint32_t round, uint32_t count) {
   uint8_t* const stream = feed.stream;
   const size_t length = feed.length;
@@ -208,16 +209,23 @@ void FeedVariantRoundsWith(Sha1RoundFeed& feed, uint32_t round, uint32_t count) 
   for (uint32_t k = 0; k < count; k++) {
     const size_t start = fill;
     fill += AppendRound(stream + start, feed.b, length, round + k);
-    size_t first = 64 - (start & 63);
+    const size_t first = 64 - (start & 63);
     if (first + 64 <= length) {
-      size_t whole = fill / 64;
-      kCompressTails(feed.state, stream, whole, stream);
-      memcpy(feed.b + first, stream + start + first, (length - first) / 64 * 64);
+      const size_t before = (start + first) / 64;  // whole blocks before B's
+      const size_t direct = (length - first) / 64;
+      const size_t whole = fill / 64;
+      uint8_t* blocks = stream + 64 * before;
+      if (before > 0) kCompress(feed.state, stream, before);
+      kCompressTails(feed.state, blocks, direct, blocks);
+      if (whole > before + direct) {
+        kCompress(feed.state, blocks + 64 * direct, whole - before - direct);
+      }
+      memcpy(feed.b + first, blocks, 64 * direct);
       fill -= 64 * whole;
       memmove(stream, stream + 64 * whole, fill);
     }
   }
-  if (fill >= 64) kCompressTails(feed.state, stream, fill / 64, stream);
+  if (fill >= 64) kCompress(feed.state, stream, fill / 64);
   KeepPending(feed, fill);
 }
 
@@ -234,14 +242,16 @@ void CompressTailsShaNi(uint32_t state[5], const uint8_t* blocks, size_t count, 
 }  // namespace
 
 void Sha1FeedVariantRoundsPortable(Sha1RoundFeed& feed, uint32_t round, uint32_t count) {
-  FeedVariantRoundsWith<Sha1CompressBlocksTailsPortable>(feed, round, count);
+  FeedVariantRoundsWith<Sha1CompressBlocksPortable, Sha1CompressBlocksTailsPortable>(feed, round,
+                                                                                     count);
 }
 
 Sha1KernelSet ChosenSha1Kernels() {
   switch (ChooseKernel()) {
 #if KEZ_X86_KERNELS
     case Sha1Kernel::kShaNi:
-      return {Sha1CompressShaNi, CompressTailsShaNi, FeedVariantRoundsWith<CompressTailsShaNi>};
+      return {Sha1CompressShaNi, CompressTailsShaNi,
+              FeedVariantRoundsWith<Sha1CompressShaNi, CompressTailsShaNi>};
     case Sha1Kernel::kAvx2:
       return {Sha1CompressAvx2, Sha1CompressTailsAvx2, Sha1FeedVariantRoundsAvx2};
     case Sha1Kernel::kSsse3:

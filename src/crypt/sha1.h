@@ -48,7 +48,7 @@ void Sha1Digest(const void* data, size_t length, uint8_t digest[20]);
 // would leave it.
 struct Sha1RoundFeed {
   uint32_t state[5];
-  uint8_t* b;       // B, `length` bytes followed by 16 bytes that may be read
+  uint8_t* b;  // B, `length` bytes followed by 16 bytes that may be read
   size_t length;
   uint8_t* stream;  // Sha1RoundFeedStreamSize bytes; starts with the `pending`
   size_t pending;   // bytes (fewer than 64; 0 at the start) of an open block

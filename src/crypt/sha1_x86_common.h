@@ -190,9 +190,9 @@ struct VariantRoundStream {
   const uint32_t count;
   const size_t step;
   size_t fill;
-  uint32_t made = 0;       // rounds appended
-  size_t lastDirect = 0;   // last block straight from B of the last round appended (0: none)
-  size_t latest;           // start of the latest round before the block asked about
+  uint32_t made = 0;      // rounds appended
+  size_t lastDirect = 0;  // last block straight from B of the last round appended (0: none)
+  size_t latest;          // start of the latest round before the block asked about
   alignas(16) uint8_t scratch[64];
 
   VariantRoundStream(Sha1RoundFeed& f, uint32_t r, uint32_t n)
