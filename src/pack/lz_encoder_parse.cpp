@@ -236,7 +236,7 @@ void LzEncoder::ParseOptimalPass(uint32_t end, bool record, bool replay) {
       uint32_t start = matchCacheIndex_[cacheRead + 1];
       int n = static_cast<int>(matchCacheIndex_[cacheRead + 2]);
       cacheRead += 3;
-      std::memcpy(matches, matchCache_.Data() + start, n * sizeof(LzMatch));
+      for (int i = 0; i < n; i++) matches[i] = matchCache_[start + i];
       return n;
     }
     int n = finder_.Find(ip, maxLen, matches);

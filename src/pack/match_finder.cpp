@@ -100,6 +100,7 @@ void MatchFinder::Slide() {
   nextShort_ = nextShort_ > shift ? nextShort_ - shift : 1;
   histStart_ = histStart_ > shift ? histStart_ - shift : 1;
   base_ += shift;
+  slotBias_ += shift;
 }
 
 void MatchFinder::Append(const uint8_t* data, uint32_t n) {
@@ -139,7 +140,7 @@ void MatchFinder::InsertUpTo(uint32_t pos) {
   if (params_.kind == MatchFinderKind::kHashChain) {
     while (nextInsert_ < pos && end_ - nextInsert_ >= 4) {
       uint32_t h = Hash4(nextInsert_);
-      links_[nextInsert_ & kLzWindowMask] = head_[h];
+      links_[Slot(nextInsert_)] = head_[h];
       head_[h] = nextInsert_;
       nextInsert_++;
     }
@@ -196,6 +197,21 @@ int MatchFinder::Find(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
   } else if (avail >= 4) {
     count = SearchTree(pos, avail, false, matches, count, best);
   }
+  // The tree's answers rest on its order; check them against the bytes, so
+  // that a fault there can cost compression but never correctness.
+  if (params_.kind == MatchFinderKind::kBinaryTree) {
+    int kept = 0;
+    uint32_t prev = 1;
+    for (int i = 0; i < count; i++) {
+      uint32_t len = CountEqual(cur, cur - matches[i].distance, 0, matches[i].length);
+      assert(len == matches[i].length);
+      if (len > prev) {
+        matches[kept++] = {len, matches[i].distance};
+        prev = len;
+      }
+    }
+    count = kept;
+  }
   // Clip to maxLength, keeping lengths strictly increasing.
   for (int i = 0; i < count; i++) {
     if (matches[i].length >= maxLength) {
@@ -219,7 +235,7 @@ int MatchFinder::FindChain(uint32_t pos, uint32_t maxLength, LzMatch* matches, i
   uint32_t h = Hash4(pos);
   uint32_t candidate = head_[h];
   if (nextInsert_ == pos) {
-    links_[pos & kLzWindowMask] = candidate;
+    links_[Slot(pos)] = candidate;
     head_[h] = pos;
     nextInsert_ = pos + 1;
   }
@@ -238,7 +254,7 @@ int MatchFinder::FindChain(uint32_t pos, uint32_t maxLength, LzMatch* matches, i
         if (len >= limit) break;
       }
     }
-    uint32_t next = links_[candidate & kLzWindowMask];
+    uint32_t next = links_[Slot(candidate)];
     if (next >= candidate) break;
     candidate = next;
   }
@@ -259,8 +275,8 @@ int MatchFinder::SearchTree(uint32_t pos, uint32_t lenLimit, bool insert, LzMatc
   if (insert) head_[h] = pos;
   uint32_t* links = links_.Data();
   uint32_t scratch[2];
-  uint32_t* ptr0 = insert ? &links[(pos & kLzWindowMask) * 2 + 1] : &scratch[1];
-  uint32_t* ptr1 = insert ? &links[(pos & kLzWindowMask) * 2] : &scratch[0];
+  uint32_t* ptr0 = insert ? &links[Slot(pos) * 2 + 1] : &scratch[1];
+  uint32_t* ptr1 = insert ? &links[Slot(pos) * 2] : &scratch[0];
   uint32_t len0 = 0, len1 = 0;
   uint32_t minPos = pos - MaxDistance(pos);
   const uint8_t* cur = buf_.Data() + pos;
@@ -270,7 +286,7 @@ int MatchFinder::SearchTree(uint32_t pos, uint32_t lenLimit, bool insert, LzMatc
       *ptr0 = *ptr1 = 0;
       break;
     }
-    uint32_t* pair = &links[(candidate & kLzWindowMask) * 2];
+    uint32_t* pair = &links[Slot(candidate) * 2];
     const uint8_t* m = buf_.Data() + candidate;
     uint32_t len = len0 < len1 ? len0 : len1;
     if (m[len] == cur[len]) {

@@ -134,6 +134,9 @@ class MatchFinder {
   int SearchTree(uint32_t pos, uint32_t lenLimit, bool insert, LzMatch* matches, int count,
                  uint32_t best);
   void Slide();
+  // Link slot of a position: by stream offset, so that a slide (which lowers
+  // every position) leaves each position's links where they are.
+  uint32_t Slot(uint32_t pos) const { return (pos + slotBias_) & kLzWindowMask; }
 
   MatchFinderParams params_;
   HeapBuffer<uint8_t> buf_;
@@ -150,6 +153,7 @@ class MatchFinder {
   uint32_t nextShort_ = 1;   // first position not yet in the 2- and 3-byte tables
   uint32_t lookahead_ = 0;
   uint64_t base_ = 0;  // stream offset of position 1
+  uint32_t slotBias_ = 0;  // sum of all slide shifts, modulo the window
 };
 
 }  // namespace kez

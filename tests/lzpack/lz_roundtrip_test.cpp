@@ -51,9 +51,15 @@ TEST_P(LevelTest, SmallAndMediumInputsRoundTrip) {
 
 // Over 4 MB with matches reaching far back: the window wraps, and the
 // encoder's buffer (kept small here) slides many times.
+// (Tree links were once indexed by buffer position, which the slide moves:
+// the trees came apart after the first slide.)
 TEST_P(LevelTest, LargeInputWrapsTheWindow) {
   int level = GetParam();
-  Bytes data = Structured(4600000, 10 + level, 4100000);
+  Bytes data = TextLike(1200000, 40 + level);
+  Bytes far = Structured(3600000, 10 + level, 4100000);
+  data.insert(data.end(), far.begin(), far.end());
+  Bytes tail = TextLike(500000, 40 + level);
+  data.insert(data.end(), tail.begin(), tail.end());
   size_t packed = 0;
   EXPECT_TRUE(RoundTrip(level, {data}, false, &packed, 0, 512u << 10));
   EXPECT_LT(packed, data.size());
