@@ -25,7 +25,7 @@ if(KEZ_WINDOWS AND KEZ_MINGW64_CXX)
     BINARY_DIR ${KEZ_WIN64_DIR}
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-x86_64.cmake
                -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-               -DKEZ_TEST_PREFIX=win64_
+               -DKEZ_TEST_PREFIX=win64_ -DKEZ_BENCH=OFF
                -DKEZ_WINEPREFIX=${KEZ_WINEPREFIX}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
@@ -41,13 +41,23 @@ else()
   message(STATUS "mingw-w64 (x86_64) not found: Windows products are not built")
 endif()
 
+# The test command builds only the module for i686 (the rest is the same
+# code as the x86_64 build, which is tested); the main job builds everything.
+option(KEZ_WIN32_MODULE_ONLY "Build only kezsfx.exe for i686" OFF)
+if(KEZ_WIN32_MODULE_ONLY)
+  set(KEZ_WIN32_BUILD_COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR}/win32 --target kezsfx)
+else()
+  set(KEZ_WIN32_BUILD_COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR}/win32)
+endif()
+
 if(KEZ_WINDOWS AND KEZ_MINGW32_CXX)
   ExternalProject_Add(win32
     SOURCE_DIR ${CMAKE_SOURCE_DIR}
     BINARY_DIR ${CMAKE_BINARY_DIR}/win32
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-i686.cmake
                -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-               -DKEZ_TESTS=OFF
+               -DKEZ_TESTS=OFF -DKEZ_BENCH=OFF
+    BUILD_COMMAND ${KEZ_WIN32_BUILD_COMMAND}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD ON)

@@ -6,7 +6,7 @@ source "$(dirname "$0")/common.sh"
 "$ROOT/scripts/setup.sh"
 
 echo "== building (native and mingw-w64)"
-configure_and_build "$BUILD/release" -DCMAKE_BUILD_TYPE=Release -DKEZ_WINDOWS=ON
+configure_and_build "$BUILD/release" -DCMAKE_BUILD_TYPE=Release -DKEZ_WINDOWS=ON -DKEZ_WIN32_MODULE_ONLY=OFF
 prepare_wine
 
 KEZ="$BUILD/release/src/kez"

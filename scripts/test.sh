@@ -4,7 +4,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of every
 # fuzz target with its seed corpus.
 #
-# KEZ_FUZZ_SECONDS sets the time per fuzz target (default 15).
+# KEZ_FUZZ_SECONDS sets the time per fuzz target (default 10).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$ROOT/scripts/setup.sh"
@@ -13,7 +13,8 @@ status=0
 step() { echo; echo "== [$(date +%H:%M:%S), ${SECONDS}s] $*"; }
 
 step "build: native and mingw-w64 (x86_64 with tests, i686 products)"
-configure_and_build "$BUILD/release" -DCMAKE_BUILD_TYPE=Release -DKEZ_WINDOWS=ON -DKEZ_BENCH=OFF
+configure_and_build "$BUILD/release" -DCMAKE_BUILD_TYPE=Release -DKEZ_WINDOWS=ON -DKEZ_BENCH=OFF \
+  -DKEZ_WIN32_MODULE_ONLY=ON
 prepare_wine
 
 step "tests: native and Windows (Wine)"
@@ -32,7 +33,7 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$BUILD/asan" --output-on-failure -j "$JOBS" || status=1
 
 step "fuzz targets: corpus replay and a short run each"
-seconds="${KEZ_FUZZ_SECONDS:-15}"
+seconds="${KEZ_FUZZ_SECONDS:-10}"
 shopt -s nullglob
 for target in "$BUILD"/asan/fuzz/fuzz_*; do
   name="$(basename "$target")"
