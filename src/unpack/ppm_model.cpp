@@ -237,12 +237,14 @@ bool PpmModel::DecodeMasked(uint32_t c) {
   uint32_t collected[256];
   uint32_t hi = 0;
   uint32_t found = 0;
+  // Without a branch on the mask, which is as good as random: every state is
+  // written to the next slot, and the slot advances past unmasked ones.
   for (uint32_t end = s + n * kStateSize; found < d; s += kStateSize) {
     if (s == end) return false;
-    if (symbolMask_[Symbol(s)] != maskStamp_) {
-      hi += Freq(s);
-      collected[found++] = s;
-    }
+    uint32_t unmasked = symbolMask_[Symbol(s)] != maskStamp_;
+    collected[found] = s;
+    hi += Freq(s) & (0u - unmasked);
+    found += unmasked;
   }
   const uint64_t r = DivideRange(esc + hi);
   const uint32_t offset = Offset();
