@@ -373,6 +373,9 @@ void PpmEncoder::Encode(const uint8_t* data, size_t size) {
           probing = false;
         }
         HashUpTo(pos);
+        // The table is far larger than the cache: start loading the slot a
+        // few positions ahead.
+        if (pos + 8 + kHashBytes <= end) __builtin_prefetch(&hash_[HashAt(pos + 8)]);
         const uint8_t* p = HistoryAt(pos);
         uint32_t run = 0;
         if (pos > historyStart_ && pos > foreignEnd_) {
