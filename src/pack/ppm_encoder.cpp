@@ -78,7 +78,9 @@ void PpmEncoder::EncodeRange(uint32_t lowCount, uint32_t highCount, uint32_t tot
     ok_ = false;
     return;
   }
-  range_ /= total;
+  // Exact in double precision, and quicker than a 32-bit div (see
+  // PpmModel::DivideRange).
+  range_ = static_cast<uint32_t>(static_cast<double>(range_) / static_cast<double>(total));
   low_ += range_ * lowCount;
   range_ *= highCount - lowCount;
 }
@@ -225,15 +227,18 @@ void PpmEncoder::EncodeSymbol(uint32_t symbol) {
     PpmEscapeEstimator* estimator = m.MaskedEstimator(c, d, esc);
     uint32_t hi = 0, low = 0, found = 0, target = 0;
     uint32_t s = m.States(c);
+    // Branch-free on the mask, as in the decoder.
     for (uint32_t got = 0; got < d; s += PpmModel::kStateSize) {
-      if (m.symbolMask_[m.Symbol(s)] == m.maskStamp_) continue;
-      if (m.Symbol(s) == symbol) {
+      uint32_t sym = m.Symbol(s);
+      uint32_t unmasked = m.symbolMask_[sym] != m.maskStamp_;
+      if (sym == symbol && unmasked) {
         target = s;
         low = hi;
         found = 1;
       }
-      hi += m.Freq(s);
-      collected[got++] = s;
+      collected[got] = s;
+      hi += m.Freq(s) & (0u - unmasked);
+      got += unmasked;
     }
     uint32_t total = esc + hi;
     if (found) {
