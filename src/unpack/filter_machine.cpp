@@ -263,7 +263,8 @@ bool FilterMachine::RunCommands(FilterCommand* commands, uint32_t count) {
   if (!commands || count == 0) return true;
   AllocateMemory();
   uint8_t* const mem = memory_;
-  int32_t budget = CommandBudget;
+  budgetLeft_ = CommandBudget;
+  int32_t& budget = budgetLeft_;
   uint32_t ip = 0;
 
   auto resolve = [&](FilterOperand& op) -> Slot {
@@ -529,7 +530,20 @@ void FilterMachine::ExecuteProgram(FilterProgram& program) {
   Flags = 0;
 
   FilterCommand* commands = program.ActiveCommands();
-  if (!RunCommands(commands, program.CommandCount) && commands) {
+  // Interpreted programs draw on a credit that grows with the data they
+  // filter, so that a hostile stream cannot keep the machine busy with many
+  // runs that each use their whole budget on nothing. A real program needs a
+  // few commands per byte and never notices it.
+  uint64_t blockLength = LoadLe32(global + kGlobalBlockLength) & kFilterMemoryMask;
+  credit_ += blockLength * kCreditPerByte;
+  if (credit_ > kMaxCredit) credit_ = kMaxCredit;
+  int32_t fullBudget = CommandBudget;
+  if (static_cast<uint64_t>(CommandBudget) > credit_) CommandBudget = static_cast<int32_t>(credit_ > 0 ? credit_ : 1);
+  bool finished = RunCommands(commands, program.CommandCount);
+  uint64_t used = static_cast<uint64_t>(CommandBudget - budgetLeft_);
+  CommandBudget = fullBudget;
+  credit_ -= used < credit_ ? used : credit_;
+  if (!finished && commands) {
     // Out of budget: the program does nothing from now on.
     commands[0] = FilterCommand{};
   }

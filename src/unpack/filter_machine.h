@@ -173,7 +173,14 @@ class FilterMachine {
   int32_t CommandBudget = kFilterCommandBudget;
 
  private:
+  // Credit of interpreted commands across runs (see ExecuteProgram).
+  static constexpr uint64_t kCreditPerByte = 256;
+  static constexpr uint64_t kStartCredit = 100000000;
+  static constexpr uint64_t kMaxCredit = 1000000000;
+
   uint8_t* memory_ = nullptr;
+  int32_t budgetLeft_ = 0;
+  uint64_t credit_ = kStartCredit;
 };
 
 }  // namespace kez

@@ -416,6 +416,38 @@ TEST(FilterMachine, BudgetEndsAnEndlessProgramAndDisablesIt) {
   EXPECT_EQ(Output(again), std::vector<uint8_t>(block, block + 6));
 }
 
+// Many endless programs over empty blocks: each would use its whole budget, so
+// a hostile stream could keep the machine busy for hours. The runs draw on a
+// credit that grows with the data filtered; once it is spent, a program over
+// an empty block gets next to nothing, while one over real data still runs.
+TEST(FilterMachine, EndlessProgramsOverEmptyBlocksRunOutOfCredit) {
+  Assembler endless;
+  endless.Op(OpInc, MemAt(0x1000));
+  endless.Op(OpJmp, Target(0));
+  std::vector<uint8_t> loop = endless.Encode();
+  Assembler counted;  // 1,000 loops, then a marker
+  counted.Op(OpMov, Reg(0), Imm(1000));
+  counted.Op(OpDec, Reg(0));
+  counted.Op(OpJnz, Target(1));
+  counted.Op(OpMov, MemAt(0x2000), Imm(7));
+  std::vector<uint8_t> marker = counted.Encode();
+  FilterMachine m;
+  for (int i = 0; i < 8; i++) {
+    FilterProgram p;
+    m.PrepareProgram(loop.data(), uint32_t(loop.size()), p);
+    SetUpRun(p, 0);
+    m.ExecuteProgram(p);
+  }
+  for (uint32_t blockLength : {0u, 4096u}) {
+    StoreLe32(m.Memory() + 0x2000, 0);
+    FilterProgram p;
+    m.PrepareProgram(marker.data(), uint32_t(marker.size()), p);
+    SetUpRun(p, blockLength);
+    m.ExecuteProgram(p);
+    EXPECT_EQ(LoadLe32(m.Memory() + 0x2000), blockLength ? 7u : 0u) << blockLength;
+  }
+}
+
 TEST(FilterMachine, BudgetBoundary) {
   // mov r0, N; loop: dec r0; jnz loop; ret. The budget allows 12 499 999 taken
   // jumps here (one unit for the mov, two per taken loop).
