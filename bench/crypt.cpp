@@ -162,8 +162,8 @@ int main() {
 
   // ---- Key derivation ----
   printf("\nKey derivation (262144 rounds) vs openssl sha1 over the same bytes\n");
-  printf("%-26s %-9s %-5s %8s %10s %10s %7s\n", "input B", "kernel", "digest", "bytes", "ours ms",
-         "openssl ms", "ratio");
+  printf("%-26s %-9s %-5s %8s %10s %10s %7s %7s\n", "input B", "kernel", "digest", "bytes",
+         "ours ms", "openssl ms", "ratio", "old/std");
   struct Input {
     const char* name;
     std::string password;
@@ -175,8 +175,8 @@ int main() {
       {"127 chars + salt (262 B)", std::string(127, 'z'), true},
   };
   const uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  // openssl is measured before and after our runs; the machine may be shared,
-  // so both sides take their best time.
+  // openssl is measured before, between and after our runs; the machine may
+  // be shared, so both sides take their best time over the same span.
   double sha1Speed = OpensslSpeed("-evp sha1", 3);
   if (sha1Speed <= 0) {
     printf("openssl speed failed\n");
@@ -226,21 +226,27 @@ int main() {
     kez::ForcePortableCrypto(false);
   }
   // Repetitions go round all rows, so that a busy moment of the machine does
-  // not fall on one row only.
+  // not fall on one row only, nor on our side only.
   for (int run = 0; run < 9; run++) {
     for (Row& row : rows) {
       kez::ForcePortableCrypto(row.portable);
       row.seconds = std::min(row.seconds, TimeDerivation(row.input, row.standard, 1));
     }
+    sha1Speed = std::max(sha1Speed, OpensslSpeed("-evp sha1", 1));
   }
   kez::ForcePortableCrypto(false);
   double kernelSpeed = KernelSpeed();
   sha1Speed = std::max(sha1Speed, OpensslSpeed("-evp sha1", 3));
-  for (const Row& row : rows) {
+  // Rows come in pairs, the standard digest first; the variant's time against
+  // it does not depend on how busy the machine was when openssl ran.
+  for (size_t r = 0; r < rows.size(); r++) {
+    const Row& row = rows[r];
     double opensslSeconds = double(row.bytes) / sha1Speed;
     double ratio = row.seconds / opensslSeconds;
-    printf("%-26s %-9s %-6s %8zu %10.2f %10.2f %7.2f\n", row.name.c_str(), row.kernel,
+    printf("%-26s %-9s %-6s %8zu %10.2f %10.2f %7.2f", row.name.c_str(), row.kernel,
            row.standard ? "std" : "old", row.bytes, row.seconds * 1e3, opensslSeconds * 1e3, ratio);
+    if (!row.standard) printf(" %7.2f", row.seconds / rows[r - 1].seconds);
+    printf("\n");
     if (!row.portable) worstRatio = std::max(worstRatio, ratio);
   }
   printf("SHA-1 alone over 16 KB buffers: ours (%s) %.0f MB/s, openssl %.0f MB/s\n",
