@@ -8,18 +8,10 @@
 #include "run/text_loader.h"
 #include "support/charset.h"
 #include "support/path_utils.h"
+#include "support/text_copy.h"
 #include "ui/user_interface.h"
 
 namespace kez {
-
-namespace {
-
-void CopyName(char* destination, const char* source) {
-  strncpy(destination, source, kMaxPath - 1);
-  destination[kMaxPath - 1] = 0;
-}
-
-}  // namespace
 
 bool SwitchToNextVolume(ArchiveReader& reader, PackedDataPipe* pipe, char commandLetter) {
   // A reader closed after a failed check of an encrypted header reads nothing
@@ -38,11 +30,11 @@ bool SwitchToNextVolume(ArchiveReader& reader, PackedDataPipe* pipe, char comman
   uint64_t position = reader.CurrentPosition();
   bool newNumbering = (reader.MainHead.HeaderFlags & kMainNewNumbering) != 0;
   char currentName[kMaxPath];
-  CopyName(currentName, reader.Name());
+  CopyBounded(currentName, reader.Name(), kMaxPath);
   reader.CloseFile();
 
   char nextName[kMaxPath];
-  CopyName(nextName, currentName);
+  CopyBounded(nextName, currentName, kMaxPath);
   AdvanceVolumeName(nextName, !newNumbering);
   bool opened = reader.OpenExisting(nextName, nullptr);
   bool firstFailure = true;
@@ -51,10 +43,10 @@ bool SwitchToNextVolume(ArchiveReader& reader, PackedDataPipe* pipe, char comman
       firstFailure = false;
       // A set named by the older scheme although its header says otherwise.
       char oldStyle[kMaxPath];
-      CopyName(oldStyle, currentName);
+      CopyBounded(oldStyle, currentName, kMaxPath);
       AdvanceVolumeName(oldStyle, true);
       if (strcmp(oldStyle, nextName) != 0 && reader.OpenExisting(oldStyle, nullptr)) {
-        CopyName(nextName, oldStyle);
+        CopyBounded(nextName, oldStyle, kMaxPath);
         opened = true;
         break;
       }

@@ -18,6 +18,7 @@
 #include "support/file_access.h"
 #include "support/memory.h"
 #include "support/path_utils.h"
+#include "support/text_copy.h"
 #include "ui/user_interface.h"
 
 namespace kez {
@@ -32,13 +33,6 @@ constexpr uint64_t kPresizeLimit = 100000000;
 // The mask mode that matches full names and treats folders like files.
 constexpr uint32_t kMatchFullName = 4;
 constexpr char kHiddenPrefix[] = "__kez_";
-
-void CopyCut(char* destination, const char* source, size_t capacity) {
-  size_t length = strlen(source);
-  if (length >= capacity) length = capacity - 1;
-  memmove(destination, source, length);
-  destination[length] = 0;
-}
 
 // The service data of the block just read, unpacked on request; the reader is
 // moved back to the data before each use so it can be read twice.
@@ -90,7 +84,7 @@ void ExtractionDriver::ProcessArchive(ExtractCommand& command, const char* name,
   lastItemDone_ = false;
   stopAtNextItem_ = false;
   // A password given for encrypted headers serves for the data too.
-  if (command.CommandPassword[0] != 0) CopyCut(driverPassword_, command.CommandPassword, sizeof driverPassword_);
+  if (command.CommandPassword[0] != 0) CopyBounded(driverPassword_, command.CommandPassword, sizeof driverPassword_);
   for (;;) {
     int32_t size = reader.ReadNextHeader();
     if (!ProcessItem(command, reader, size)) break;
@@ -159,7 +153,7 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
     // the 8-bit name too when the ANSI page can show it.
     char converted[kMaxPath];
     if (WideToAnsi(wideName, converted, kMaxPath) && IsCreatableName(converted))
-      CopyCut(name, converted, kMaxPath);
+      CopyBounded(name, converted, kMaxPath);
   }
   SafeRelativeName(name, name);
 
@@ -187,7 +181,7 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
       }
     }
 
-    CopyCut(itemDestName_, name, kMaxPath);
+    CopyBounded(itemDestName_, name, kMaxPath);
     if (unicode)
       WideCopy(itemDestWideName_, wideName);
     else
@@ -352,7 +346,7 @@ void RunExtraction(ExtractCommand& command) {
 
 void RunExtraction(const char* modulePath) {
   ExtractCommand command;
-  CopyCut(command.ArchiveName, modulePath, kMaxPath);
+  CopyBounded(command.ArchiveName, modulePath, kMaxPath);
   RunExtraction(command);
   WipeMemory(command.CommandPassword, sizeof command.CommandPassword);
 }

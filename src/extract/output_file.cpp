@@ -9,19 +9,13 @@
 #include "run/run_settings.h"
 #include "support/file_access.h"
 #include "support/path_utils.h"
+#include "support/text_copy.h"
 #include "ui/user_interface.h"
 
 namespace kez {
 
 namespace {
 
-void CopyBounded(char* destination, const char* source, size_t capacity) {
-  if (capacity == 0) return;
-  size_t n = strlen(source);
-  if (n > capacity - 1) n = capacity - 1;
-  memmove(destination, source, n);
-  destination[n] = 0;
-}
 
 // The replace question for an existing `name`. The script's overwrite
 // settings answer at once, whatever front end is installed; a front end that

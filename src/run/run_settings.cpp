@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "support/text_copy.h"
+
 namespace kez {
 
 RunSettings gSettings = {};
@@ -11,23 +13,16 @@ namespace {
 
 constexpr int kTokenLimit = 1023;
 
-void CopyCut(char* destination, const char* source, size_t capacity) {
-  size_t length = strlen(source);
-  if (length > capacity - 1) length = capacity - 1;
-  memcpy(destination, source, length);
-  destination[length] = 0;
-}
-
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 void ApplySwitch(const char* token) {
   const char* rest = token + 2;
   switch (Lower(token[1])) {
     case 'd':
-      CopyCut(gSettings.DestinationPath, rest, sizeof gSettings.DestinationPath);
+      CopyBounded(gSettings.DestinationPath, rest, sizeof gSettings.DestinationPath);
       break;
     case 'p':
-      CopyCut(gSettings.Password, rest, sizeof gSettings.Password);
+      CopyBounded(gSettings.Password, rest, sizeof gSettings.Password);
       break;
     case 's':
       if (token[2] == 0 || token[2] == '1') {
@@ -37,7 +32,7 @@ void ApplySwitch(const char* token) {
         gSettings.SilentMode = 2;
         gSettings.SilentFromCommandLine = true;
       } else if (Lower(token[2]) == 'p') {
-        CopyCut(gSettings.SetupParameters, token + 3, sizeof gSettings.SetupParameters);
+        CopyBounded(gSettings.SetupParameters, token + 3, sizeof gSettings.SetupParameters);
       }
       break;
     case 'e':

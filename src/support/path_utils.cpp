@@ -8,6 +8,7 @@
 
 #include "os/codepage.h"
 #include "support/charset.h"
+#include "support/text_copy.h"
 
 namespace kez {
 
@@ -25,17 +26,6 @@ size_t Length(const C* text) {
   size_t n = 0;
   while (text[n]) n++;
   return n;
-}
-
-// Copies at most capacity - 1 units and terminates; source and destination
-// may overlap.
-template <typename C>
-void CopyBounded(C* destination, const C* source, size_t capacity) {
-  if (capacity == 0) return;
-  size_t n = Length(source);
-  if (n > capacity - 1) n = capacity - 1;
-  memmove(destination, source, n * sizeof(C));
-  destination[n] = 0;
 }
 
 // Decimal number at `text`, saturating instead of overflowing.
