@@ -14,7 +14,7 @@
 //   flush    four bytes, after which the next block header starts
 //
 //   PpmEncoder enc;
-//   enc.BeginBlock(writer, PpmBlockStart::Restart(settings, escape));
+//   enc.BeginBlock(writer, /*restart=*/true, settings, ChoosePpmEscape(data, size));
 //   enc.Encode(data, size);                 // any number of calls
 //   enc.EndBlock(PpmBlockEnd::kEndOfItem);  // or kNextBlock to switch to LZ
 //
@@ -30,6 +30,8 @@
 // the model has forgotten after a restart, repeats far back, data with little
 // context). The encoder measures what it pays for repeats coded as bytes and
 // for the match codes, and takes a match when it is estimated to be cheaper.
+// Its matches stay at 259 bytes or less, below the 260-byte flush margin a
+// decoder may keep, although the format allows 287.
 #pragma once
 
 #include <cstddef>
