@@ -201,8 +201,13 @@ uint32_t LzPrices::ShortPrice(uint32_t distance) const {
 // Construction
 
 LzEncoder::LzEncoder(int level, uint32_t lookahead)
-    : level_(level < 1 ? 1 : level > 5 ? 5 : level),
-      params_(LzLevel(level_)),
+    : LzEncoder(LzLevel(level), lookahead) {
+  level_ = level < 1 ? 1 : level > 5 ? 5 : level;
+}
+
+LzEncoder::LzEncoder(const LzLevelParams& params, uint32_t lookahead)
+    : level_(0),
+      params_(params),
       lookahead_(lookahead == 0 ? kLookahead : lookahead < kMinLookahead ? kMinLookahead : lookahead) {
   finder_.Init(params_.finder, lookahead_);
   filters_ = new LzFilterStage(params_.x86Filters, params_.dataFilters);

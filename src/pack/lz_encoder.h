@@ -114,6 +114,8 @@ class LzEncoder {
   // `lookahead`: bytes buffered beyond the window before they are coded (0:
   // the default, 4 MB). Smaller values only make the buffer slide more often.
   explicit LzEncoder(int level, uint32_t lookahead = 0);
+  // Explicit parameters, for tuning and tests.
+  explicit LzEncoder(const LzLevelParams& params, uint32_t lookahead = 0);
   ~LzEncoder();
   LzEncoder(const LzEncoder&) = delete;
   LzEncoder& operator=(const LzEncoder&) = delete;
@@ -137,6 +139,8 @@ class LzEncoder {
 
   // Filter records written since construction; for tests and diagnostics.
   uint64_t FilterRecordsWritten() const { return filterRecordCount_; }
+  // Match finder faults caught and mended (see MatchFinder::Repairs).
+  uint64_t MatchFinderRepairs() const { return finder_.Repairs(); }
 
   // Approximate heap use, for the memory limits.
   size_t MemoryUse() const;

@@ -196,15 +196,13 @@ void LzEncoder::ParseOptimal(uint32_t end) {
     matchCache_.Clear();
     matchCacheIndex_.Clear();
     ParseOptimalPass(end, true, false);
-    LzStats s = blockStats_;
-    s.Add(chunkStats_);
+    // The second pass prices by the segment's own first parse alone: mixing
+    // in the block's older statistics did worse where the data changes.
     LzStats first;
     first.Clear();
     for (size_t i = 0; i < parseItems_.Count(); i++) first.AddItem(parseItems_[i]);
-    // The segment's own statistics weigh more than the block's older ones.
-    for (int r = 0; r < 2; r++) s.Add(first);
     LzPrices saved = prices_;
-    prices_.FromStats(s);
+    prices_.FromStats(first);
     parseItems_.Clear();
     ParseOptimalPass(end, false, true);
     prices_ = saved;

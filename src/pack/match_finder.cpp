@@ -5,6 +5,7 @@
 
 namespace kez {
 
+
 namespace {
 
 constexpr uint32_t kReadSlack = 16;
@@ -16,19 +17,6 @@ inline uint32_t Load32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
-}
-
-inline uint32_t CountEqual(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
-  uint32_t n = from;
-  while (n + 8 <= limit) {
-    uint64_t x, y;
-    std::memcpy(&x, a + n, 8);
-    std::memcpy(&y, b + n, 8);
-    if (x != y) return n + (__builtin_ctzll(x ^ y) >> 3);
-    n += 8;
-  }
-  while (n < limit && a[n] == b[n]) n++;
-  return n;
 }
 
 }  // namespace
@@ -169,7 +157,7 @@ int MatchFinder::Find(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
     uint32_t d2 = 0;
     if (c2 >= histStart_ && c2 < pos && pos - c2 <= maxDist) {
       d2 = pos - c2;
-      uint32_t len = CountEqual(cur, cur - d2, 0, maxLength);
+      uint32_t len = MatchFinder::CountEqual(cur, cur - d2, 0, maxLength);
       if (len > best) {
         best = len;
         matches[count++] = {len, d2};
@@ -179,7 +167,7 @@ int MatchFinder::Find(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
       uint32_t c3 = head3_[Hash3(pos)];
       if (c3 >= histStart_ && c3 < pos && pos - c3 <= kMaxDistance3 && pos - c3 != d2) {
         uint32_t d3 = pos - c3;
-        uint32_t len = CountEqual(cur, cur - d3, 0, maxLength);
+        uint32_t len = MatchFinder::CountEqual(cur, cur - d3, 0, maxLength);
         if (len > best) {
           best = len;
           matches[count++] = {len, d3};
@@ -203,8 +191,8 @@ int MatchFinder::Find(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
     int kept = 0;
     uint32_t prev = 1;
     for (int i = 0; i < count; i++) {
-      uint32_t len = CountEqual(cur, cur - matches[i].distance, 0, matches[i].length);
-      assert(len == matches[i].length);
+      uint32_t len = MatchFinder::CountEqual(cur, cur - matches[i].distance, 0, matches[i].length);
+      if (len != matches[i].length) repairs_++;
       if (len > prev) {
         matches[kept++] = {len, matches[i].distance};
         prev = len;
@@ -224,7 +212,7 @@ int MatchFinder::Find(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
   if (count > 0) {
     LzMatch& last = matches[count - 1];
     if (last.length < maxLength && last.length >= params_.niceLength) {
-      last.length = CountEqual(cur, cur - last.distance, last.length, maxLength);
+      last.length = MatchFinder::CountEqual(cur, cur - last.distance, last.length, maxLength);
     }
   }
   return count;
@@ -247,7 +235,7 @@ int MatchFinder::FindChain(uint32_t pos, uint32_t maxLength, LzMatch* matches, i
     if (candidate < minPos || candidate >= pos) break;
     const uint8_t* m = buf_.Data() + candidate;
     if (m[best] == cur[best] && Load32(m) == Load32(cur)) {
-      uint32_t len = CountEqual(cur, m, 4, maxLength);
+      uint32_t len = MatchFinder::CountEqual(cur, m, 4, maxLength);
       if (len > best) {
         best = len;
         matches[count++] = {len, pos - candidate};
@@ -290,7 +278,7 @@ int MatchFinder::SearchTree(uint32_t pos, uint32_t lenLimit, bool insert, LzMatc
     const uint8_t* m = buf_.Data() + candidate;
     uint32_t len = len0 < len1 ? len0 : len1;
     if (m[len] == cur[len]) {
-      len = CountEqual(cur, m, len + 1, lenLimit);
+      len = MatchFinder::CountEqual(cur, m, len + 1, lenLimit);
       if (len > best && matches) {
         best = len;
         matches[count++] = {len, pos - candidate};

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "support/memory.h"
 
@@ -110,9 +111,20 @@ class MatchFinder {
   uint32_t MatchLength(uint32_t pos, uint32_t distance, uint32_t maxLength) const {
     if (distance == 0 || distance > pos - histStart_) return 0;
     const uint8_t* a = buf_.Data() + pos;
-    const uint8_t* b = a - distance;
-    uint32_t n = 0;
-    while (n < maxLength && a[n] == b[n]) n++;
+    return CountEqual(a, a - distance, 0, maxLength);
+  }
+
+  // Length of the common prefix of a and b, from `from` up to `limit`.
+  static uint32_t CountEqual(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
+    uint32_t n = from;
+    while (n + 8 <= limit) {
+      uint64_t x, y;
+      std::memcpy(&x, a + n, 8);
+      std::memcpy(&y, b + n, 8);
+      if (x != y) return n + (__builtin_ctzll(x ^ y) >> 3);
+      n += 8;
+    }
+    while (n < limit && a[n] == b[n]) n++;
     return n;
   }
 
@@ -125,6 +137,9 @@ class MatchFinder {
   }
 
   size_t MemoryUse() const;
+  // Tree matches whose length the bytes did not confirm (a fault in the
+  // trees; always 0 when they are sound). For tests.
+  uint64_t Repairs() const { return repairs_; }
 
  private:
   uint32_t Hash4(uint32_t pos) const;
@@ -154,6 +169,7 @@ class MatchFinder {
   uint32_t lookahead_ = 0;
   uint64_t base_ = 0;  // stream offset of position 1
   uint32_t slotBias_ = 0;  // sum of all slide shifts, modulo the window
+  uint64_t repairs_ = 0;
 };
 
 }  // namespace kez

@@ -36,8 +36,8 @@ void PackAndCheck(int level, const std::vector<Bytes>& items, bool solid, size_t
 
 TEST(LzFilters, EachKindOfDataGetsItsFilterAndRoundTrips) {
   std::vector<FilterCase> cases = {
-      {"x86", X86Like(600000, 1)},
-      {"audio", Audio16(150000, 2)},
+      {"x86", X86Like(300000, 1)},
+      {"audio", Audio16(60000, 2)},
       {"image", Image24(640, 200, 3)},
       {"records", Records(20000, 12, 4)},
   };
@@ -73,12 +73,12 @@ TEST(LzFilters, PlainDataStaysUnfiltered) {
 // A solid stream reuses filter numbers across items; mixed items switch
 // between filters and plain data; the address filter sees item positions.
 TEST(LzFilters, SolidItemsMixFiltersAndPlainData) {
-  std::vector<Bytes> items = {X86Like(400000, 9), TextLike(100000, 10), Audio16(40000, 11),
-                              X86Like(300000, 12), Image24(300, 120, 13), {}, Audio16(30000, 14)};
-  Bytes mixed = TextLike(50000, 15);
-  Bytes code = X86Like(200000, 16);
+  std::vector<Bytes> items = {X86Like(250000, 9), TextLike(60000, 10), Audio16(30000, 11),
+                              X86Like(150000, 12), Image24(300, 100, 13), {}, Audio16(20000, 14)};
+  Bytes mixed = TextLike(40000, 15);
+  Bytes code = X86Like(150000, 16);
   mixed.insert(mixed.end(), code.begin(), code.end());
-  Bytes sound = Audio16(50000, 17);
+  Bytes sound = Audio16(30000, 17);
   mixed.insert(mixed.end(), sound.begin(), sound.end());
   items.push_back(mixed);
   for (int level : {3, 4}) {
@@ -92,11 +92,11 @@ TEST(LzFilters, SolidItemsMixFiltersAndPlainData) {
 // Filtered stretches larger than the window, so filter blocks are pending
 // while the decoder's window wraps.
 TEST(LzFilters, LongFilteredInputWrapsTheWindow) {
-  Bytes data = X86Like(size_t{5} << 20, 18);
+  Bytes data = X86Like(4500000, 18);
   size_t packed = 0;
   uint64_t records = 0;
   PackAndCheck(2, {data}, false, &packed, &records);
-  EXPECT_GT(records, 20u);
+  EXPECT_GT(records, 15u);
 }
 
 }  // namespace

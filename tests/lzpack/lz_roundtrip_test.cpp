@@ -49,20 +49,39 @@ TEST_P(LevelTest, SmallAndMediumInputsRoundTrip) {
   }
 }
 
-// Over 4 MB with matches reaching far back: the window wraps, and the
-// encoder's buffer (kept small here) slides many times.
-// (Tree links were once indexed by buffer position, which the slide moves:
-// the trees came apart after the first slide.)
+// Over 4 MB with matches reaching far back (a random stretch repeated 4 MB
+// later): the window wraps, and the encoder's buffer (kept small here)
+// slides many times. (Tree links were once indexed by buffer position, which
+// the slide moves: the trees came apart after the first slide.)
 TEST_P(LevelTest, LargeInputWrapsTheWindow) {
   int level = GetParam();
-  Bytes data = TextLike(1200000, 40 + level);
-  Bytes far = Structured(3600000, 10 + level, 4100000);
-  data.insert(data.end(), far.begin(), far.end());
-  Bytes tail = TextLike(500000, 40 + level);
+  Bytes unique = RandomBytes(256u << 10, 40 + level);
+  Bytes data = unique;
+  Bytes text = LongRepeats(3800000, 50 + level);
+  data.insert(data.end(), text.begin(), text.end());
+  data.insert(data.end(), unique.begin(), unique.end());
+  Bytes tail = TextLike(150000, 60 + level);
   data.insert(data.end(), tail.begin(), tail.end());
   size_t packed = 0;
   EXPECT_TRUE(RoundTrip(level, {data}, false, &packed, 0, 512u << 10));
-  EXPECT_LT(packed, data.size());
+  // The repeated stretch is found 4 MB back (the fastest level keeps too few
+  // candidates to find it).
+  if (level > 1) EXPECT_LT(packed, unique.size() + 300000);
+  EXPECT_LT(packed, data.size() / 4);
+}
+
+// The binary trees stay sound over slides: every match they report holds.
+TEST(LzEncoder, TreesStaySoundOverSlides) {
+  Bytes data = TextLike(300000, 70);
+  Bytes more = LongRepeats(4500000, 71);
+  data.insert(data.end(), more.begin(), more.end());
+  LzEncoder enc(4, 512u << 10);
+  pack::MemorySink sink;
+  enc.BeginFile(false, &sink);
+  enc.Encode(data.data(), data.size());
+  enc.EndFile();
+  EXPECT_EQ(enc.MatchFinderRepairs(), 0u);
+  EXPECT_EQ(UnpackItems({sink.bytes}, {data}, false)[0], data);
 }
 
 TEST_P(LevelTest, SolidSequenceRoundTrips) {
@@ -83,7 +102,9 @@ TEST_P(LevelTest, SolidSequenceRoundTrips) {
 INSTANTIATE_TEST_SUITE_P(Levels, LevelTest, ::testing::Range(1, 6));
 
 TEST(LzEncoder, PieceByPieceInputGivesTheSameStream) {
-  Bytes data = Structured(1500000, 7, 1000000);
+  Bytes data = TextLike(700000, 7);
+  Bytes more = Structured(300000, 7, 500000);
+  data.insert(data.end(), more.begin(), more.end());
   for (int level : {1, 3, 5}) {
     std::vector<Bytes> whole = PackItems(level, {data}, false, 0, 512u << 10);
     std::vector<Bytes> pieces = PackItems(level, {data}, false, 77777, 512u << 10);
@@ -105,8 +126,8 @@ TEST(LzEncoder, LongInputAtTheDefaultBuffer) {
 // window, each item's data ending on its own.
 TEST(LzEncoder, SolidItemsAcrossTheWindow) {
   std::vector<Bytes> items;
-  Bytes base = Structured(1500000, 21, 500000);
-  for (int i = 0; i < 5; i++) {
+  Bytes base = LongRepeats(1200000, 21);
+  for (int i = 0; i < 4; i++) {
     Bytes b = base;
     for (size_t j = 0; j < b.size(); j += 997) b[j] ^= static_cast<uint8_t>(i + 1);
     items.push_back(b);

@@ -119,6 +119,21 @@ Bytes Structured(size_t n, uint64_t seed, uint32_t maxDistance) {
   return b;
 }
 
+Bytes LongRepeats(size_t n, uint64_t seed) {
+  Rng r(seed);
+  Bytes base = TextLike(65536, seed);
+  Bytes b;
+  b.reserve(n + 8192);
+  while (b.size() < n) {
+    uint32_t len = 300 + r.Below(5000);
+    uint32_t at = r.Below(static_cast<uint32_t>(base.size() - len));
+    b.insert(b.end(), base.begin() + at, base.begin() + at + len);
+    b.back() ^= static_cast<uint8_t>(1 + r.Below(255));
+  }
+  b.resize(n);
+  return b;
+}
+
 Bytes X86Like(size_t n, uint64_t seed) {
   Rng r(seed);
   Bytes b;

@@ -42,6 +42,9 @@ Bytes TextLike(size_t n, uint64_t seed);
 // Random data with copies of earlier stretches at all distances up to
 // `maxDistance`, some of them exact repeats of recent distances.
 Bytes Structured(size_t n, uint64_t seed, uint32_t maxDistance);
+// Long stretches copied from a small text with a changed byte here and
+// there: most of it codes as long matches, so it is quick at every level.
+Bytes LongRepeats(size_t n, uint64_t seed);
 // Synthetic x86-like code: instructions with E8/E9 calls and jumps to a few
 // hundred targets.
 Bytes X86Like(size_t n, uint64_t seed);
