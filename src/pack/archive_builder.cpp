@@ -372,12 +372,7 @@ struct Coders {
   // decodes several times slower than LZ, and the default level keeps
   // installers quick to unpack.
   explicit Coders(int level) : lz(level < 1 ? 1 : level) {
-    if (level >= 4) {
-      settings.order = level >= 5 ? 8 : 6;
-      settings.megabytes = level >= 5 ? 128 : 64;
-      settings.matches = true;
-      ppm = std::make_unique<PpmItemEncoder>(settings, &lz);
-    }
+    if (PpmSettingsForLevel(level, settings)) ppm = std::make_unique<PpmItemEncoder>(settings, &lz);
   }
   void Begin(bool solid, ByteSink* sink) {
     if (ppm)
@@ -540,6 +535,12 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
         if (options.progress) options.progress(done, total);
       }
       if (!store) coders->End();
+      if (!store && coders->ppm && !coders->ppm->Ok()) {
+        // Never expected; an archive that would not decode is not written.
+        message = "the PPM coder failed on " + item.name;
+        volumes.RemoveAll();
+        return false;
+      }
       if (readFailed) {
         message = "read error in " + item.diskPath;
         volumes.RemoveAll();

@@ -539,12 +539,17 @@ double TextLikeness(const uint8_t* data, size_t size) {
 // some 10% below xz -9. Level 5 takes order 6, some 15% smaller again but
 // slower to decode, the more so the less the model has learnt yet
 // (bench/ppm.cpp measures both).
-bool ChoosePpm(const uint8_t* sample, size_t size, int level, PpmSettings& settings) {
-  if (level < 4 || TextLikeness(sample, size) < 0.9) return false;
+bool PpmSettingsForLevel(int level, PpmSettings& settings) {
+  if (level < 4) return false;
   settings.order = level >= 5 ? 6 : 4;
   settings.megabytes = level >= 5 ? 128 : 64;
   settings.matches = true;
   return true;
+}
+
+bool ChoosePpm(const uint8_t* sample, size_t size, int level, PpmSettings& settings) {
+  if (level < 4 || TextLikeness(sample, size) < 0.9) return false;
+  return PpmSettingsForLevel(level, settings);
 }
 
 size_t PpmCompressedSize(const uint8_t* data, size_t size, const PpmSettings& settings) {

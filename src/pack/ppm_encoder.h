@@ -207,6 +207,9 @@ double TextLikeness(const uint8_t* data, size_t size);
 // not be used for data that looks like `sample` at that level (below level 4,
 // LZ decodes several times faster, which installers want).
 bool ChoosePpm(const uint8_t* sample, size_t size, int level, PpmSettings& settings);
+// The PPM settings of a compression level, or false when the level does not
+// use PPM.
+bool PpmSettingsForLevel(int level, PpmSettings& settings);
 
 // Size of `data` as one PPM-coded item, for trial compression of a sample
 // against the LZ encoder's output.
