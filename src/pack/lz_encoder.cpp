@@ -433,17 +433,34 @@ uint64_t StatsBits(const LzStats& s, const uint8_t* lengths) {
          CodedBits(s.repLength, lengths + kRepLengthOffset, kRepLengthSymbols);
 }
 
-void BuildTableLengths(const LzStats& s, uint8_t* lengths) {
-  BuildCodeLengths(s.main, kMainSymbols, kMaxCodeLength, lengths + kMainOffset);
-  BuildCodeLengths(s.distance, kDistanceSymbols, kMaxCodeLength, lengths + kDistanceOffset);
-  BuildCodeLengths(s.low, kLowSymbols, kMaxCodeLength, lengths + kLowOffset);
-  BuildCodeLengths(s.repLength, kRepLengthSymbols, kMaxCodeLength, lengths + kRepLengthOffset);
+// `complete`: every symbol gets a code. Unused symbols count as a tiny
+// fraction of a used one, so they take the longest codes and the used ones
+// lose next to nothing.
+void BuildTableLengths(const LzStats& s, uint8_t* lengths, bool complete = false) {
+  auto build = [complete](const uint32_t* f, int n, uint8_t* out) {
+    if (!complete) {
+      BuildCodeLengths(f, n, kMaxCodeLength, out);
+      return;
+    }
+    uint64_t total = 0;
+    for (int i = 0; i < n; i++) total += f[i];
+    uint64_t scale = total ? (uint64_t{1} << 31) / total : 1;
+    if (scale > 4096) scale = 4096;
+    if (scale < 1) scale = 1;
+    uint32_t g[kMaxAlphabet];
+    for (int i = 0; i < n; i++) g[i] = f[i] ? static_cast<uint32_t>(f[i] * scale) : 1;
+    BuildCodeLengths(g, n, kMaxCodeLength, out);
+  };
+  build(s.main, kMainSymbols, lengths + kMainOffset);
+  build(s.distance, kDistanceSymbols, lengths + kDistanceOffset);
+  build(s.low, kLowSymbols, lengths + kLowOffset);
+  build(s.repLength, kRepLengthSymbols, lengths + kRepLengthOffset);
 }
 
 }  // namespace
 
 // Writes items [0, count) of the block as one block of the stream.
-void LzEncoder::WriteBlock(size_t count) {
+void LzEncoder::WriteBlock(size_t count, bool complete) {
   const LzItem* items = blockItems_.Data();
   GrowableArray<uint8_t> lowSymbols;
   LzStats s;
@@ -464,6 +481,7 @@ void LzEncoder::WriteBlock(size_t count) {
       uint64_t renewed = StatsBits(fresh, lengths) + EstimateBlockBits(fresh, true) -
                          EstimateBlockBits(fresh, false) + 8;
       reuse = old <= renewed;
+      if (reuse) counters_.reusedTables++;
     }
   }
   if (count == 0 && tablesInEffect_) return;
@@ -471,9 +489,10 @@ void LzEncoder::WriteBlock(size_t count) {
   if (!reuse) {
     DecideLowSymbols(items, count, 0, 0, lowSymbols);
     CountBlock(items, count, lowSymbols.Data(), s);
-    BuildTableLengths(s, lengths);
+    BuildTableLengths(s, lengths, complete);
     if (tablesInEffect_) WriteTerminatorForNewBlock();
     WriteTableSet(lengths);
+    counters_.blocks++;
     std::memcpy(curLengths_, lengths, kTableLengths);
     std::memcpy(prevLengths_, lengths, kTableLengths);
     tablesInEffect_ = true;
@@ -519,6 +538,7 @@ void LzEncoder::WriteBlock(size_t count) {
             assert((extra & 15) == lowPrev_);
             w.PutBits(codes.low[kLowRepeat], lowLen[kLowRepeat]);
             lowRepeats_ = kLowRepeatCount;
+            counters_.lowRepeats++;
           } else {
             w.PutBits(codes.low[sym], lowLen[sym]);
             lowPrev_ = sym;
@@ -546,7 +566,7 @@ void LzEncoder::WriteBlock(size_t count) {
         break;
       }
       case LzItemKind::kFilter: {
-        filterRecordCount_++;
+        counters_.filterRecords++;
         w.PutBits(codes.main[kFilterRecord], mainLen[kFilterRecord]);
         const uint8_t* rec = filterRecords_.Data() + item.distance;
         for (uint32_t j = 0; j < item.length; j++) w.PutBits(rec[j], 8);
@@ -805,7 +825,7 @@ void LzEncoder::ParseSegment(uint32_t end) {
   }
 }
 
-void LzEncoder::EndFile() {
+void LzEncoder::EndFile(bool solidNext) {
   Process(true);
   // Filter blocks must all have started by now.
   while (filters_->NextBlockStart(finder_) == finder_.Position()) {
@@ -815,7 +835,7 @@ void LzEncoder::EndFile() {
   }
   CloseChunk(false);
   // Also when the item coded nothing: a first block needs its table set.
-  WriteBlock(blockItems_.Count());
+  WriteBlock(blockItems_.Count(), solidNext);
   blockItems_.Clear();
   chunkStart_ = 0;
   blockStats_.Clear();

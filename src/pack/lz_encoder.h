@@ -126,7 +126,10 @@ class LzEncoder {
   void BeginFile(bool solid, pack::ByteSink* sink);
   void Encode(const uint8_t* data, size_t size);
   // Codes everything buffered, ends the item's data and flushes to the sink.
-  void EndFile();
+  // `solidNext`: a solid item follows; the last table set then gives every
+  // symbol a code (long ones for the unused), so that the next item can
+  // often go on with it instead of writing its own.
+  void EndFile(bool solidNext = false);
 
   // For a block coder sharing the stream (see the top of this file).
   void EndBlockForSwitch();
@@ -137,8 +140,16 @@ class LzEncoder {
   // Bytes of the current item seen so far (coded, buffered or foreign).
   uint64_t FilePosition() const { return fileInput_; }
 
-  // Filter records written since construction; for tests and diagnostics.
-  uint64_t FilterRecordsWritten() const { return filterRecordCount_; }
+  // What the encoder has written since construction; for tests and
+  // diagnostics.
+  struct Counters {
+    uint64_t blocks = 0;         // table sets written
+    uint64_t reusedTables = 0;   // solid items that went on with the previous table set
+    uint64_t filterRecords = 0;
+    uint64_t lowRepeats = 0;     // low-distance repeat symbols
+  };
+  const Counters& Written() const { return counters_; }
+  uint64_t FilterRecordsWritten() const { return counters_.filterRecords; }
   // Match finder faults caught and mended (see MatchFinder::Repairs).
   uint64_t MatchFinderRepairs() const { return finder_.Repairs(); }
 
@@ -157,7 +168,7 @@ class LzEncoder {
   void CommitItems(const LzItem* items, size_t count);
   void AddItem(const LzItem& item);
   void CloseChunk(bool force);
-  void WriteBlock(size_t count);
+  void WriteBlock(size_t count, bool complete = false);
   void WriteTableSet(const uint8_t* lengths);
   void WriteTerminatorForNewBlock();
   void UpdatePrices();
@@ -191,7 +202,7 @@ class LzEncoder {
   LzStats lastBlockStats_{};
   bool haveStats_ = false;
   GrowableArray<uint8_t> filterRecords_;
-  uint64_t filterRecordCount_ = 0;
+  Counters counters_;
 
   // Parser scratch.
   LzPrices prices_{};

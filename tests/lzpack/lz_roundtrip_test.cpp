@@ -84,6 +84,52 @@ TEST(LzEncoder, TreesStaySoundOverSlides) {
   EXPECT_EQ(UnpackItems({sink.bytes}, {data}, false)[0], data);
 }
 
+// Far matches whose distances share their low four bits: the low-distance
+// repeat symbol covers 16 of them at a time, and the decoder's repeat count
+// runs in step with the encoder's, also across blocks.
+TEST(LzEncoder, LowDistanceRepeatsStayInStep) {
+  Bytes base = RandomBytes(65536, 80);
+  Bytes data = base;
+  Rng r(81);
+  while (data.size() < 1200000) {
+    uint32_t rec = r.Below(2048) * 32;
+    data.insert(data.end(), base.begin() + rec, base.begin() + rec + 32);
+  }
+  for (int level : {2, 5}) {
+    LzEncoder enc(level);
+    pack::MemorySink sink;
+    enc.BeginFile(false, &sink);
+    enc.Encode(data.data(), data.size());
+    enc.EndFile();
+    EXPECT_GT(enc.Written().lowRepeats, 100u) << level;
+    EXPECT_GT(enc.Written().blocks, 1u) << level;
+    EXPECT_EQ(UnpackItems({sink.bytes}, {data}, false)[0], data) << level;
+  }
+}
+
+// Small solid items like the ones before them go on with the table set in
+// effect instead of writing their own, when told that a solid item follows.
+TEST(LzEncoder, SolidItemsReuseTheTableSet) {
+  std::vector<Bytes> items;
+  for (int i = 0; i < 30; i++) items.push_back(TextLike(800 + 50 * i, 90 + i));
+  size_t total[2] = {};
+  for (bool hint : {false, true}) {
+    LzEncoder enc(3);
+    std::vector<Bytes> packed;
+    for (size_t i = 0; i < items.size(); i++) {
+      pack::MemorySink sink;
+      enc.BeginFile(i > 0, &sink);
+      enc.Encode(items[i].data(), items[i].size());
+      enc.EndFile(hint && i + 1 < items.size());
+      packed.push_back(sink.bytes);
+      total[hint] += sink.bytes.size();
+    }
+    if (hint) EXPECT_GT(enc.Written().reusedTables, 10u);
+    EXPECT_EQ(UnpackItems(packed, items, true), items);
+  }
+  EXPECT_LT(total[1], total[0]);
+}
+
 TEST_P(LevelTest, SolidSequenceRoundTrips) {
   int level = GetParam();
   std::vector<Bytes> items;
