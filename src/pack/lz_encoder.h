@@ -152,6 +152,9 @@ class LzEncoder {
   uint64_t FilterRecordsWritten() const { return counters_.filterRecords; }
   // Match finder faults caught and mended (see MatchFinder::Repairs).
   uint64_t MatchFinderRepairs() const { return finder_.Repairs(); }
+  // Positions where the second optimal pass did not find the first pass's
+  // matches (a fault; always 0).
+  uint64_t ReplayMisses() const { return replayMisses_; }
 
   // Approximate heap use, for the memory limits.
   size_t MemoryUse() const;
@@ -210,6 +213,7 @@ class LzEncoder {
   struct OptNode;
   HeapBuffer<OptNode> opt_;
   GrowableArray<LzMatch> matchCache_;
+  uint64_t replayMisses_ = 0;
   GrowableArray<uint32_t> matchCacheIndex_;
 };
 

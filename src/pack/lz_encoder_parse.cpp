@@ -229,6 +229,7 @@ void LzEncoder::ParseOptimalPass(uint32_t end, bool record, bool replay) {
     if (replay) {
       if (cacheRead + 3 > matchCacheIndex_.Count() || matchCacheIndex_[cacheRead] != ip) {
         assert(false && "match replay out of step");
+        replayMisses_++;
         return 0;
       }
       uint32_t start = matchCacheIndex_[cacheRead + 1];
@@ -297,16 +298,17 @@ void LzEncoder::ParseOptimalPass(uint32_t end, bool record, bool replay) {
 
       if (n > 0 && matches[n - 1].length >= nice) {
         // Long match: take it, as a repeat when its distance is in the history.
+        // The length taken must not depend on the history (a price-dependent
+        // state): the second pass has to stop where the first one did.
         uint32_t len = matches[n - 1].length;
+        if (len > kMaxRepeatLength) len = kMaxRepeatLength;
         uint32_t d = matches[n - 1].distance;
         int k = 0;
         while (k < 4 && s.rep[k] != d) k++;
         if (k < 4) {
-          force(len < kMaxRepeatLength ? len : kMaxRepeatLength, LzItemKind::kRepeat,
-                static_cast<uint32_t>(k));
+          force(len, LzItemKind::kRepeat, static_cast<uint32_t>(k));
         } else {
-          uint32_t top = MinMatchLength(d) + kMaxLengthValue;
-          force(len < top ? len : top, LzItemKind::kMatch, d);
+          force(len, LzItemKind::kMatch, d);
         }
         break;
       }

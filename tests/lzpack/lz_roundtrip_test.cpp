@@ -71,17 +71,39 @@ TEST_P(LevelTest, LargeInputWrapsTheWindow) {
 }
 
 // The binary trees stay sound over slides: every match they report holds.
-TEST(LzEncoder, TreesStaySoundOverSlides) {
-  Bytes data = TextLike(300000, 70);
-  Bytes more = LongRepeats(4500000, 71);
+// The best level's second pass searches nothing itself; it finds the first
+// pass's matches for every position it looks at. (A long match taken at once
+// used to stop at a length that depended on the distance history, so the
+// passes fell out of step.)
+TEST(LzEncoder, TreesStaySoundAndPassesInStep) {
+  // Periods of 380 bytes: a random block, text with a marginal 3-byte match
+  // at the period's distance (taken or not depending on prices), and the block
+  // again, a long match at that distance which may or may not be in the
+  // distance history.
+  Bytes data;
+  Bytes words = TextLike(80 * 2000, 70);
+  Rng r(71);
+  for (int i = 0; i < 2000; i++) {
+    Bytes block = RandomBytes(300, 1000 + i);
+    data.insert(data.end(), block.begin(), block.end());
+    data.insert(data.end(), words.begin() + i * 80, words.begin() + i * 80 + 40);
+    for (int k = 0; k < 3; k++) data.push_back(data[data.size() - 380]);
+    data.insert(data.end(), words.begin() + i * 80 + 43, words.begin() + i * 80 + 80);
+    data.insert(data.end(), block.begin(), block.end());
+    if (r.Below(2)) data.push_back(static_cast<uint8_t>(r.Next()));
+  }
+  Bytes more = LongRepeats(4200000, 72);
   data.insert(data.end(), more.begin(), more.end());
-  LzEncoder enc(4, 512u << 10);
-  pack::MemorySink sink;
-  enc.BeginFile(false, &sink);
-  enc.Encode(data.data(), data.size());
-  enc.EndFile();
-  EXPECT_EQ(enc.MatchFinderRepairs(), 0u);
-  EXPECT_EQ(UnpackItems({sink.bytes}, {data}, false)[0], data);
+  for (int level : {4, 5}) {
+    LzEncoder enc(level, 512u << 10);
+    pack::MemorySink sink;
+    enc.BeginFile(false, &sink);
+    enc.Encode(data.data(), data.size());
+    enc.EndFile();
+    EXPECT_EQ(enc.MatchFinderRepairs(), 0u) << level;
+    EXPECT_EQ(enc.ReplayMisses(), 0u) << level;
+    EXPECT_EQ(UnpackItems({sink.bytes}, {data}, false)[0], data) << level;
+  }
 }
 
 // Far matches whose distances share their low four bits: the low-distance
