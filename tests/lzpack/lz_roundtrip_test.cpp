@@ -80,7 +80,7 @@ TEST(LzEncoder, TreesStaySoundAndPassesInStep) {
   // at the period's distance (taken or not depending on prices), and the block
   // again, a long match at that distance which may or may not be in the
   // distance history.
-  Bytes data;
+  Bytes data = TextLike(1000, 69);
   Bytes words = TextLike(80 * 2000, 70);
   Rng r(71);
   for (int i = 0; i < 2000; i++) {
