@@ -762,7 +762,6 @@ void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
   writer_.SetSink(sink);
   fileStart_ = finder_.StreamOffset(finder_.End());
   fileInput_ = 0;
-  fileOpen_ = true;
   filters_->BeginFile(fileStart_);
 }
 
@@ -847,7 +846,6 @@ void LzEncoder::EndFile(bool solidNext) {
   writer_.PutBits(0, 2);
   writer_.Finish();
   filterRecords_.Clear();
-  fileOpen_ = false;
 }
 
 void LzEncoder::EndBlockForSwitch() {

@@ -159,9 +159,6 @@ class LzEncoder {
   // Approximate heap use, for the memory limits.
   size_t MemoryUse() const;
 
-  // Internal interface of the parser and block writer (lz_encoder_*.cpp).
-  struct Internals;
-
  private:
   void Process(bool final);
   void ParseSegment(uint32_t end);
@@ -193,7 +190,6 @@ class LzEncoder {
   uint32_t lowRepeats_ = 0;
 
   // Current item.
-  bool fileOpen_ = false;
   uint64_t fileInput_ = 0;      // bytes of the item given to Encode / AddForeignHistory
   uint64_t fileStart_ = 0;      // stream offset of the item's first byte
 
