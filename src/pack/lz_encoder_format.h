@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "unpack/lz_slots.h"
+
 namespace kez::lzformat {
 
 // Table set: main, distance, low-distance and repeat-length code lengths,
@@ -35,36 +37,8 @@ constexpr int kLowRepeatCount = 15;  // further matches after the one that codes
 // Distance slots above this one code their low four bits with the low table.
 constexpr int kLowDistanceSlotMin = 10;
 
-constexpr uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,   7,   8,   10,  12,  14, 16, 20,
-                                     24, 28, 32, 40, 48, 56, 64,  80,  96,  112, 128, 160, 192, 224};
-constexpr uint8_t kLengthExtraBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
-                                          2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-
-constexpr uint8_t kShortDistanceBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-constexpr uint8_t kShortDistanceExtraBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
-
-struct DistanceSlots {
-  uint32_t base[kDistanceSymbols];
-  uint8_t extraBits[kDistanceSymbols];
-};
-
-constexpr DistanceSlots MakeDistanceSlots() {
-  constexpr uint8_t counts[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 14, 0, 12};
-  DistanceSlots s{};
-  uint32_t slot = 0, base = 0;
-  for (int bits = 0; bits < 19; bits++) {
-    for (int i = 0; i < counts[bits]; i++) {
-      s.base[slot] = base;
-      s.extraBits[slot] = static_cast<uint8_t>(bits);
-      slot++;
-      base += 1u << bits;
-    }
-  }
-  return s;
-}
-inline constexpr DistanceSlots kDistanceSlots = MakeDistanceSlots();
-static_assert(kDistanceSlots.base[32] == 65536 && kDistanceSlots.base[48] == 1048576);
-static_assert(kDistanceSlots.base[59] + (1u << 18) == 4194304);
+// Length and distance slots: unpack/lz_slots.h (shared with the decoder).
+static_assert(kDistanceSymbols == kDistanceSlotCount);
 
 // Slot of a length value (0..255: the length minus its minimum).
 inline int LengthSlot(uint32_t value) {

@@ -14,46 +14,19 @@
 #include <cstring>
 
 #include "support/memory.h"
+#include "unpack/lz_slots.h"
 
 namespace kez {
 
 namespace {
 
-constexpr uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
-                                     24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-constexpr uint8_t kLengthExtraBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
-                                          2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-constexpr uint8_t kShortDistanceBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-constexpr uint8_t kShortDistanceExtraBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
-
-struct DistanceSlots {
-  uint32_t base[kDistanceSymbols];
-  uint8_t extra[kDistanceSymbols];
-};
-
-// Entry b of the counts is the number of slots with b extra bits; each slot's
-// base is the running sum of the slot sizes before it.
-constexpr DistanceSlots MakeDistanceSlots() {
-  constexpr uint8_t counts[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 14, 0, 12};
-  DistanceSlots t{};
-  uint32_t slot = 0, sum = 0;
-  for (uint32_t b = 0; b < 19; ++b) {
-    for (uint32_t k = 0; k < counts[b]; ++k) {
-      t.base[slot] = sum;
-      t.extra[slot] = static_cast<uint8_t>(b);
-      ++slot;
-      sum += 1u << b;
-    }
-  }
-  return t;
-}
-constexpr DistanceSlots kDistance = MakeDistanceSlots();
-static_assert(kDistance.base[4] == 4 && kDistance.base[5] == 6 && kDistance.extra[5] == 1);
-static_assert(kDistance.base[32] == 65536 && kDistance.base[33] == 98304 && kDistance.extra[33] == 15);
-static_assert(kDistance.base[34] == 131072 && kDistance.base[36] == 262144 && kDistance.extra[47] == 16);
-static_assert(kDistance.base[47] == 983040 && kDistance.base[48] == 1048576);
-static_assert(kDistance.base[59] == 3932160 && kDistance.extra[59] == 18);
-static_assert(kDistance.base[59] + (1u << 18) == kWindowSize, "largest distance is the window");
+using lzformat::kDistanceSlots;
+using lzformat::kLengthBase;
+using lzformat::kLengthExtraBits;
+using lzformat::kShortDistanceBase;
+using lzformat::kShortDistanceExtraBits;
+static_assert(lzformat::kDistanceSlotCount == kDistanceSymbols);
+static_assert(kDistanceSlots.base[59] + (1u << 18) == kWindowSize, "largest distance is the window");
 
 // Bits one fast iteration may consume: two literals and a match symbol
 // (3 x 15), then the match itself (length extra 5, distance symbol 15, high
@@ -365,8 +338,8 @@ inline uint32_t LzDecoder::DecodeMatch(BitCursor& bits, uint32_t symbol, uint32_
     uint32_t slot = symbol - 271;
     uint32_t length = kLengthBase[slot] + 3u + bits.Take(kLengthExtraBits[slot]);
     uint32_t d = DecodeSymbol(bits, distanceTable_);
-    uint32_t distance = kDistance.base[d] + 1;
-    uint32_t b = kDistance.extra[d];
+    uint32_t distance = kDistanceSlots.base[d] + 1;
+    uint32_t b = kDistanceSlots.extraBits[d];
     if (b > 0) {
       if (d > 9) {
         if (b > 4) distance += bits.Take(b - 4) << 4;
