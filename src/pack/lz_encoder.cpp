@@ -68,16 +68,17 @@ LzLevelParams LzLevel(int level) {
     case 4:
       f.kind = MatchFinderKind::kBinaryTree;
       f.hashBits = 20;
-      f.depth = 32;
-      f.niceLength = 96;
+      f.depth = 24;
+      f.niceLength = 80;
       p.parser = LzParser::kOptimal;
       p.optimalPasses = 1;
       break;
     default:
+      // The second pass gains more than deeper searches would.
       f.kind = MatchFinderKind::kBinaryTree;
       f.hashBits = 21;
-      f.depth = 128;
-      f.niceLength = 192;
+      f.depth = 64;
+      f.niceLength = 128;
       p.parser = LzParser::kOptimal;
       p.optimalPasses = 2;
       break;
