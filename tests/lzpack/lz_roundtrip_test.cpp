@@ -167,6 +167,42 @@ TEST_P(LevelTest, SolidSequenceRoundTrips) {
   EXPECT_LT(solid, separate);
 }
 
+// Random solid sequences: kinds of data, sizes, piece sizes and the solid
+// hint drawn at random, so that the encoder's mirror of the decoder state
+// (history, tables, low-distance state, filters) is exercised in many orders.
+TEST_P(LevelTest, RandomSolidSequences) {
+  int level = GetParam();
+  Rng r(500 + level);
+  std::vector<Bytes> items;
+  for (int i = 0; i < 16; i++) {
+    size_t n = r.Below(4) == 0 ? r.Below(40) : r.Below(60000);
+    uint64_t seed = r.Next();
+    switch (r.Below(6)) {
+      case 0: items.push_back(TextLike(n, seed)); break;
+      case 1: items.push_back(RandomBytes(n, seed)); break;
+      case 2: items.push_back(Structured(n, seed, 100000)); break;
+      case 3: items.push_back(X86Like(n, seed)); break;
+      case 4: items.push_back(Audio16(n / 4, seed)); break;
+      default: items.push_back(Records(n / 8, 8, seed)); break;
+    }
+  }
+  LzEncoder enc(level);
+  std::vector<Bytes> packed;
+  for (size_t i = 0; i < items.size(); i++) {
+    pack::MemorySink sink;
+    enc.BeginFile(i > 0, &sink);
+    size_t piece = 1 + r.Below(20000);
+    for (size_t at = 0; at < items[i].size(); at += piece) {
+      size_t n = items[i].size() - at < piece ? items[i].size() - at : piece;
+      enc.Encode(items[i].data() + at, n);
+    }
+    enc.EndFile(r.Below(2) == 0);
+    packed.push_back(sink.bytes);
+  }
+  std::vector<Bytes> back = UnpackItems(packed, items, true);
+  for (size_t i = 0; i < items.size(); i++) EXPECT_EQ(back[i], items[i]) << "item " << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, LevelTest, ::testing::Range(1, 6));
 
 TEST(LzEncoder, PieceByPieceInputGivesTheSameStream) {
