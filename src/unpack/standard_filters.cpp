@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "crypt/crc32.h"
+#include "unpack/audio_predictor.h"
 #include "unpack/filter_machine.h"
 
 namespace kez {
@@ -151,50 +152,12 @@ void AudioFilter(uint8_t* memory, const uint32_t* R) {
   uint32_t usedChannels = channels < size ? channels : size;
   uint32_t src = 0;
   for (uint32_t c = 0; c < usedChannels; c++) {
-    int32_t prevByte = 0, prevDelta = 0, d1 = 0, d2 = 0, d3 = 0, k1 = 0, k2 = 0, k3 = 0;
-    uint32_t dif[7] = {};
-    uint32_t n = 0;
+    AudioPredictor predictor;
     for (uint64_t i = c; i < size; i += channels) {
-      d3 = d2;
-      d2 = prevDelta - d1;
-      d1 = prevDelta;
-      uint32_t predicted = ((8u * uint32_t(prevByte) + uint32_t(k1 * d1) + uint32_t(k2 * d2) +
-                             uint32_t(k3 * d3)) >> 3) & 0xFF;
+      uint32_t predicted = predictor.Predict();
       uint32_t cur = memory[src++];
       memory[size + i] = uint8_t(predicted - cur);
-      prevDelta = int8_t(uint8_t(predicted - cur - uint32_t(prevByte)));
-      prevByte = int32_t(predicted) - int32_t(cur);
-
-      int32_t d = int32_t(int8_t(uint8_t(cur))) * 8;
-      dif[0] += uint32_t(abs(d));
-      dif[1] += uint32_t(abs(d - d1));
-      dif[2] += uint32_t(abs(d + d1));
-      dif[3] += uint32_t(abs(d - d2));
-      dif[4] += uint32_t(abs(d + d2));
-      dif[5] += uint32_t(abs(d - d3));
-      dif[6] += uint32_t(abs(d + d3));
-
-      if ((n & 31) == 0) {
-        uint32_t best = dif[0];
-        int j = 0;
-        for (int k = 1; k < 7; k++) {
-          if (dif[k] < best) {
-            best = dif[k];
-            j = k;
-          }
-        }
-        for (uint32_t& e : dif) e = 0;
-        switch (j) {
-          case 1: if (k1 >= -16) k1--; break;
-          case 2: if (k1 < 16) k1++; break;
-          case 3: if (k2 >= -16) k2--; break;
-          case 4: if (k2 < 16) k2++; break;
-          case 5: if (k3 >= -16) k3--; break;
-          case 6: if (k3 < 16) k3++; break;
-          default: break;
-        }
-      }
-      n++;
+      predictor.Update(predicted, cur);
     }
   }
 }
