@@ -3,11 +3,13 @@
 //
 //   bench_ppm [--quick] [--runs N] [--orders 4,6,8] [--file PATH]... [--no-tools]
 //
-// The corpus is reproducible: English-like prose and source-code-like text
-// from a seeded generator (std::mt19937, whose output the standard fixes; only
-// integer arithmetic on it), 8 MB (2 MB with --quick), followed by the
-// license texts of /usr/share/common-licenses when present (every Debian
-// system has them; duplicates by content are left out). --file adds files.
+// The corpus is the text category of the benchmark corpus (corpus.h: real
+// documentation, about 16 MB; its first tenth with --quick), the same bytes
+// bench_lz packs. --generated takes instead English-like prose and
+// source-code-like text from a seeded generator (std::mt19937, whose output
+// the standard fixes; only integer arithmetic on it), 8 MB (2 MB with
+// --quick), followed by the license texts of /usr/share/common-licenses when
+// present. --file adds files to either.
 //
 // For each order the corpus is one non-solid item, coded by PpmItemEncoder
 // and decoded by the LzDecoder, as extraction does; decoding is timed as the
@@ -32,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "pack/archive_writer.h"
 #include "pack/ppm_encoder.h"
 #include "unpack/lz_decoder.h"
@@ -297,7 +300,7 @@ OrderResult Measure(const std::vector<uint8_t>& data, const PpmSettings& setting
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, tools = true;
+  bool quick = false, tools = true, generated = false;
   int runs = 3;
   std::vector<int> orders = {4, 5, 6, 8};
   std::vector<std::string> files;
@@ -305,6 +308,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--quick")) quick = true;
     if (!std::strcmp(argv[i], "--no-tools")) tools = false;
+    if (!std::strcmp(argv[i], "--generated")) generated = true;
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     if (!std::strcmp(argv[i], "--file") && i + 1 < argc) files.push_back(argv[++i]);
     if (!std::strcmp(argv[i], "--orders") && i + 1 < argc) {
@@ -320,7 +324,23 @@ int main(int argc, char** argv) {
   }
 
   size_t licenseBytes = 0;
-  std::vector<uint8_t> corpus = MakeCorpus(quick, files, &licenseBytes);
+  std::vector<uint8_t> corpus;
+  if (generated) {
+    corpus = MakeCorpus(quick, files, &licenseBytes);
+  } else {
+    bench::Corpus all;
+    if (!bench::LoadCorpus(quick, all)) {
+      std::printf("bench_ppm: cannot build or load the benchmark corpus\n");
+      return 1;
+    }
+    for (bench::CorpusCategory& c : all.categories) {
+      if (c.name == "text") corpus = std::move(c.data);
+    }
+    for (const std::string& f : files) {
+      std::vector<uint8_t> d;
+      if (ReadFile(f, d)) corpus.insert(corpus.end(), d.begin(), d.end());
+    }
+  }
   const double mb = corpus.size() / 1e6;
   // The settings the archive writer takes for text at levels 4 and 5.
   PpmSettings chosen, best;
@@ -329,8 +349,13 @@ int main(int argc, char** argv) {
     std::printf("bench_ppm: the corpus does not look like text to ChoosePpm\n");
     return 1;
   }
-  std::printf("bench_ppm: %.2f MB of text (generated%s, licenses %.2f MB), decode best of %d\n", mb,
-              quick ? ", quick" : "", licenseBytes / 1e6, runs);
+  if (generated) {
+    std::printf("bench_ppm: %.2f MB of text (generated%s, licenses %.2f MB), decode best of %d\n", mb,
+                quick ? ", quick" : "", licenseBytes / 1e6, runs);
+  } else {
+    std::printf("bench_ppm: %.2f MB of text (the corpus's text category%s), decode best of %d\n", mb,
+                quick ? ", quick" : "", runs);
+  }
 #if defined(__clang__)
   std::printf("build: clang %s\n", __clang_version__);
 #elif defined(__GNUC__)
