@@ -1,7 +1,8 @@
 // Sub-allocator of the PPM model; see ppm_memory_pool.h for the layout.
 #include "unpack/ppm_memory_pool.h"
 
-#include "support/memory.h"
+#include "os/large_block.h"
+#include "run/error_reporter.h"
 
 namespace kez {
 
@@ -22,7 +23,10 @@ bool PpmMemoryPool::StartPool(uint32_t megabytes) {
   if (poolBytes_ == size) return true;
   StopPool();
   uint32_t allocation = size / kUnitSize * kUnitSize + kUnitSize;
-  base_ = static_cast<uint8_t*>(HeapAllocate(allocation));
+  // The model reads the pool at random over many megabytes, so the block
+  // comes from the system on large pages where it can (os/large_block.h).
+  base_ = static_cast<uint8_t*>(os::AllocateLargeBlock(allocation));
+  if (base_ == nullptr) gErrors.ReportOutOfMemory();  // ends the run
   // The bytes past the units area are read as a stamp while merging; keep
   // them from looking like a free block.
   std::memset(base_ + size, 0, allocation - size);
@@ -36,7 +40,7 @@ bool PpmMemoryPool::StartPool(uint32_t megabytes) {
 void PpmMemoryPool::StopPool() {
   if (poolBytes_ != 0) {
     poolBytes_ = 0;
-    HeapFree(base_);
+    os::FreeLargeBlock(base_, poolEnd_ + kUnitSize);
     base_ = nullptr;
     poolEnd_ = textPos_ = unitsBase_ = reserveBase_ = lowUnit_ = highUnit_ = 0;
     for (uint32_t& head : freeLists_) head = 0;

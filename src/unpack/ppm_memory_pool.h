@@ -1,4 +1,4 @@
-// The memory pool of the PPM model: one heap block of 1 to 256 MB carved into
+// The memory pool of the PPM model: one block of 1 to 256 MB carved into
 // a text area (the symbols seen so far, growing upward from the start) and a
 // units area of 12-byte units for contexts and state arrays.
 //
