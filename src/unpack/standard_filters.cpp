@@ -11,6 +11,10 @@
 #include "unpack/standard_filters.h"
 
 #include <cstdlib>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "crypt/crc32.h"
 #include "unpack/audio_predictor.h"
@@ -104,14 +108,21 @@ void DeltaFilter(uint8_t* memory, const uint32_t* R) {
   }
 }
 
-void RgbFilter(uint8_t* memory, const uint32_t* R) {
-  uint32_t size = R[4];
-  uint32_t width = R[0] - 3;
-  int32_t posR = int32_t(R[1]);
-  SetOutputStart(memory, size);
-  if (size >= kDataFilterLimit || posR < 0) return;
-  // out[] starts at address `size`. The row above is normally behind the
-  // current byte; for a nonsensical width it is read modulo the memory.
+// The image predictor: of the left, upper and upper-left bytes, the one
+// nearest to left + up - upLeft, ties going to left, then up. Written
+// without branches: the choice follows the data and would be mispredicted.
+inline uint32_t RgbPredict(int32_t left, int32_t up, int32_t upLeft) {
+  int32_t pa = abs(up - upLeft);          // |pred - left|
+  int32_t pb = abs(left - upLeft);        // |pred - up|
+  int32_t pc = abs(left + up - 2 * upLeft);  // |pred - upLeft|
+  int32_t upOrUpLeft = pb <= pc ? up : upLeft;
+  return uint32_t(pa <= pb && pa <= pc ? left : upOrUpLeft);
+}
+
+// The plain form, for widths that make the row above reach outside the
+// output area (R[0] below 3 or huge): every reference is taken modulo the
+// memory size.
+void RgbChannelsWrapped(uint8_t* memory, uint32_t size, uint32_t width) {
   auto out = [&](int32_t i) -> uint8_t { return memory[(size + uint32_t(i)) & kFilterMemoryMask]; };
   uint32_t src = 0;
   for (uint32_t c = 0; c < 3; c++) {
@@ -119,47 +130,303 @@ void RgbFilter(uint8_t* memory, const uint32_t* R) {
     for (uint32_t i = c; i < size; i += 3) {
       uint32_t predicted = prev;
       int32_t u = int32_t(i - width);
-      if (u >= 3) {
-        int32_t up = out(u);
-        int32_t upLeft = out(u - 3);
-        int32_t pred = int32_t(prev) + up - upLeft;
-        int32_t pa = abs(pred - int32_t(prev));
-        int32_t pb = abs(pred - up);
-        int32_t pc = abs(pred - upLeft);
-        if (pa <= pb && pa <= pc)
-          predicted = prev;
-        else if (pb <= pc)
-          predicted = uint32_t(up);
-        else
-          predicted = uint32_t(upLeft);
-      }
+      if (u >= 3) predicted = RgbPredict(int32_t(prev), out(u), out(u - 3));
       prev = (predicted - memory[src++]) & 0xFF;
       memory[size + i] = uint8_t(prev);
     }
   }
-  for (int64_t i = posR; i < int64_t(size) - 2; i += 3) {
-    uint8_t g = memory[size + i + 1];
-    memory[size + i] = uint8_t(memory[size + i] + g);
-    memory[size + i + 2] = uint8_t(memory[size + i + 2] + g);
+}
+
+// width < 2^31: the row above of byte i is at i - width, behind i, so every
+// reference lies in [size, size + i). The three channels run one after the
+// other (a width that is not a multiple of 3 reads the other channels'
+// bytes as they are at that moment).
+void RgbChannelsInOrder(uint8_t* memory, uint32_t size, uint32_t width) {
+  const uint8_t* in = memory;
+  uint8_t* out = memory + size;
+  // Bytes below width + 3 take the previous byte of their channel.
+  const uint64_t firstFull = uint64_t(width) + 3;
+  for (uint32_t c = 0; c < 3; c++) {
+    uint32_t prev = 0;
+    uint32_t i = c;
+    for (; i < size && i < firstFull; i += 3) {
+      prev = (prev - *in++) & 0xFF;
+      out[i] = uint8_t(prev);
+    }
+    for (; i < size; i += 3) {
+      const uint8_t* above = out + (i - width);
+      uint32_t predicted = RgbPredict(int32_t(prev), above[0], above[-3]);
+      prev = (predicted - *in++) & 0xFF;
+      out[i] = uint8_t(prev);
+    }
   }
 }
+
+// width a multiple of 3 below 2^31: every reference is to the same channel,
+// so the channels can run side by side, three independent chains. Channel c
+// has its bytes at in + c * n + min(c, extra), n whole pixels, the first
+// `extra` channels one byte more.
+void RgbChannelsTogether(uint8_t* memory, uint32_t size, uint32_t width) {
+  const uint32_t pixels = size / 3, extra = size % 3;
+  const uint8_t* in0 = memory;
+  const uint8_t* in1 = in0 + pixels + (extra > 0);
+  const uint8_t* in2 = in1 + pixels + (extra > 1);
+  uint8_t* out = memory + size;
+  const uint32_t plainPixels = (width + 3) / 3 < pixels ? (width + 3) / 3 : pixels;
+  uint32_t p0 = 0, p1 = 0, p2 = 0;
+  uint32_t x = 0;
+  for (; x < plainPixels; x++) {
+    p0 = (p0 - in0[x]) & 0xFF;
+    p1 = (p1 - in1[x]) & 0xFF;
+    p2 = (p2 - in2[x]) & 0xFF;
+    out[3 * x] = uint8_t(p0);
+    out[3 * x + 1] = uint8_t(p1);
+    out[3 * x + 2] = uint8_t(p2);
+  }
+  for (; x < pixels; x++) {
+    uint8_t* o = out + 3 * x;
+    const uint8_t* above = o - width;
+    p0 = (RgbPredict(int32_t(p0), above[0], above[-3]) - in0[x]) & 0xFF;
+    p1 = (RgbPredict(int32_t(p1), above[1], above[-2]) - in1[x]) & 0xFF;
+    p2 = (RgbPredict(int32_t(p2), above[2], above[-1]) - in2[x]) & 0xFF;
+    o[0] = uint8_t(p0);
+    o[1] = uint8_t(p1);
+    o[2] = uint8_t(p2);
+  }
+  // The last, partial pixel.
+  uint32_t prev[2] = {p0, p1};
+  const uint8_t* inLast[2] = {in0, in1};
+  for (uint32_t c = 0; c < extra; c++) {
+    uint32_t i = 3 * pixels + c;
+    uint32_t predicted = prev[c];
+    if (uint64_t(i) >= uint64_t(width) + 3)
+      predicted = RgbPredict(int32_t(prev[c]), out[i - width], out[i - width - 3]);
+    out[i] = uint8_t(predicted - inLast[c][pixels]);
+  }
+}
+
+void RgbFilter(uint8_t* memory, const uint32_t* R) {
+  uint32_t size = R[4];
+  uint32_t width = R[0] - 3;
+  int32_t posR = int32_t(R[1]);
+  SetOutputStart(memory, size);
+  if (size >= kDataFilterLimit || posR < 0) return;
+  if (width >= 0x80000000u)
+    RgbChannelsWrapped(memory, size, width);
+  else if (width % 3 == 0)
+    RgbChannelsTogether(memory, size, width);
+  else
+    RgbChannelsInOrder(memory, size, width);
+  uint8_t* out = memory + size;
+  for (int64_t i = posR; i < int64_t(size) - 2; i += 3) {
+    uint8_t g = out[i + 1];
+    out[i] = uint8_t(out[i] + g);
+    out[i + 2] = uint8_t(out[i + 2] + g);
+  }
+}
+
+// Channels c0 .. c0 + K - 1 side by side, K independent dependency chains.
+// Every channel has q samples, the first r channels of the block one more;
+// channel c's bytes start at c * q + min(c, r). Sample j of a channel is
+// output byte c + j * channels.
+template <int K>
+void AudioChannels(uint8_t* memory, uint32_t size, uint32_t channels, uint32_t c0, uint32_t q,
+                   uint32_t r) {
+  AudioPredictor p[K];
+  const uint8_t* in[K];
+  uint8_t* out[K];
+  for (int k = 0; k < K; k++) {
+    uint32_t c = c0 + uint32_t(k);
+    in[k] = memory + c * q + (c < r ? c : r);
+    out[k] = memory + size + c;
+  }
+  auto sample = [&](uint32_t j) {
+    for (int k = 0; k < K; k++) {
+      uint32_t predicted = p[k].Predict();
+      uint32_t cur = in[k][j];
+      *out[k] = uint8_t(predicted - cur);
+      out[k] += channels;
+      p[k].Accumulate(predicted, cur);
+    }
+  };
+  // Adaptation after samples 0, 32, 64, ...
+  uint32_t j = 0;
+  if (q > 0) {
+    sample(j++);
+    for (int k = 0; k < K; k++) p[k].Adapt();
+  }
+  while (j + 32 <= q) {
+    for (uint32_t e = j + 32; j < e; j++) sample(j);
+    for (int k = 0; k < K; k++) p[k].Adapt();
+  }
+  for (; j < q; j++) sample(j);
+  // The extra last sample: its prediction is all that is left to do.
+  for (int k = 0; k < K; k++) {
+    if (c0 + uint32_t(k) >= r) break;
+    *out[k] = uint8_t(p[k].Predict() - in[k][q]);
+  }
+}
+
+#if defined(__SSE2__)
+// Up to four consecutive channels c0 .. c0 + G - 1 in one vector, channel k
+// in the 16-bit lanes k and 4 + k. Every quantity of the predictor fits 16
+// bits: the sum 8 * prev byte + k1 * d1 + k2 * d2 + k3 * d3 stays within
+// +-13 000 (|prev byte| <= 255, |d1| <= 128, |d2|, |d3| <= 255, |k| <= 17),
+// so its arithmetic shift has the bits 3..10 of the 32-bit sum. The repeated
+// upper lanes collect the error sums of D + dk beside those of D - dk in the
+// lower ones; a sum over at most 32 samples stays below 32 * 1279 < 2^16 and
+// is read unsigned. Lanes past G follow channel c0 with zero weights and are
+// never stored.
+//
+// Channel layout and adaptation points as in AudioChannels.
+template <int G>
+void AudioChannelsSse2(uint8_t* memory, uint32_t size, uint32_t channels, uint32_t c0, uint32_t q,
+                       uint32_t r) {
+  const uint8_t* in[4];
+  for (int k = 0; k < 4; k++) {
+    uint32_t c = c0 + uint32_t(k < G ? k : 0);
+    in[k] = memory + c * q + (c < r ? c : r);
+  }
+  uint8_t* out = memory + size + c0;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lowByte = _mm_set1_epi16(0xFF);
+  const __m128i upperSign = _mm_set_epi16(-1, -1, -1, -1, 0, 0, 0, 0);
+  __m128i prevByte = zero, prevDelta = zero, d1 = zero, d2 = zero, d3 = zero;
+  // dk in the lower lanes, -dk in the upper ones.
+  __m128i s1 = zero, s2 = zero, s3 = zero;
+  __m128i k1 = zero, k2 = zero, k3 = zero;
+  __m128i dif0 = zero, dif1 = zero, dif2 = zero, dif3 = zero;
+  int16_t w1[4] = {}, w2[4] = {}, w3[4] = {};
+
+  auto predict = [&]() {
+    __m128i signedDelta = _mm_sub_epi16(_mm_xor_si128(prevDelta, upperSign), upperSign);
+    d3 = d2;
+    d2 = _mm_sub_epi16(prevDelta, d1);
+    d1 = prevDelta;
+    s3 = s2;
+    s2 = _mm_sub_epi16(signedDelta, s1);
+    s1 = signedDelta;
+    __m128i sum = _mm_add_epi16(_mm_slli_epi16(prevByte, 3), _mm_mullo_epi16(k1, d1));
+    sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_mullo_epi16(k2, d2), _mm_mullo_epi16(k3, d3)));
+    return _mm_and_si128(_mm_srai_epi16(sum, 3), lowByte);
+  };
+  auto absAdd = [](__m128i acc, __m128i v) {
+    return _mm_add_epi16(acc, _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)));
+  };
+  // One sample of every channel: `cur` holds the filtered bytes in both
+  // halves; stores the output bytes of sample j.
+  auto sample = [&](uint32_t j, __m128i cur) {
+    __m128i diff = _mm_sub_epi16(predict(), cur);
+    __m128i delta = _mm_sub_epi16(diff, prevByte);
+    prevDelta = _mm_srai_epi16(_mm_slli_epi16(delta, 8), 8);
+    prevByte = diff;
+    __m128i d = _mm_srai_epi16(_mm_slli_epi16(cur, 8), 5);
+    dif0 = absAdd(dif0, d);
+    dif1 = absAdd(dif1, _mm_sub_epi16(d, s1));
+    dif2 = absAdd(dif2, _mm_sub_epi16(d, s2));
+    dif3 = absAdd(dif3, _mm_sub_epi16(d, s3));
+    uint32_t bytes = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_and_si128(diff, lowByte), zero)));
+    uint8_t* o = out + size_t(j) * channels;
+    if (G == 4) {
+      std::memcpy(o, &bytes, 4);
+    } else {
+      for (int k = 0; k < G; k++) o[k] = uint8_t(bytes >> (8 * k));
+    }
+  };
+  auto gather = [&](uint32_t j) {
+    return _mm_set_epi16(in[3][j], in[2][j], in[1][j], in[0][j], in[3][j], in[2][j], in[1][j],
+                         in[0][j]);
+  };
+  // Samples j .. j + 15: 16 bytes of each channel, transposed to one group of
+  // four channel bytes per sample.
+  auto sixteen = [&](uint32_t j) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[0] + j));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[1] + j));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[2] + j));
+    __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[3] + j));
+    __m128i abLow = _mm_unpacklo_epi8(a, b), abHigh = _mm_unpackhi_epi8(a, b);
+    __m128i ceLow = _mm_unpacklo_epi8(c, e), ceHigh = _mm_unpackhi_epi8(c, e);
+    __m128i quad[4] = {_mm_unpacklo_epi16(abLow, ceLow), _mm_unpackhi_epi16(abLow, ceLow),
+                       _mm_unpacklo_epi16(abHigh, ceHigh), _mm_unpackhi_epi16(abHigh, ceHigh)};
+    for (int x = 0; x < 4; x++) {
+      __m128i v = quad[x];
+      sample(j + 4 * x, _mm_unpacklo_epi8(_mm_shuffle_epi32(v, 0x00), zero));
+      sample(j + 4 * x + 1, _mm_unpacklo_epi8(_mm_shuffle_epi32(v, 0x55), zero));
+      sample(j + 4 * x + 2, _mm_unpacklo_epi8(_mm_shuffle_epi32(v, 0xAA), zero));
+      sample(j + 4 * x + 3, _mm_unpacklo_epi8(_mm_shuffle_epi32(v, 0xFF), zero));
+    }
+  };
+  auto adapt = [&]() {
+    alignas(16) uint16_t e0[8], e1[8], e2[8], e3[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(e0), dif0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(e1), dif1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(e2), dif2);
+    _mm_store_si128(reinterpret_cast<__m128i*>(e3), dif3);
+    for (int k = 0; k < G; k++) {
+      AudioPredictor p;
+      p.k1 = w1[k];
+      p.k2 = w2[k];
+      p.k3 = w3[k];
+      const uint16_t sums[7] = {e0[k], e1[k], e1[4 + k], e2[k], e2[4 + k], e3[k], e3[4 + k]};
+      for (int i = 0; i < 7; i++) p.dif[i] = sums[i];
+      p.Adapt();
+      w1[k] = int16_t(p.k1);
+      w2[k] = int16_t(p.k2);
+      w3[k] = int16_t(p.k3);
+    }
+    k1 = _mm_set_epi16(w1[3], w1[2], w1[1], w1[0], w1[3], w1[2], w1[1], w1[0]);
+    k2 = _mm_set_epi16(w2[3], w2[2], w2[1], w2[0], w2[3], w2[2], w2[1], w2[0]);
+    k3 = _mm_set_epi16(w3[3], w3[2], w3[1], w3[0], w3[3], w3[2], w3[1], w3[0]);
+    dif0 = dif1 = dif2 = dif3 = zero;
+  };
+
+  uint32_t j = 0;
+  if (q > 0) {
+    sample(0, gather(0));
+    adapt();
+    j = 1;
+  }
+  // From here j - 1 is a multiple of 32: adapt after 32 more samples.
+  while (j < q) {
+    bool whole = q - j >= 32;
+    uint32_t stop = whole ? j + 32 : q;
+    for (; j + 16 <= stop; j += 16) sixteen(j);
+    for (; j < stop; j++) sample(j, gather(j));
+    if (whole) adapt();
+  }
+  // The extra last sample of the first r channels: only its prediction.
+  if (c0 < r) {
+    alignas(16) int16_t predicted[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(predicted), predict());
+    uint8_t* o = out + size_t(q) * channels;
+    for (int k = 0; k < G && c0 + uint32_t(k) < r; k++) o[k] = uint8_t(predicted[k] - in[k][q]);
+  }
+}
+#endif
 
 void AudioFilter(uint8_t* memory, const uint32_t* R) {
   uint32_t size = R[4];
   uint32_t channels = R[0];
   SetOutputStart(memory, size);
-  if (size >= kDataFilterLimit) return;
+  if (size >= kDataFilterLimit || channels == 0) return;
+  // A channel at or past the block size has no samples; with more channels
+  // than bytes each used channel has one.
   uint32_t usedChannels = channels < size ? channels : size;
-  uint32_t src = 0;
-  for (uint32_t c = 0; c < usedChannels; c++) {
-    AudioPredictor predictor;
-    for (uint64_t i = c; i < size; i += channels) {
-      uint32_t predicted = predictor.Predict();
-      uint32_t cur = memory[src++];
-      memory[size + i] = uint8_t(predicted - cur);
-      predictor.Update(predicted, cur);
-    }
+  uint32_t q = size / channels, r = size % channels;
+  uint32_t c = 0;
+#if defined(__SSE2__)
+  for (; c + 4 <= usedChannels; c += 4) AudioChannelsSse2<4>(memory, size, channels, c, q, r);
+  switch (usedChannels - c) {
+    case 3: AudioChannelsSse2<3>(memory, size, channels, c, q, r); break;
+    case 2: AudioChannelsSse2<2>(memory, size, channels, c, q, r); break;
+    case 1: AudioChannelsSse2<1>(memory, size, channels, c, q, r); break;
+    default: break;
   }
+#else
+  for (; c + 4 <= usedChannels; c += 4) AudioChannels<4>(memory, size, channels, c, q, r);
+  for (; c + 2 <= usedChannels; c += 2) AudioChannels<2>(memory, size, channels, c, q, r);
+  for (; c < usedChannels; c++) AudioChannels<1>(memory, size, channels, c, q, r);
+#endif
 }
 
 void UpperCaseFilter(uint8_t* memory, const uint32_t* R) {

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "filter_assembler.h"
+#include "pack/filter_encoders.h"
 #include "pack/filter_programs.h"
 #include "unpack/filter_machine.h"
 
@@ -201,6 +204,153 @@ TEST(StandardFilters, HostileParametersStayInsideTheBlockArea) {
         ASSERT_EQ(changed, 0u) << "filter " << f << " r0 " << r0 << " r1 " << r1;
       }
     }
+  }
+}
+
+// The audio and image filters step by step, one byte at a time, on the
+// whole machine memory (references to the row above wrap around it).
+void PlainAudio(uint8_t* mem, uint32_t size, uint32_t channels) {
+  StoreLe32(mem + kFilterGlobalAddress + kGlobalBlockStart, size);
+  if (size >= kDataFilterLimit) return;
+  uint32_t src = 0;
+  // Channels at or past the size have no samples.
+  for (uint64_t c = 0; c < channels && c < size; c++) {
+    int32_t prevByte = 0, prevDelta = 0, d1 = 0, d2 = 0, d3 = 0, k1 = 0, k2 = 0, k3 = 0;
+    uint32_t dif[7] = {};
+    for (uint64_t i = c, n = 0; i < size; i += channels, n++) {
+      d3 = d2;
+      d2 = prevDelta - d1;
+      d1 = prevDelta;
+      uint32_t predicted = ((8u * uint32_t(prevByte) + uint32_t(k1 * d1) + uint32_t(k2 * d2) +
+                             uint32_t(k3 * d3)) >> 3) & 0xFF;
+      uint32_t cur = mem[src++];
+      mem[size + i] = uint8_t(predicted - cur);
+      prevDelta = int8_t(uint8_t(predicted - cur - uint32_t(prevByte)));
+      prevByte = int32_t(predicted) - int32_t(cur);
+      int32_t d = int8_t(uint8_t(cur)) * 8;
+      const int32_t e[7] = {d, d - d1, d + d1, d - d2, d + d2, d - d3, d + d3};
+      for (int k = 0; k < 7; k++) dif[k] += uint32_t(std::abs(e[k]));
+      if ((n & 31) == 0) {
+        int j = 0;
+        for (int k = 1; k < 7; k++)
+          if (dif[k] < dif[j]) j = k;
+        for (uint32_t& x : dif) x = 0;
+        if (j == 1 && k1 >= -16) k1--;
+        if (j == 2 && k1 < 16) k1++;
+        if (j == 3 && k2 >= -16) k2--;
+        if (j == 4 && k2 < 16) k2++;
+        if (j == 5 && k3 >= -16) k3--;
+        if (j == 6 && k3 < 16) k3++;
+      }
+    }
+  }
+}
+
+void PlainRgb(uint8_t* mem, uint32_t size, uint32_t r0, uint32_t r1) {
+  StoreLe32(mem + kFilterGlobalAddress + kGlobalBlockStart, size);
+  uint32_t width = r0 - 3;
+  if (size >= kDataFilterLimit || int32_t(r1) < 0) return;
+  auto out = [&](int32_t i) -> uint8_t& { return mem[(size + uint32_t(i)) & kFilterMemoryMask]; };
+  uint32_t src = 0;
+  for (uint32_t c = 0; c < 3; c++) {
+    int32_t prev = 0;
+    for (uint32_t i = c; i < size; i += 3) {
+      int32_t prediction = prev;
+      int32_t u = int32_t(i - width);
+      if (u >= 3) {
+        int32_t up = out(u), upLeft = out(u - 3);
+        int32_t pred = prev + up - upLeft;
+        int32_t pa = std::abs(pred - prev), pb = std::abs(pred - up), pc = std::abs(pred - upLeft);
+        prediction = pa <= pb && pa <= pc ? prev : pb <= pc ? up : upLeft;
+      }
+      prev = (prediction - mem[src++]) & 0xFF;
+      out(int32_t(i)) = uint8_t(prev);
+    }
+  }
+  for (int64_t i = int32_t(r1); i < int64_t(size) - 2; i += 3) {
+    uint8_t g = out(int32_t(i + 1));
+    out(int32_t(i)) = uint8_t(out(int32_t(i)) + g);
+    out(int32_t(i + 2)) = uint8_t(out(int32_t(i + 2)) + g);
+  }
+}
+
+// Blocks of the data filters: random bytes, and bytes the encoder made from
+// smooth and from square waves, which drive the audio weights to their
+// limits and the image predictor through all three choices.
+Bytes FilterInput(int kind, uint32_t size, uint32_t param, std::mt19937& random) {
+  Bytes raw(size);
+  for (uint32_t i = 0; i < size; i++) {
+    switch (kind) {
+      case 0: raw[i] = uint8_t(random()); break;
+      case 1: raw[i] = uint8_t(100 * std::sin(i * 0.01 + (i % 7)) + (random() & 3)); break;
+      default: raw[i] = uint8_t((i / 50) % 2 ? 250 : 3); break;
+    }
+  }
+  if (kind == 0 || size == 0) return raw;
+  Bytes packed(size);
+  bool ok = param < 0x1000 && param % 3 == 0 && param >= 6 ? EncodeRgb(raw.data(), packed.data(), size, param, 0)
+                                                           : EncodeAudio(raw.data(), packed.data(), size, param);
+  return ok ? packed : raw;
+}
+
+TEST(StandardFilters, AudioAndRgbMatchTheirPlainSteps) {
+  // Whole memories are compared: output, output fields and everything the
+  // filters must leave alone, with the output area holding old bytes first.
+  std::mt19937 random(11);
+  FilterMachine fast, plain;
+  fast.AllocateMemory();
+  plain.AllocateMemory();
+  Bytes junk(kFilterMemoryAllocation);
+  for (uint8_t& x : junk) x = uint8_t(random());
+  auto compare = [&](StandardFilter f, const Bytes& block, uint32_t length, uint32_t r0, uint32_t r1) {
+    uint8_t* a = fast.Memory();
+    uint8_t* b = plain.Memory();
+    std::memcpy(a, junk.data(), kFilterMemoryAllocation);
+    if (!block.empty()) std::memcpy(a, block.data(), block.size());
+    std::memcpy(b, a, kFilterMemoryAllocation);
+    uint32_t regs[8] = {r0, r1, 0, kFilterGlobalAddress, length, 0, 0, kFilterStackTop};
+    RunStandardFilter(f, a, regs);
+    if (f == StandardAudio)
+      PlainAudio(b, length, r0);
+    else
+      PlainRgb(b, length, r0, r1);
+    if (std::memcmp(a, b, kFilterMemoryAllocation) == 0) return testing::AssertionSuccess();
+    uint32_t diff = 0;
+    while (a[diff] == b[diff]) diff++;
+    return testing::AssertionFailure() << "first difference at " << diff;
+  };
+  const uint32_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 31, 32, 33, 34, 63, 65, 97, 300, 1001, 4099, 20000};
+  const uint32_t audioChannels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16, 17, 33, 1000, 0xFFFFFFFF};
+  for (int kind = 0; kind < 3; kind++) {
+    for (uint32_t size : sizes) {
+      for (uint32_t channels : audioChannels) {
+        Bytes block = FilterInput(kind, size, channels, random);
+        ASSERT_TRUE(compare(StandardAudio, block, size, channels, 0))
+            << "kind " << kind << " size " << size << " channels " << channels;
+      }
+      // Channel counts near the size: one or two samples per channel.
+      for (uint32_t channels : {size - 1, size, size + 1, size / 2, size / 2 + 1}) {
+        Bytes block = FilterInput(0, size, 0, random);
+        ASSERT_TRUE(compare(StandardAudio, block, size, channels, 0)) << "size " << size << " channels " << channels;
+      }
+      const uint32_t widths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 18, 30, 303, 304, size + 3, size + 7,
+                                 0x7FFFFFFF, 0x80000002u, 0x80000003u, 0xFFFFFFFF};
+      for (uint32_t r0 : widths) {
+        for (uint32_t r1 : {0u, 1u, 5u, 0x80000000u}) {
+          Bytes block = FilterInput(kind, size, r0, random);
+          ASSERT_TRUE(compare(StandardRgb, block, size, r0, r1))
+              << "kind " << kind << " size " << size << " r0 " << r0 << " r1 " << r1;
+        }
+      }
+    }
+  }
+  // The largest block, for the long loops.
+  const uint32_t big = kDataFilterLimit - 1;
+  for (int kind = 0; kind < 3; kind++) {
+    for (uint32_t channels : {1u, 2u, 4u, 6u})
+      EXPECT_TRUE(compare(StandardAudio, FilterInput(kind, big, channels, random), big, channels, 0));
+    for (uint32_t r0 : {3075u, 3076u, 1203u})
+      EXPECT_TRUE(compare(StandardRgb, FilterInput(kind, big, r0, random), big, r0, 2));
   }
 }
 
