@@ -16,6 +16,9 @@ constexpr uint32_t kMaxMatchDistance = kWindowBytes - 1024;
 constexpr size_t kHistoryBytes = kWindowBytes + (1u << 20);
 constexpr size_t kHistorySlide = 1u << 20;
 constexpr int kHashBits = 18;
+// Each hash slot keeps the latest positions of its strings, newest first: one
+// cache line read yields several candidates whose bytes load in parallel.
+constexpr int kHashWays = 8;
 // Bytes hashed per position: long repeats are what the model codes badly.
 constexpr uint32_t kHashBytes = 16;
 // Escape 4: length 32..287. Matches stop one byte short of the 260-byte flush
@@ -33,6 +36,19 @@ uint64_t Load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
+}
+
+// Length of the common prefix of a and b, up to limit (both have that many
+// bytes in the history).
+uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t limit) {
+  uint32_t len = 0;
+  while (len + 8 <= limit) {
+    uint64_t x = Load64(a + len) ^ Load64(b + len);
+    if (x != 0) return len + static_cast<uint32_t>(__builtin_ctzll(x) >> 3);
+    len += 8;
+  }
+  while (len < limit && a[len] == b[len]) ++len;
+  return len;
 }
 
 }  // namespace
@@ -56,8 +72,8 @@ uint8_t ChoosePpmEscape(const uint8_t* data, size_t size) {
 }
 
 PpmEncoder::PpmEncoder() {
-  hash_.Allocate(size_t{1} << kHashBits);
-  std::memset(hash_.Data(), 0, (size_t{1} << kHashBits) * sizeof(uint32_t));
+  hash_.Allocate(size_t{kHashWays} << kHashBits);
+  std::memset(hash_.Data(), 0, (size_t{kHashWays} << kHashBits) * sizeof(uint32_t));
   history_.Allocate(kHistoryBytes);
 }
 
@@ -304,7 +320,9 @@ uint32_t PpmEncoder::HashAt(uint64_t pos) const {
 void PpmEncoder::InsertHash(uint64_t pos) {
   if (pos + kHashBytes > historyEnd_ || pos < historyStart_) return;
   // Stored as pos + 1 so that 0 means empty.
-  hash_[HashAt(pos)] = static_cast<uint32_t>(pos + 1);
+  uint32_t* slot = &hash_[size_t{HashAt(pos)} * kHashWays];
+  for (int k = kHashWays - 1; k > 0; --k) slot[k] = slot[k - 1];
+  slot[0] = static_cast<uint32_t>(pos + 1);
 }
 
 void PpmEncoder::AddForeignHistory(const uint8_t* data, size_t size) {
@@ -319,29 +337,35 @@ void PpmEncoder::AddForeignHistory(const uint8_t* data, size_t size) {
 }
 
 // Longest match for `pos` (below `end`, all in the history) of at least
-// kMinMatch bytes at a distance of 2 or more; 0 when there is none.
+// kMinMatch bytes at a distance of 2 or more among the slot's candidates; 0
+// when there is none.
 uint32_t PpmEncoder::FindMatch(uint64_t pos, uint64_t end, uint32_t& distance) const {
   if (pos + kHashBytes > end) return 0;
-  uint32_t entry = hash_[HashAt(pos)];
-  if (entry == 0) return 0;
-  // Positions are kept modulo 2^32; rebuild the full one below pos.
-  uint64_t cand = (pos & ~uint64_t{0xFFFFFFFF}) | (entry - 1);
-  if (cand >= pos) {
-    if (pos < (uint64_t{1} << 32)) return 0;
-    cand -= uint64_t{1} << 32;
-  }
-  if (cand < historyStart_ || cand < foreignEnd_) return 0;
-  uint64_t dist = pos - cand;
-  if (dist < 2 || dist > kMaxMatchDistance) return 0;
   const uint8_t* a = HistoryAt(pos);
-  const uint8_t* b = HistoryAt(cand);
   uint64_t limit = end - pos;
   if (limit > kMaxMatch) limit = kMaxMatch;
-  uint32_t len = 0;
-  while (len < limit && a[len] == b[len]) ++len;
-  if (len < kMinMatch) return 0;
-  distance = static_cast<uint32_t>(dist);
-  return len;
+  const uint32_t* slot = &hash_[size_t{HashAt(pos)} * kHashWays];
+  uint32_t bestLen = 0;
+  for (int k = 0; k < kHashWays && slot[k] != 0; ++k) {
+    // Positions are kept modulo 2^32; rebuild the full one below pos.
+    uint64_t cand = (pos & ~uint64_t{0xFFFFFFFF}) | (slot[k] - 1);
+    if (cand >= pos) {
+      if (pos < (uint64_t{1} << 32)) continue;
+      cand -= uint64_t{1} << 32;
+    }
+    if (cand < historyStart_ || cand < foreignEnd_) continue;
+    uint64_t dist = pos - cand;
+    if (dist < 2 || dist > kMaxMatchDistance) continue;
+    const uint8_t* b = HistoryAt(cand);
+    if (b[bestLen] != a[bestLen]) continue;
+    uint32_t len = CommonLength(a, b, static_cast<uint32_t>(limit));
+    if (len > bestLen) {
+      bestLen = len;
+      distance = static_cast<uint32_t>(dist);
+      if (len == limit) break;
+    }
+  }
+  return bestLen >= kMinMatch ? bestLen : 0;
 }
 
 void PpmEncoder::HashUpTo(uint64_t pos) {
@@ -380,7 +404,9 @@ void PpmEncoder::Encode(const uint8_t* data, size_t size) {
         HashUpTo(pos);
         // The table is far larger than the cache: start loading the slot a
         // few positions ahead.
-        if (pos + 8 + kHashBytes <= end) __builtin_prefetch(&hash_[HashAt(pos + 8)]);
+        if (pos + 8 + kHashBytes <= end) {
+          __builtin_prefetch(&hash_[size_t{HashAt(pos + 8)} * kHashWays]);
+        }
         const uint8_t* p = HistoryAt(pos);
         uint32_t run = 0;
         if (pos > historyStart_ && pos > foreignEnd_) {
