@@ -36,25 +36,52 @@ void SetOutputStart(uint8_t* memory, uint32_t start) {
   StoreLe32(memory + kFilterGlobalAddress + kGlobalBlockStart, start);
 }
 
+// One marker at pos - 1: the address at pos (inside the block).
+inline void E8Convert(uint8_t* memory, int32_t pos, uint32_t fileOffset) {
+  constexpr int32_t kFileSize = 0x1000000;
+  int32_t a = int32_t(LoadLe32(memory + pos));
+  uint32_t offset = uint32_t(pos) + fileOffset;
+  if (a < 0) {
+    if (int32_t(uint32_t(a) + offset) >= 0) StoreLe32(memory + pos, uint32_t(a) + kFileSize);
+  } else if (a < kFileSize) {
+    StoreLe32(memory + pos, uint32_t(a) - offset);
+  }
+}
+
 void E8Filter(uint8_t* memory, const uint32_t* R, bool e9) {
   int32_t size = int32_t(R[4]);
   uint32_t fileOffset = R[6];
   if (size >= int32_t(kAddressFilterLimit) || size < 4) return;
   const uint8_t second = e9 ? 0xE9 : 0xE8;
-  constexpr int32_t kFileSize = 0x1000000;
-  for (int32_t pos = 0; pos < size - 4;) {
+  int32_t pos = 0;
+#if defined(__SSE2__)
+  // Markers are found 16 bytes at a time. The loads reach at most 15 bytes
+  // past size - 4, inside the machine memory; a marker found at or past
+  // size - 4 ends the scan like the byte loop below would.
+  const __m128i first = _mm_set1_epi8(char(0xE8));
+  const __m128i other = _mm_set1_epi8(char(second));
+  while (pos < size - 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(memory + pos));
+    uint32_t mask = uint32_t(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(v, other))));
+    if (mask == 0) {
+      pos += 16;
+      continue;
+    }
+    pos += __builtin_ctz(mask);
+    if (pos >= size - 4) break;
+    // pos < size - 4: the four address bytes lie inside the block.
+    E8Convert(memory, pos + 1, fileOffset);
+    pos += 5;
+  }
+#else
+  while (pos < size - 4) {
     uint8_t b = memory[pos++];
     if (b != 0xE8 && b != second) continue;
     // pos <= size - 4 here, so the four address bytes lie inside the block.
-    int32_t a = int32_t(LoadLe32(memory + pos));
-    uint32_t offset = uint32_t(pos) + fileOffset;
-    if (a < 0) {
-      if (int32_t(uint32_t(a) + offset) >= 0) StoreLe32(memory + pos, uint32_t(a) + kFileSize);
-    } else if (a < kFileSize) {
-      StoreLe32(memory + pos, uint32_t(a) - offset);
-    }
+    E8Convert(memory, pos, fileOffset);
     pos += 4;
   }
+#endif
 }
 
 constexpr uint8_t kIa64Masks[16] = {4, 4, 6, 6, 0, 0, 7, 7, 4, 4, 0, 0, 4, 4, 0, 0};

@@ -484,13 +484,14 @@ TEST(StandardFilters, InterpretedX86ProgramMatchesTheNativeFilter) {
     FilterMachine interpreted;
     FilterProgram program;
     interpreted.PrepareProgram(code.data(), uint32_t(code.size()), program);
-    for (int round = 0; round < 12; round++) {
-      Bytes block(4 + random() % 3000);
+    for (int round = 0; round < 36; round++) {
+      // Short blocks too: markers in the last bytes, where the scan ends.
+      Bytes block(4 + random() % (round % 3 ? 3000 : 40));
       for (auto& b : block) {
         uint32_t r = random() % 16;
         b = r < 3 ? 0xE8 : r < 5 ? 0xE9 : r < 8 ? 0x00 : r < 10 ? 0xFF : uint8_t(random());
       }
-      uint32_t fileOffset = round < 4 ? random() % 5000 : round < 8 ? uint32_t(random()) : 0xFFFFFFF0u;
+      uint32_t fileOffset = round % 12 < 4 ? random() % 5000 : round % 12 < 8 ? uint32_t(random()) : 0xFFFFFFF0u;
       NativeRun native;
       Bytes want = native.Run(withE9 ? StandardE8E9 : StandardE8, block, 0, 0, fileOffset);
 
