@@ -423,7 +423,7 @@ void PpmEncoder::Encode(const uint8_t* data, size_t size) {
           // Now and then a candidate is coded by the model anyway, to keep
           // measuring what that costs.
           bool explore = (++decisions_ & 255) == 0;
-          if (!explore && repeatByteBits_ * best > codeCost) {
+          if (!explore && repeatByteBits_ * best * settings_.matchPreference > codeCost) {
             double before = BitsSpent();
             if (useRun) {
               EncodeRun(run);

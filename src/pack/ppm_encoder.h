@@ -52,6 +52,10 @@ struct PpmSettings {
   int order = 6;              // 2..64; rounded down to an order a header can express
   uint32_t megabytes = 64;    // model memory, 1..256
   bool matches = true;        // code long repeats as PPM matches where they pay
+  // How much a match is favoured over coding the repeat with the model: 1
+  // takes a match where it is estimated to be smaller; above 1 also where it
+  // is somewhat larger, which the decoder copies far faster than it models.
+  double matchPreference = 1.0;
 };
 
 // The order a block header can express that is nearest below `order`
