@@ -2,7 +2,7 @@
 // on the same data and against the plain reference decoder of the tests
 // (the steps of the format, one bit peek and one byte at a time).
 //
-//   bench_lz_decoder [--quick] [--level N] [--runs N] [--filters]
+//   bench_lz_decoder [--quick] [--level N] [--runs N] [--only CATEGORY] [--filters]
 //
 // Each corpus category is packed once by our LZ coder (level 3 by default)
 // and by zlib at level 9; decoding is the best of --runs runs, and every run
@@ -163,10 +163,12 @@ int RunFilters(const bench::Corpus& corpus, int runs) {
 int main(int argc, char** argv) {
   int level = 3, runs = 5;
   bool filters = false;
+  const char* only = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--level") && i + 1 < argc) level = atoi(argv[++i]);
     if (!strcmp(argv[i], "--runs") && i + 1 < argc) runs = atoi(argv[++i]);
     if (!strcmp(argv[i], "--filters")) filters = true;
+    if (!strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
   }
   bool quick = bench::QuickRequested(argc, argv);
   bench::Corpus corpus;
@@ -182,6 +184,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   double sumOurs = 0, sumPlain = 0, sumZlib = 0, total = 0;
   for (const bench::CorpusCategory& c : corpus.categories) {
+    if (only && c.name != only) continue;
     const std::vector<uint8_t>& data = c.data;
     std::vector<uint8_t> packed = Pack(level, data);
     MemoryUnpackStream stream;

@@ -161,8 +161,7 @@ void LzDecoder::Decode(uint32_t unpackVersion, bool solid) {
 void LzDecoder::InitState(bool solid) {
   if (!solid) {
     tablesRead_ = false;
-    std::memset(oldDistances_, 0, sizeof(oldDistances_));
-    lastLength_ = lastDistance_ = 0;
+    history_ = MatchHistory{};
     std::memset(previousLengths_, 0, sizeof(previousLengths_));
     ClearHuffmanTable(mainTable_, kMainSymbols);
     ClearHuffmanTable(distanceTable_, kDistanceSymbols);
@@ -260,8 +259,8 @@ bool LzDecoder::ReadTables() {
     return ppm_.StartPpmBlock(ppmInput_, ppmEscape_);
   }
   blockType_ = BlockKind::Lz;
-  prevLowDistance_ = 0;
-  lowDistanceRepeats_ = 0;
+  history_.prevLowDistance = 0;
+  history_.lowDistanceRepeats = 0;
   if (!(v & 0x4000)) std::memset(previousLengths_, 0, sizeof(previousLengths_));
   r.SkipBits(2);
 
@@ -333,7 +332,8 @@ bool LzDecoder::SpecialSymbol(uint32_t symbol) {
 
 // Symbols 258..298 after the fill that follows the main symbol; returns the
 // window position after the copy.
-inline uint32_t LzDecoder::DecodeMatch(BitCursor& bits, uint32_t symbol, uint32_t pos) {
+inline uint32_t LzDecoder::DecodeMatch(BitCursor& bits, MatchHistory& h, uint8_t* window,
+                                       uint32_t symbol, uint32_t pos) const {
   if (symbol >= 271) {
     uint32_t slot = symbol - 271;
     uint32_t length = kLengthBase[slot] + 3u + bits.Take(kLengthExtraBits[slot]);
@@ -343,17 +343,17 @@ inline uint32_t LzDecoder::DecodeMatch(BitCursor& bits, uint32_t symbol, uint32_
     if (b > 0) {
       if (d > 9) {
         if (b > 4) distance += bits.Take(b - 4) << 4;
-        if (lowDistanceRepeats_ > 0) {
-          --lowDistanceRepeats_;
-          distance += prevLowDistance_;
+        if (h.lowDistanceRepeats > 0) {
+          --h.lowDistanceRepeats;
+          distance += h.prevLowDistance;
         } else {
           uint32_t low = DecodeSymbol(bits, lowDistanceTable_);
           if (low == 16) {
-            lowDistanceRepeats_ = 15;
-            distance += prevLowDistance_;
+            h.lowDistanceRepeats = 15;
+            distance += h.prevLowDistance;
           } else {
             distance += low;
-            prevLowDistance_ = low;
+            h.prevLowDistance = low;
           }
         }
       } else {
@@ -364,38 +364,38 @@ inline uint32_t LzDecoder::DecodeMatch(BitCursor& bits, uint32_t symbol, uint32_
       ++length;
       if (distance >= 0x40000) ++length;
     }
-    oldDistances_[3] = oldDistances_[2];
-    oldDistances_[2] = oldDistances_[1];
-    oldDistances_[1] = oldDistances_[0];
-    oldDistances_[0] = distance;
-    lastDistance_ = distance;
-    lastLength_ = length;
-    return CopyMatch(window_, pos, length, distance);
+    h.oldDistances[3] = h.oldDistances[2];
+    h.oldDistances[2] = h.oldDistances[1];
+    h.oldDistances[1] = h.oldDistances[0];
+    h.oldDistances[0] = distance;
+    h.lastDistance = distance;
+    h.lastLength = length;
+    return CopyMatch(window, pos, length, distance);
   }
   if (symbol >= 263) {
     uint32_t k = symbol - 263;
     uint32_t distance = kShortDistanceBase[k] + 1u + bits.Take(kShortDistanceExtraBits[k]);
-    oldDistances_[3] = oldDistances_[2];
-    oldDistances_[2] = oldDistances_[1];
-    oldDistances_[1] = oldDistances_[0];
-    oldDistances_[0] = distance;
-    lastDistance_ = distance;
-    lastLength_ = 2;
-    return CopyMatch(window_, pos, 2, distance);
+    h.oldDistances[3] = h.oldDistances[2];
+    h.oldDistances[2] = h.oldDistances[1];
+    h.oldDistances[1] = h.oldDistances[0];
+    h.oldDistances[0] = distance;
+    h.lastDistance = distance;
+    h.lastLength = 2;
+    return CopyMatch(window, pos, 2, distance);
   }
   if (symbol >= 259) {
     uint32_t k = symbol - 259;
-    uint32_t distance = oldDistances_[k];
-    for (; k > 0; --k) oldDistances_[k] = oldDistances_[k - 1];
-    oldDistances_[0] = distance;
+    uint32_t distance = h.oldDistances[k];
+    for (; k > 0; --k) h.oldDistances[k] = h.oldDistances[k - 1];
+    h.oldDistances[0] = distance;
     uint32_t slot = DecodeSymbol(bits, repeatLengthTable_);
     uint32_t length = kLengthBase[slot] + 2u + bits.Take(kLengthExtraBits[slot]);
-    lastDistance_ = distance;
-    lastLength_ = length;
-    return CopyMatch(window_, pos, length, distance);
+    h.lastDistance = distance;
+    h.lastLength = length;
+    return CopyMatch(window, pos, length, distance);
   }
   // 258: the last match again; nothing before the first match.
-  if (lastLength_ != 0) return CopyMatch(window_, pos, lastLength_, lastDistance_);
+  if (h.lastLength != 0) return CopyMatch(window, pos, h.lastLength, h.lastDistance);
   return pos;
 }
 
@@ -412,6 +412,7 @@ bool LzDecoder::FastLzSteps() {
   uint32_t pos = windowPos_;
   const uint32_t flushed = flushedPos_;
   const int64_t lastStart = int64_t{refillBorder_} * 8 - kFastIterationBits;
+  MatchHistory h = history_;
   for (;;) {
     pos &= kWindowMask;
     // Each iteration is up to three steps (two literals and anything); all of
@@ -439,13 +440,15 @@ bool LzDecoder::FastLzSteps() {
     if (symbol <= 257) {
       cursor_ = bits;
       windowPos_ = pos;
+      history_ = h;
       return SpecialSymbol(symbol);
     }
     bits.FillFast();
-    pos = DecodeMatch(bits, symbol, pos);
+    pos = DecodeMatch(bits, h, window, symbol, pos);
   }
   cursor_ = bits;
   windowPos_ = pos;
+  history_ = h;
   return true;
 }
 
@@ -463,7 +466,7 @@ bool LzDecoder::CarefulLzStep() {
     return SpecialSymbol(symbol);
   }
   bits.Fill();
-  windowPos_ = DecodeMatch(bits, symbol, windowPos_);
+  windowPos_ = DecodeMatch(bits, history_, window_, symbol, windowPos_);
   cursor_ = bits;
   return true;
 }

@@ -91,9 +91,9 @@ class LzDecoder {
   const uint8_t* Window() const { return window_; }
   uint32_t WindowPos() const { return windowPos_; }
   uint32_t FlushedPos() const { return flushedPos_; }
-  const uint32_t* OldDistances() const { return oldDistances_; }
-  uint32_t LastDistance() const { return lastDistance_; }
-  uint32_t LastLength() const { return lastLength_; }
+  const uint32_t* OldDistances() const { return history_.oldDistances; }
+  uint32_t LastDistance() const { return history_.lastDistance; }
+  uint32_t LastLength() const { return history_.lastLength; }
   bool TablesRead() const { return tablesRead_; }
   BlockKind BlockType() const { return blockType_; }
   uint32_t PpmEscape() const { return ppmEscape_; }
@@ -117,6 +117,16 @@ class LzDecoder {
 
    private:
     LzDecoder& owner_;
+  };
+
+  // What later matches refer to. The LZ loops work on a local copy, which
+  // stores to the window cannot alias, and store it back when they leave.
+  struct MatchHistory {
+    uint32_t oldDistances[4] = {};
+    uint32_t lastDistance = 0;
+    uint32_t lastLength = 0;
+    uint32_t prevLowDistance = 0;
+    int32_t lowDistanceRepeats = 0;
   };
 
   // --- input (lz_decoder.cpp) ---------------------------------------------
@@ -143,7 +153,8 @@ class LzDecoder {
   // Symbols 256 and 257 of either loop; the cursor and position are stored.
   bool SpecialSymbol(uint32_t symbol);
   // Symbols 258..298 once the cursor holds 49 bits; returns the new position.
-  uint32_t DecodeMatch(BitCursor& bits, uint32_t symbol, uint32_t pos);
+  uint32_t DecodeMatch(BitCursor& bits, MatchHistory& h, uint8_t* window, uint32_t symbol,
+                       uint32_t pos) const;
   // One step of a PPM block; false leaves the loop.
   bool PpmStep();
 
@@ -177,11 +188,7 @@ class LzDecoder {
   uint32_t windowPos_ = 0;
   uint32_t flushedPos_ = 0;
 
-  uint32_t oldDistances_[4] = {};
-  uint32_t lastDistance_ = 0;
-  uint32_t lastLength_ = 0;
-  uint32_t prevLowDistance_ = 0;
-  int32_t lowDistanceRepeats_ = 0;
+  MatchHistory history_;
   uint8_t previousLengths_[kTableLengths] = {};
   bool tablesRead_ = false;
   BlockKind blockType_ = BlockKind::Lz;
