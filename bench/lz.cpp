@@ -7,9 +7,12 @@
 // prints the packed size, the compression speed and the decoding speed, and
 // ratios against the tools on the same data: size ratio = our size / tool
 // size (below 1 is smaller), speed ratio = our MB/s / tool MB/s. Decoding is
-// timed as the best of --runs runs, in memory, and every run checks the output
-// against the input; the tools are timed as processes on files in a
-// temporary folder (in the page cache), decoding to /dev/null.
+// timed in memory, and every run checks the output against the input; the
+// tools are timed as processes on files in a temporary folder (in the page
+// cache), decoding to /dev/null. The decoding runs are interleaved, category
+// by category: every level of ours, then gzip -d and xz -d, --runs times
+// (default 5), and each takes its best run, so that all sides see the same
+// machine when its speed drifts.
 //
 // Targets checked at the end: decoding at least 1.5x gzip -d, the best level
 // at most 0.85x the size of gzip -9, decoder heap at most the 4 MB window plus
@@ -86,31 +89,22 @@ std::vector<uint8_t> Pack(int level, const std::vector<uint8_t>& data, double* s
   return std::move(sink.bytes);
 }
 
-// Best-of-runs decoding time; false when any run gives other bytes.
-bool Unpack(const std::vector<uint8_t>& packed, const std::vector<uint8_t>& original, int runs,
-            double* bestSeconds, size_t* heap) {
-  std::vector<uint8_t> out(original.size() + 64);
-  double best = 1e30;
-  for (int r = 0; r < runs; r++) {
-    MemoryUnpackStream stream(packed.data(), packed.size(), out.data(), out.size());
-    size_t before = HeapInUse();
-    Clock::time_point t0 = Clock::now();
-    LzDecoder decoder(stream);
-    decoder.SetWindow();
-    decoder.TargetSize = static_cast<int64_t>(original.size());
-    decoder.Decode(29, false);
-    Clock::time_point t1 = Clock::now();
-    size_t used = HeapInUse() - before;
-    if (used > *heap) *heap = used;
-    double s = Seconds(t0, t1);
-    if (s < best) best = s;
-    if (stream.Written() != original.size() ||
-        std::memcmp(out.data(), original.data(), original.size()) != 0) {
-      return false;
-    }
-  }
-  *bestSeconds += best;
-  return true;
+// One timed decoding into `out`; false when it gives other bytes.
+bool Unpack(const std::vector<uint8_t>& packed, const std::vector<uint8_t>& original,
+            std::vector<uint8_t>& out, double* seconds, size_t* heap) {
+  MemoryUnpackStream stream(packed.data(), packed.size(), out.data(), out.size());
+  size_t before = HeapInUse();
+  Clock::time_point t0 = Clock::now();
+  LzDecoder decoder(stream);
+  decoder.SetWindow();
+  decoder.TargetSize = static_cast<int64_t>(original.size());
+  decoder.Decode(29, false);
+  Clock::time_point t1 = Clock::now();
+  size_t used = HeapInUse() - before;
+  if (used > *heap) *heap = used;
+  *seconds = Seconds(t0, t1);
+  return stream.Written() == original.size() &&
+         std::memcmp(out.data(), original.data(), original.size()) == 0;
 }
 
 std::vector<int> ParseLevels(const char* s) {
@@ -127,7 +121,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool quick = QuickRequested(argc, argv);
   bool tools = true;
-  int runs = 3;
+  int runs = 5;
   std::vector<int> levels = {1, 2, 3, 4, 5};
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--no-tools") == 0) tools = false;
@@ -188,21 +182,9 @@ int main(int argc, char** argv) {
         t.compressSeconds += Seconds(t0, Clock::now());
         std::error_code ec;
         t.size += fs::file_size(out, ec);
-        if (t.decompress) {
-          double best = 1e30;
-          for (int r = 0; r < runs; r++) {
-            Clock::time_point d0 = Clock::now();
-            if (!Run(std::string(t.decompress) + " '" + out + "' > /dev/null")) return 1;
-            double s = Seconds(d0, Clock::now());
-            if (s < best) best = s;
-          }
-          t.decompressSeconds += best;
-        }
       }
-      std::printf("%-9s %7.2f%%  compress %6.2f MB/s", t.name, 100.0 * t.size / corpus.TotalSize(),
+      std::printf("%-9s %7.2f%%  compress %6.2f MB/s\n", t.name, 100.0 * t.size / corpus.TotalSize(),
                   totalMb / t.compressSeconds);
-      if (t.decompress) std::printf("  decompress %7.2f MB/s", totalMb / t.decompressSeconds);
-      std::printf("\n");
     }
   }
   auto tool = [&](const char* name) -> const Tool* {
@@ -213,27 +195,64 @@ int main(int argc, char** argv) {
 
   // --- our levels -----------------------------------------------------------
   std::vector<LevelResult> results;
-  size_t decoderHeap = 0;
-  bool allOk = true;
+  std::vector<std::vector<std::vector<uint8_t>>> packedItems;  // [level][category]
   for (int level : levels) {
     LevelResult r;
     r.level = level;
+    std::vector<std::vector<uint8_t>> items;
     for (const CorpusCategory& c : corpus.categories) {
-      std::vector<uint8_t> packed = Pack(level, c.data, &r.encodeSeconds, &r.encoderMemory);
-      r.packed += packed.size();
-      r.perCategory.push_back(packed.size());
-      if (!Unpack(packed, c.data, runs, &r.decodeSeconds, &decoderHeap)) {
-        std::printf("level %d: %s DOES NOT ROUND-TRIP\n", level, c.name.c_str());
-        allOk = false;
-      }
+      items.push_back(Pack(level, c.data, &r.encodeSeconds, &r.encoderMemory));
+      r.packed += items.back().size();
+      r.perCategory.push_back(items.back().size());
     }
-    std::printf("level %d   %7.2f%%  compress %6.2f MB/s  decompress %7.2f MB/s  encoder %.0f MB\n",
-                level, 100.0 * r.packed / corpus.TotalSize(), totalMb / r.encodeSeconds,
-                totalMb / r.decodeSeconds, r.encoderMemory / 1048576.0);
+    std::printf("level %d   %7.2f%%  compress %6.2f MB/s  encoder %.0f MB\n", level,
+                100.0 * r.packed / corpus.TotalSize(), totalMb / r.encodeSeconds,
+                r.encoderMemory / 1048576.0);
     std::fflush(stdout);
     results.push_back(r);
+    packedItems.push_back(std::move(items));
+  }
+
+  // --- decoding, interleaved ------------------------------------------------
+  size_t decoderHeap = 0;
+  bool allOk = true;
+  for (size_t ci = 0; ci < corpus.categories.size(); ci++) {
+    const CorpusCategory& c = corpus.categories[ci];
+    std::vector<uint8_t> out(c.data.size() + 64);
+    std::vector<double> bestOurs(results.size(), 1e30);
+    std::vector<double> bestTool(toolList.size(), 1e30);
+    std::vector<bool> failed(results.size(), false);
+    for (int run = 0; run < runs; run++) {
+      for (size_t li = 0; li < results.size(); li++) {
+        if (failed[li]) continue;
+        double s = 0;
+        if (!Unpack(packedItems[li][ci], c.data, out, &s, &decoderHeap)) {
+          std::printf("level %d: %s DOES NOT ROUND-TRIP\n", results[li].level, c.name.c_str());
+          failed[li] = true;
+          allOk = false;
+        }
+        if (s < bestOurs[li]) bestOurs[li] = s;
+      }
+      for (size_t ti = 0; ti < toolList.size(); ti++) {
+        const Tool& t = toolList[ti];
+        if (!t.present || !t.decompress) continue;
+        std::string file = tmp + "/" + c.name + "." + t.ext;
+        Clock::time_point d0 = Clock::now();
+        if (!Run(std::string(t.decompress) + " '" + file + "' > /dev/null")) return 1;
+        double s = Seconds(d0, Clock::now());
+        if (s < bestTool[ti]) bestTool[ti] = s;
+      }
+    }
+    for (size_t li = 0; li < results.size(); li++) results[li].decodeSeconds += bestOurs[li];
+    for (size_t ti = 0; ti < toolList.size(); ti++)
+      if (toolList[ti].present && toolList[ti].decompress) toolList[ti].decompressSeconds += bestTool[ti];
   }
   if (!tmp.empty()) Run("rm -rf '" + tmp + "'");
+  std::printf("\ndecompression, best of %d interleaved runs per category\n", runs);
+  for (const Tool& t : toolList)
+    if (t.present && t.decompress) std::printf("%-9s decompress %7.2f MB/s\n", t.name, totalMb / t.decompressSeconds);
+  for (const LevelResult& r : results)
+    std::printf("level %d   decompress %7.2f MB/s\n", r.level, totalMb / r.decodeSeconds);
 
   // --- ratios ---------------------------------------------------------------
   const char* sizeTools[] = {"gzip -9", "bzip2 -9", "xz -9", "zstd -19"};
