@@ -282,7 +282,7 @@ Bytes FilterInput(int kind, uint32_t size, uint32_t param, std::mt19937& random)
   for (uint32_t i = 0; i < size; i++) {
     switch (kind) {
       case 0: raw[i] = uint8_t(random()); break;
-      case 1: raw[i] = uint8_t(100 * std::sin(i * 0.01 + (i % 7)) + (random() & 3)); break;
+      case 1: raw[i] = uint8_t(int32_t(100 * std::sin(i * 0.01 + (i % 7))) + int32_t(random() & 3)); break;
       default: raw[i] = uint8_t((i / 50) % 2 ? 250 : 3); break;
     }
   }
