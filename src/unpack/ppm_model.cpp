@@ -174,11 +174,14 @@ int PpmModel::DecodePpmByte() {
 }
 
 bool PpmModel::DecodeSingle(uint32_t c) {
+  // Nine in ten one-symbol contexts are hits, and then the next byte starts
+  // in the state's child: start loading it now, alongside the parent this
+  // step needs.
+  PrefetchNext(c, SingleState(c));
   if (!pool_.IsValid(Parent(c))) return false;
   uint16_t& cell = SingleCell(c);
   range_ >>= 14;  // at least 2: the range is normalised to 2^15 or more
   if (Offset() < uint64_t{cell} * range_) {
-    PrefetchChild(SingleState(c));
     lowCount_ = 0;
     highCount_ = cell;
     UpdateSingleHit(c, cell);
@@ -194,12 +197,14 @@ bool PpmModel::DecodeSingle(uint32_t c) {
 bool PpmModel::DecodeFirst(uint32_t c) {
   uint32_t n = StateCount(c);
   uint32_t s = States(c);
+  // The first state is the likeliest symbol: load its child while the
+  // range is divided.
+  PrefetchNext(c, s);
   const uint64_t r = DivideRange(FreqTotal(c));
   const uint32_t offset = Offset();
   if (r == 0 || offset >= scale_ * r) return false;
   uint32_t hi = Freq(s);
   if (offset < hi * r) {
-    PrefetchChild(s);
     highCount_ = hi;
     lowCount_ = 0;
     UpdateFirstHit(c);
@@ -210,7 +215,7 @@ bool PpmModel::DecodeFirst(uint32_t c) {
     s += kStateSize;
     hi += Freq(s);
     if (offset < hi * r) {
-      PrefetchChild(s);
+      PrefetchNext(c, s);
       highCount_ = hi;
       lowCount_ = hi - Freq(s);
       UpdateFirstLater(c, s);
@@ -234,38 +239,44 @@ bool PpmModel::DecodeMasked(uint32_t c) {
   uint32_t d = n - maskedCount_;
   uint32_t esc;
   PpmEscapeEstimator* estimator = MaskedEstimator(c, d, esc);
-  uint32_t collected[256];
+  // One pass over all states without a branch on the mask, which is as
+  // good as random: every state's index and the running total of the
+  // unmasked frequencies go to the next slot, and the slot advances past
+  // unmasked states only. In a sound model exactly d states are unmasked;
+  // should there be more, the first d count, as a walk that stopped there
+  // would have it.
+  uint8_t index[256];
+  uint16_t cumulative[256];  // at most 256 frequencies of at most 255
+  const uint8_t* p = M() + s;
+  const uint8_t stamp = maskStamp_;
   uint32_t hi = 0;
   uint32_t found = 0;
-  // Without a branch on the mask, which is as good as random: every state is
-  // written to the next slot, and the slot advances past unmasked ones.
-  for (uint32_t end = s + n * kStateSize; found < d; s += kStateSize) {
-    if (s == end) return false;
-    uint32_t unmasked = symbolMask_[Symbol(s)] != maskStamp_;
-    collected[found] = s;
-    hi += Freq(s) & (0u - unmasked);
+  for (uint32_t i = 0; i < n; ++i, p += kStateSize) {
+    uint32_t unmasked = symbolMask_[p[0]] != stamp;
+    hi += p[1] & (0u - unmasked);
+    index[found] = static_cast<uint8_t>(i);
+    cumulative[found] = static_cast<uint16_t>(hi);
     found += unmasked;
   }
+  if (found < d) return false;
+  hi = cumulative[d - 1];
   const uint64_t r = DivideRange(esc + hi);
   const uint32_t offset = Offset();
   if (r == 0 || offset >= scale_ * r) return false;
   if (offset < hi * r) {
-    uint32_t sum = 0;
-    uint32_t i = 0;
-    for (;; ++i) {
-      sum += Freq(collected[i]);
-      if (offset < sum * r) break;
-    }
-    s = collected[i];
+    uint32_t k = 0;
+    while (offset >= cumulative[k] * r) ++k;  // stops at d - 1 at the latest
+    s += index[k] * kStateSize;
+    PrefetchNext(c, s);
     Prefetch(Parent(c));
-    highCount_ = sum;
-    lowCount_ = sum - Freq(s);
+    highCount_ = cumulative[k];
+    lowCount_ = highCount_ - Freq(s);
     UpdateMaskedHit(c, s, estimator);
   } else {
     Prefetch(Parent(c));
     lowCount_ = hi;
     highCount_ = scale_;
-    UpdateMaskedEscape(c, collected, d, estimator, scale_);
+    UpdateMaskedEscape(c, index, d, estimator, scale_);
   }
   return true;
 }
@@ -453,6 +464,7 @@ uint32_t PpmModel::BuildChildren(bool skip, uint32_t p1) {
     for (;;) {
       pc = Parent(pc);
       if (!pool_.IsValid(pc)) return 0;
+      Prefetch(Parent(pc));  // the walk usually goes on there
       if (first) {
         p = p1;
         first = false;

@@ -138,9 +138,12 @@ class PpmModel {
   // Starts loading a record the next step will read: the model is bound by
   // memory latency, and the range coder's arithmetic can hide some of it.
   void Prefetch(uint32_t at) const { __builtin_prefetch(M() + at); }
-  void PrefetchChild(uint32_t s) const {
+  // After state s of context c is decoded, the next step reads s's child
+  // context, or, while that is still a text position, learns the symbol
+  // starting in c's parent.
+  void PrefetchNext(uint32_t c, uint32_t s) const {
     uint32_t child = Child(s);
-    if (child > pool_.TextPos()) Prefetch(child);
+    Prefetch(child > pool_.TextPos() ? child : Parent(c));
   }
   // The state of `symbol` in context c, or 0 when c has none (only possible
   // if the model were inconsistent).
@@ -165,6 +168,9 @@ class PpmModel {
   PpmEscapeEstimator* MaskedEstimator(uint32_t c, uint32_t d, uint32_t& esc);
   void UpdateMaskedHit(uint32_t c, uint32_t s, PpmEscapeEstimator* estimator);
   void UpdateMaskedEscape(uint32_t c, const uint32_t* collected, uint32_t d,
+                          PpmEscapeEstimator* estimator, uint32_t scale);
+  // The same with the collected states given by their index in c's array.
+  void UpdateMaskedEscape(uint32_t c, const uint8_t* index, uint32_t d,
                           PpmEscapeEstimator* estimator, uint32_t scale);
   // After the symbol of lastState_ was coded: moves to the next context and
   // learns the symbol where needed.

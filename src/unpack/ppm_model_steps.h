@@ -123,11 +123,21 @@ inline void PpmModel::UpdateMaskedEscape(uint32_t c, const uint32_t* collected, 
   maskedCount_ = StateCount(c);
 }
 
+inline void PpmModel::UpdateMaskedEscape(uint32_t c, const uint8_t* index, uint32_t d,
+                                         PpmEscapeEstimator* estimator, uint32_t scale) {
+  const uint32_t states = States(c);
+  for (uint32_t i = 0; i < d; ++i) symbolMask_[Symbol(states + index[i] * kStateSize)] = maskStamp_;
+  estimator->sum = static_cast<uint16_t>(estimator->sum + scale);
+  maskedCount_ = StateCount(c);
+}
+
 inline void PpmModel::FinishSymbol() {
   uint32_t child = Child(lastState_);
   if (orderDeficit_ == 0 && child > pool_.TextPos()) {
     currentContext_ = topContext_ = child;
-    if (pool_.IsValid(child) && StateCount(child) != 1) Prefetch(States(child));
+    // The next step reads the states of a larger context, or the parent of
+    // a one-symbol one.
+    if (pool_.IsValid(child)) Prefetch(StateCount(child) != 1 ? States(child) : Parent(child));
     return;
   }
   LearnSymbol();
