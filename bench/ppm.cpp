@@ -15,8 +15,11 @@
 // and decoded by the LzDecoder, as extraction does; decoding is timed as the
 // best of --runs runs in memory, each checked against the input. bzip2 and xz
 // are timed as processes on a file in a temporary folder, decoding to
-// /dev/null. Ratios: size = our size / tool size (below 1 is smaller), speed
-// = our MB/s / tool MB/s (above 1 is faster).
+// /dev/null: --runs times at the start (the MB/s in their lines), then once
+// after each of our runs, so that the ratios of an order compare bests taken
+// over the same minutes of a machine whose speed drifts. Ratios: size = our
+// size / tool size (below 1 is smaller), speed = our MB/s / tool MB/s (above
+// 1 is faster).
 //
 // Targets, at the settings ChoosePpm gives for text at level 4 (the first
 // level that takes PPM): decoding at least 0.8x bzip2 -d, size at most 0.93x
@@ -233,7 +236,15 @@ struct ToolResult {
   bool present = false;
   uint64_t size = 0;
   double decodeSeconds = 0;
+  std::string decodeCommand;  // decodes the packed file to /dev/null
 };
+
+// One timed run of a tool's decoder; 0 when it failed.
+double TimeToolOnce(const ToolResult& tool) {
+  Clock::time_point t0 = Clock::now();
+  if (!Run(tool.decodeCommand)) return 0;
+  return Seconds(t0, Clock::now());
+}
 
 ToolResult TimeTool(const std::string& dir, const char* compress, const char* decompress,
                     const char* ext, int runs) {
@@ -245,11 +256,12 @@ ToolResult TimeTool(const std::string& dir, const char* compress, const char* de
   if (!Run(std::string(compress) + " '" + in + "' > '" + out + "'")) return r;
   std::error_code ec;
   r.size = fs::file_size(out, ec);
+  r.decodeCommand = std::string(decompress) + " '" + out + "' > /dev/null";
   double best = 1e30;
   for (int i = 0; i < runs; ++i) {
-    Clock::time_point t0 = Clock::now();
-    if (!Run(std::string(decompress) + " '" + out + "' > /dev/null")) return r;
-    best = std::min(best, Seconds(t0, Clock::now()));
+    double t = TimeToolOnce(r);
+    if (t == 0) return r;
+    best = std::min(best, t);
   }
   r.decodeSeconds = best;
   r.present = true;
@@ -261,10 +273,15 @@ struct OrderResult {
   uint64_t packed = 0;
   double encodeSeconds = 0;
   double decodeSeconds = 0;
+  // The tools' best decoding times over the same runs (0: not timed).
+  double toolSeconds[2] = {0, 0};
   bool ok = false;
 };
 
-OrderResult Measure(const std::vector<uint8_t>& data, const PpmSettings& settings, int runs) {
+// The machine's speed drifts, so each of our runs is followed by one run of
+// each tool, and an order's ratios compare bests taken over the same minutes.
+OrderResult Measure(const std::vector<uint8_t>& data, const PpmSettings& settings, int runs,
+                    const ToolResult* tools[], int toolCount) {
   OrderResult r;
   r.settings = settings;
   pack::MemorySink sink;
@@ -280,6 +297,7 @@ OrderResult Measure(const std::vector<uint8_t>& data, const PpmSettings& setting
   r.packed = sink.bytes.size();
   std::vector<uint8_t> out(data.size() + 64);
   double best = 1e30;
+  double toolBest[2] = {1e30, 1e30};
   r.ok = true;
   for (int i = 0; i < runs; ++i) {
     MemoryUnpackStream stream(sink.bytes.data(), sink.bytes.size(), out.data(), out.size());
@@ -292,6 +310,14 @@ OrderResult Measure(const std::vector<uint8_t>& data, const PpmSettings& setting
     if (stream.Written() != data.size() || std::memcmp(out.data(), data.data(), data.size()) != 0) {
       r.ok = false;
     }
+    for (int t = 0; t < toolCount; ++t) {
+      if (!tools[t]->present) continue;
+      double seconds = TimeToolOnce(*tools[t]);
+      if (seconds > 0) toolBest[t] = std::min(toolBest[t], seconds);
+    }
+  }
+  for (int t = 0; t < toolCount; ++t) {
+    r.toolSeconds[t] = toolBest[t] < 1e30 ? toolBest[t] : tools[t]->decodeSeconds;
   }
   r.decodeSeconds = best;
   return r;
@@ -363,17 +389,17 @@ int main(int argc, char** argv) {
 #endif
 
   ToolResult bz, xz;
+  std::string dir;  // the tools' files, kept for the runs between ours
   if (tools) {
     char templ[] = "/tmp/kez-bench-ppm-XXXXXX";
     if (!mkdtemp(templ)) return 1;
-    std::string dir = templ;
+    dir = templ;
     {
       std::ofstream f(dir + "/corpus", std::ios::binary);
       f.write(reinterpret_cast<const char*>(corpus.data()), static_cast<std::streamsize>(corpus.size()));
     }
     bz = TimeTool(dir, "bzip2 -9 -c", "bzip2 -d -c", "bz2", runs);
     xz = TimeTool(dir, "xz -9 -T1 -c", "xz -d -c", "xz", runs);
-    Run("rm -rf '" + dir + "'");
     if (bz.present)
       std::printf("bzip2 -9  %9llu bytes (%.3f bpc)  decode %6.2f MB/s\n", (unsigned long long)bz.size,
                   8.0 * bz.size / corpus.size(), mb / bz.decodeSeconds);
@@ -399,7 +425,9 @@ int main(int argc, char** argv) {
   OrderResult chosenResult;
   std::printf("\norder  MB lvl|     bytes    bpc | vs xz -9  vs bzip2 -9 | decode MB/s  vs bzip2 -d  vs xz -d | encode MB/s\n");
   for (const PpmSettings& s : list) {
-    OrderResult r = Measure(corpus, s, runs);
+    const ToolResult* timed[2] = {&bz, &xz};
+    OrderResult r = Measure(corpus, s, runs, timed, 2);
+    const double bzSeconds = r.toolSeconds[0], xzSeconds = r.toolSeconds[1];
     allOk &= r.ok;
     double dec = mb / r.decodeSeconds;
     const char* mark = s.order == chosen.order ? "4 " : s.order == best.order ? "5 " : "  ";
@@ -408,16 +436,17 @@ int main(int argc, char** argv) {
     std::printf("   %5.3f", xz.present ? double(r.packed) / xz.size : 0.0);
     std::printf("     %5.3f  |", bz.present ? double(r.packed) / bz.size : 0.0);
     std::printf("   %7.2f     %5.2f      %5.2f  |   %6.2f%s\n", dec,
-                bz.present ? dec / (mb / bz.decodeSeconds) : 0.0,
-                xz.present ? dec / (mb / xz.decodeSeconds) : 0.0, mb / r.encodeSeconds,
+                bz.present ? dec / (mb / bzSeconds) : 0.0,
+                xz.present ? dec / (mb / xzSeconds) : 0.0, mb / r.encodeSeconds,
                 r.ok ? "" : "  ROUND TRIP FAILED");
     std::fflush(stdout);
     if (s.order == chosen.order) chosenResult = r;
   }
+  if (!dir.empty()) Run("rm -rf '" + dir + "'");
   std::printf("(4, 5: the settings ChoosePpm takes for text at levels 4 and 5)\n\ntargets (level 4)\n");
   bool met = allOk;
   if (bz.present) {
-    double ratio = (mb / chosenResult.decodeSeconds) / (mb / bz.decodeSeconds);
+    double ratio = chosenResult.toolSeconds[0] / chosenResult.decodeSeconds;
     std::printf("  decoding >= 0.8x bzip2 -d: %.2fx  %s\n", ratio, ratio >= 0.8 ? "met" : "MISSED");
     met &= ratio >= 0.8;
   }
