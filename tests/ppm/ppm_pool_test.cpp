@@ -2,6 +2,10 @@
 // pool, splitting, merging, and borrowing from the text area.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+
+#include "os/large_block.h"
 #include "unpack/ppm_memory_pool.h"
 
 namespace kez {
@@ -54,6 +58,37 @@ TEST(PpmPool, StartPoolKeepsSameSizeAndClampsHostileSizes) {
   pool.StopPool();
   EXPECT_EQ(pool.PoolBytes(), 0u);
   EXPECT_EQ(pool.Base(), nullptr);
+}
+
+TEST(PpmPool, LargeBlocksAreZeroedAndWhollyUsable) {
+  // Sizes that are and are not whole large pages; the block must be usable
+  // to its last byte and read as zero before the first write.
+  for (size_t size : {size_t{1}, size_t{4096}, (size_t{3} << 20) + 12, size_t{8} << 20}) {
+    uint8_t* block = static_cast<uint8_t*>(os::AllocateLargeBlock(size));
+    ASSERT_NE(block, nullptr) << size;
+    size_t nonZero = 0;
+    for (size_t i = 0; i < size; i += 509) nonZero += block[i] != 0;
+    EXPECT_EQ(nonZero, 0u) << size;
+    EXPECT_EQ(block[size - 1], 0) << size;
+    std::memset(block, 0xA5, size);
+    EXPECT_EQ(block[size - 1], 0xA5);
+    os::FreeLargeBlock(block, size);
+  }
+  os::FreeLargeBlock(nullptr, 1);  // ignored
+}
+
+TEST(PpmPool, ResizedPoolsKeepTheirZeroedTail) {
+  // Each new size replaces the block; the bytes past the units area (read as
+  // a stamp while merging) are zero every time, also after the pool was used.
+  PpmMemoryPool pool;
+  for (uint32_t mb : {3u, 1u, 256u, 2u}) {
+    ASSERT_TRUE(pool.StartPool(mb));
+    pool.InitPool();
+    const uint32_t end = pool.PoolEnd() + kUnit;
+    for (uint32_t at = pool.PoolBytes(); at < end; ++at) EXPECT_EQ(pool.Base()[at], 0) << mb << " " << at;
+    // The next size must not see this.
+    std::memset(pool.Base() + pool.PoolBytes() - 4096, 0x5A, 4096);
+  }
 }
 
 TEST(PpmPool, SplitFreeFilesTheRest) {
