@@ -210,6 +210,45 @@ void RgbChannelsTogether(uint8_t* memory, uint32_t size, uint32_t width) {
     out[3 * x + 1] = uint8_t(p1);
     out[3 * x + 2] = uint8_t(p2);
   }
+#if defined(__SSE2__)
+  // One pixel per step, the channels in 16-bit lanes 0..2. The 4-byte loads
+  // of the row above end at most at the current pixel (width >= 0), inside
+  // the output area written so far or the byte after it; lane 3 is ignored.
+  if (x < pixels) {
+    const __m128i zero = _mm_setzero_si128();
+    auto bytes4 = [&](const uint8_t* p) {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int32_t(v)), zero);
+    };
+    auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    const __m128i lowByte = _mm_set1_epi16(0xFF);
+    __m128i prev = _mm_set_epi16(0, 0, 0, 0, 0, int16_t(p2), int16_t(p1), int16_t(p0));
+    for (; x < pixels; x++) {
+      uint8_t* o = out + 3 * x;
+      const uint8_t* above = o - width;
+      __m128i up = bytes4(above), upLeft = bytes4(above - 3);
+      __m128i pa = abs16(_mm_sub_epi16(up, upLeft));
+      __m128i pb = abs16(_mm_sub_epi16(prev, upLeft));
+      __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(prev, up), _mm_add_epi16(upLeft, upLeft)));
+      // Not left: pa > pb or pa > pc; then upLeft where pb > pc, else up.
+      __m128i notLeft = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+      __m128i upOrUpLeft = _mm_xor_si128(up, _mm_and_si128(_mm_xor_si128(up, upLeft), _mm_cmpgt_epi16(pb, pc)));
+      __m128i predicted = _mm_xor_si128(prev, _mm_and_si128(_mm_xor_si128(prev, upOrUpLeft), notLeft));
+      uint32_t cur = uint32_t(in0[x]) | uint32_t(in1[x]) << 8 | uint32_t(in2[x]) << 16;
+      __m128i curv = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int32_t(cur)), zero);
+      prev = _mm_and_si128(_mm_sub_epi16(predicted, curv), lowByte);
+      uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(prev, zero)));
+      o[0] = uint8_t(v);
+      o[1] = uint8_t(v >> 8);
+      o[2] = uint8_t(v >> 16);
+    }
+    alignas(16) uint16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), prev);
+    p0 = lanes[0];
+    p1 = lanes[1];
+  }
+#else
   for (; x < pixels; x++) {
     uint8_t* o = out + 3 * x;
     const uint8_t* above = o - width;
@@ -220,6 +259,7 @@ void RgbChannelsTogether(uint8_t* memory, uint32_t size, uint32_t width) {
     o[1] = uint8_t(p1);
     o[2] = uint8_t(p2);
   }
+#endif
   // The last, partial pixel.
   uint32_t prev[2] = {p0, p1};
   const uint8_t* inLast[2] = {in0, in1};
