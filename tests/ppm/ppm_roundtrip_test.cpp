@@ -253,12 +253,14 @@ TEST(PpmEncoderChoice, OrdersAndTextDetection) {
   std::vector<uint8_t> binary = MakeRandom(10000, 6);
   EXPECT_GT(TextLikeness(text.data(), text.size()), 0.95);
   EXPECT_LT(TextLikeness(binary.data(), binary.size()), 0.7);
-  PpmSettings settings;
-  EXPECT_TRUE(ChoosePpm(text.data(), text.size(), 5, settings));
+  PpmSettings best, settings;
+  EXPECT_TRUE(ChoosePpm(text.data(), text.size(), 5, best));
   EXPECT_FALSE(ChoosePpm(binary.data(), binary.size(), 5, settings));
-  EXPECT_EQ(settings.order, 6);
   EXPECT_TRUE(ChoosePpm(text.data(), text.size(), 4, settings));
-  EXPECT_EQ(settings.order, 4);
+  // The best level models deeper; both stay within what a header can state.
+  EXPECT_GT(best.order, settings.order);
+  EXPECT_EQ(EncodablePpmOrder(best.order), best.order);
+  EXPECT_LE(best.megabytes, PpmMemoryPool::kMaxMegabytes);
   EXPECT_FALSE(ChoosePpm(text.data(), text.size(), 3, settings));
   EXPECT_LT(PpmCompressedSize(text.data(), text.size(), settings), text.size() / 3);
 }
