@@ -118,21 +118,40 @@ void Ia64Filter(uint8_t* memory, const uint32_t* R) {
   }
 }
 
+// Channels c0 .. c0 + K - 1 side by side, K independent chains; every
+// channel has q bytes, the first r channels of the block one more, channel
+// c's bytes start at c * q + min(c, r).
+template <int K>
+void DeltaChannels(uint8_t* memory, uint32_t size, uint32_t channels, uint32_t c0, uint32_t q,
+                   uint32_t r) {
+  const uint8_t* in[K];
+  uint8_t prev[K] = {};
+  for (int k = 0; k < K; k++) {
+    uint32_t c = c0 + uint32_t(k);
+    in[k] = memory + c * q + (c < r ? c : r);
+  }
+  uint8_t* out = memory + size + c0;
+  for (uint32_t j = 0; j < q; j++, out += channels) {
+    for (int k = 0; k < K; k++) {
+      prev[k] = uint8_t(prev[k] - in[k][j]);
+      out[k] = prev[k];
+    }
+  }
+  for (int k = 0; k < K && c0 + uint32_t(k) < r; k++) out[k] = uint8_t(prev[k] - in[k][q]);
+}
+
 void DeltaFilter(uint8_t* memory, const uint32_t* R) {
   uint32_t size = R[4];
   int32_t channels = int32_t(R[0]);
   SetOutputStart(memory, size);
-  if (size >= kDataFilterLimit) return;
+  if (size >= kDataFilterLimit || channels <= 0) return;
   // A channel at or past the block size has no samples.
-  int64_t usedChannels = channels < int64_t(size) ? channels : int64_t(size);
-  uint32_t src = 0;
-  for (int64_t c = 0; c < usedChannels; c++) {
-    uint8_t prev = 0;
-    for (uint64_t dest = size + uint64_t(c); dest < 2ull * size; dest += uint64_t(channels)) {
-      prev = uint8_t(prev - memory[src++]);
-      memory[dest] = prev;
-    }
-  }
+  uint32_t count = uint32_t(channels);
+  uint32_t usedChannels = count < size ? count : size;
+  uint32_t q = size / count, r = size % count;
+  uint32_t c = 0;
+  for (; c + 4 <= usedChannels; c += 4) DeltaChannels<4>(memory, size, count, c, q, r);
+  for (; c < usedChannels; c++) DeltaChannels<1>(memory, size, count, c, q, r);
 }
 
 // The image predictor: of the left, upper and upper-left bytes, the one

@@ -207,7 +207,7 @@ TEST(StandardFilters, HostileParametersStayInsideTheBlockArea) {
   }
 }
 
-// The audio and image filters step by step, one byte at a time, on the
+// The data filters step by step, one byte at a time, on the
 // whole machine memory (references to the row above wrap around it).
 void PlainAudio(uint8_t* mem, uint32_t size, uint32_t channels) {
   StoreLe32(mem + kFilterGlobalAddress + kGlobalBlockStart, size);
@@ -242,6 +242,20 @@ void PlainAudio(uint8_t* mem, uint32_t size, uint32_t channels) {
         if (j == 5 && k3 >= -16) k3--;
         if (j == 6 && k3 < 16) k3++;
       }
+    }
+  }
+}
+
+void PlainDelta(uint8_t* mem, uint32_t size, uint32_t r0) {
+  StoreLe32(mem + kFilterGlobalAddress + kGlobalBlockStart, size);
+  if (size >= kDataFilterLimit) return;
+  int32_t channels = int32_t(r0);
+  uint32_t src = 0;
+  for (int64_t c = 0; c < channels && c < int64_t(size); c++) {
+    uint8_t prev = 0;
+    for (uint64_t dest = size + uint64_t(c); dest < 2ull * size; dest += uint64_t(channels)) {
+      prev = uint8_t(prev - mem[src++]);
+      mem[dest] = prev;
     }
   }
 }
@@ -293,7 +307,7 @@ Bytes FilterInput(int kind, uint32_t size, uint32_t param, std::mt19937& random)
   return ok ? packed : raw;
 }
 
-TEST(StandardFilters, AudioAndRgbMatchTheirPlainSteps) {
+TEST(StandardFilters, DataFiltersMatchTheirPlainSteps) {
   // Whole memories are compared: output, output fields and everything the
   // filters must leave alone, with the output area holding old bytes first.
   std::mt19937 random(11);
@@ -312,6 +326,8 @@ TEST(StandardFilters, AudioAndRgbMatchTheirPlainSteps) {
     RunStandardFilter(f, a, regs);
     if (f == StandardAudio)
       PlainAudio(b, length, r0);
+    else if (f == StandardDelta)
+      PlainDelta(b, length, r0);
     else
       PlainRgb(b, length, r0, r1);
     if (std::memcmp(a, b, kFilterMemoryAllocation) == 0) return testing::AssertionSuccess();
@@ -320,18 +336,21 @@ TEST(StandardFilters, AudioAndRgbMatchTheirPlainSteps) {
     return testing::AssertionFailure() << "first difference at " << diff;
   };
   const uint32_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 31, 32, 33, 34, 63, 65, 97, 300, 1001, 4099, 20000};
-  const uint32_t audioChannels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16, 17, 33, 1000, 0xFFFFFFFF};
+  const uint32_t audioChannels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16, 17, 33, 1000, 0x80000000u, 0xFFFFFFFF};
   for (int kind = 0; kind < 3; kind++) {
     for (uint32_t size : sizes) {
       for (uint32_t channels : audioChannels) {
         Bytes block = FilterInput(kind, size, channels, random);
         ASSERT_TRUE(compare(StandardAudio, block, size, channels, 0))
             << "kind " << kind << " size " << size << " channels " << channels;
+        ASSERT_TRUE(compare(StandardDelta, block, size, channels, 0))
+            << "delta, kind " << kind << " size " << size << " channels " << channels;
       }
       // Channel counts near the size: one or two samples per channel.
       for (uint32_t channels : {size - 1, size, size + 1, size / 2, size / 2 + 1}) {
         Bytes block = FilterInput(0, size, 0, random);
         ASSERT_TRUE(compare(StandardAudio, block, size, channels, 0)) << "size " << size << " channels " << channels;
+        ASSERT_TRUE(compare(StandardDelta, block, size, channels, 0)) << "size " << size << " channels " << channels;
       }
       const uint32_t widths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 18, 30, 303, 304, size + 3, size + 7,
                                  0x7FFFFFFF, 0x80000002u, 0x80000003u, 0xFFFFFFFF};
@@ -347,8 +366,10 @@ TEST(StandardFilters, AudioAndRgbMatchTheirPlainSteps) {
   // The largest block, for the long loops.
   const uint32_t big = kDataFilterLimit - 1;
   for (int kind = 0; kind < 3; kind++) {
-    for (uint32_t channels : {1u, 2u, 4u, 6u})
+    for (uint32_t channels : {1u, 2u, 4u, 6u}) {
       EXPECT_TRUE(compare(StandardAudio, FilterInput(kind, big, channels, random), big, channels, 0));
+      EXPECT_TRUE(compare(StandardDelta, FilterInput(kind, big, channels, random), big, channels, 0));
+    }
     for (uint32_t r0 : {3075u, 3076u, 1203u})
       EXPECT_TRUE(compare(StandardRgb, FilterInput(kind, big, r0, random), big, r0, 2));
   }
