@@ -239,7 +239,16 @@ void LzDecoder::DecodeFile(bool solid) {
       if (WrittenSize > TargetSize) return;
     }
     if (!lz) {
-      if (!PpmStep()) break;
+      // PPM bytes one after another for as long as neither the input nor
+      // the window needs the checks above.
+      bool ok;
+      do {
+        ok = PpmStep();
+        windowPos_ &= kWindowMask;
+      } while (ok && blockType_ == BlockKind::Ppm && reader_.ReadPos <= refillBorder_ &&
+               (flushedPos_ == windowPos_ ||
+                ((flushedPos_ - windowPos_) & kWindowMask) >= kFlushMargin));
+      if (!ok) break;
     } else if (CanRunFast()) {
       if (!FastLzSteps()) break;
     } else if (!CarefulLzStep()) {
