@@ -46,25 +46,12 @@ static_assert(kInputBufferSize - kRefillMargin + (kFastIterationBits + 63) / 8 +
 // symbol, the rest of the match.
 static_assert(3 * 15 <= 56 && 5 + 15 + 14 + 15 <= 56, "bit budget per fill");
 
-inline void Copy16(uint8_t* d, const uint8_t* s) {
-  uint8_t t[16];
-  std::memcpy(t, s, 16);
-  std::memcpy(d, t, 16);
-}
-inline void Copy8(uint8_t* d, const uint8_t* s) {
-  uint8_t t[8];
-  std::memcpy(t, s, 8);
-  std::memcpy(d, t, 8);
-}
-inline void Copy4(uint8_t* d, const uint8_t* s) {
-  uint8_t t[4];
-  std::memcpy(t, s, 4);
-  std::memcpy(d, t, 4);
-}
-inline void Copy2(uint8_t* d, const uint8_t* s) {
-  uint8_t t[2];
-  std::memcpy(t, s, 2);
-  std::memcpy(d, t, 2);
+// One unaligned copy of N bytes, read whole before it is written.
+template <size_t N>
+inline void CopyBlock(uint8_t* d, const uint8_t* s) {
+  uint8_t t[N];
+  std::memcpy(t, s, N);
+  std::memcpy(d, t, N);
 }
 
 // Copies `length` bytes from `distance` back to `pos`, with the result of a
@@ -87,25 +74,25 @@ inline uint32_t CopyMatch(uint8_t* window, uint32_t pos, uint32_t length, uint32
     if (gap >= 16 && length >= 16) {
       uint32_t i = 0;
       do {
-        Copy16(d + i, s + i);
+        CopyBlock<16>(d + i, s + i);
         i += 16;
       } while (i + 16 <= length);
-      if (i < length) Copy16(d + length - 16, s + length - 16);
+      if (i < length) CopyBlock<16>(d + length - 16, s + length - 16);
     } else if (gap >= 8 && length >= 8) {
       uint32_t i = 0;
       do {
-        Copy8(d + i, s + i);
+        CopyBlock<8>(d + i, s + i);
         i += 8;
       } while (i + 8 <= length);
-      if (i < length) Copy8(d + length - 8, s + length - 8);
+      if (i < length) CopyBlock<8>(d + length - 8, s + length - 8);
     } else if (gap >= 8 && length >= 2) {
       // 2..7 bytes: two overlapping moves, each from bytes already final.
       if (length >= 4) {
-        Copy4(d, s);
-        Copy4(d + length - 4, s + length - 4);
+        CopyBlock<4>(d, s);
+        CopyBlock<4>(d + length - 4, s + length - 4);
       } else {
-        Copy2(d, s);
-        Copy2(d + length - 2, s + length - 2);
+        CopyBlock<2>(d, s);
+        CopyBlock<2>(d + length - 2, s + length - 2);
       }
     } else if (src + 1 == pos) {
       std::memset(d, *s, length);
