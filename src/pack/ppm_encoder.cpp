@@ -227,7 +227,7 @@ void PpmEncoder::EncodeSymbol(uint32_t symbol) {
     EncodeShifted(cell, PpmModel::kSingleScale);
     m.UpdateSingleEscape(c, cell);
   }
-  uint32_t collected[256];
+  uint8_t index[256];
   for (;;) {
     Normalize();
     if (!m.EscapeToParent()) {
@@ -244,7 +244,7 @@ void PpmEncoder::EncodeSymbol(uint32_t symbol) {
     uint32_t hi = 0, low = 0, found = 0, target = 0;
     uint32_t s = m.States(c);
     // Branch-free on the mask, as in the decoder.
-    for (uint32_t got = 0; got < d; s += PpmModel::kStateSize) {
+    for (uint32_t got = 0, i = 0; got < d; ++i, s += PpmModel::kStateSize) {
       uint32_t sym = m.Symbol(s);
       uint32_t unmasked = m.symbolMask_[sym] != m.maskStamp_;
       if (sym == symbol && unmasked) {
@@ -252,7 +252,7 @@ void PpmEncoder::EncodeSymbol(uint32_t symbol) {
         low = hi;
         found = 1;
       }
-      collected[got] = s;
+      index[got] = static_cast<uint8_t>(i);
       hi += m.Freq(s) & (0u - unmasked);
       got += unmasked;
     }
@@ -263,7 +263,7 @@ void PpmEncoder::EncodeSymbol(uint32_t symbol) {
       break;
     }
     EncodeRange(hi, total, total);
-    m.UpdateMaskedEscape(c, collected, d, estimator, total);
+    m.UpdateMaskedEscape(c, index, d, estimator, total);
   }
   m.FinishSymbol();
   Normalize();

@@ -167,9 +167,7 @@ class PpmModel {
   // unmasked symbols.
   PpmEscapeEstimator* MaskedEstimator(uint32_t c, uint32_t d, uint32_t& esc);
   void UpdateMaskedHit(uint32_t c, uint32_t s, PpmEscapeEstimator* estimator);
-  void UpdateMaskedEscape(uint32_t c, const uint32_t* collected, uint32_t d,
-                          PpmEscapeEstimator* estimator, uint32_t scale);
-  // The same with the collected states given by their index in c's array.
+  // The d unmasked states are given by their index in c's state array.
   void UpdateMaskedEscape(uint32_t c, const uint8_t* index, uint32_t d,
                           PpmEscapeEstimator* estimator, uint32_t scale);
   // After the symbol of lastState_ was coded: moves to the next context and
