@@ -360,23 +360,13 @@ inline uint32_t LzDecoder::DecodeMatch(BitCursor& bits, MatchHistory& h, uint8_t
       ++length;
       if (distance >= 0x40000) ++length;
     }
-    h.oldDistances[3] = h.oldDistances[2];
-    h.oldDistances[2] = h.oldDistances[1];
-    h.oldDistances[1] = h.oldDistances[0];
-    h.oldDistances[0] = distance;
-    h.lastDistance = distance;
-    h.lastLength = length;
+    h.Remember(distance, length);
     return CopyMatch(window, pos, length, distance);
   }
   if (symbol >= 263) {
     uint32_t k = symbol - 263;
     uint32_t distance = kShortDistanceBase[k] + 1u + bits.Take(kShortDistanceExtraBits[k]);
-    h.oldDistances[3] = h.oldDistances[2];
-    h.oldDistances[2] = h.oldDistances[1];
-    h.oldDistances[1] = h.oldDistances[0];
-    h.oldDistances[0] = distance;
-    h.lastDistance = distance;
-    h.lastLength = 2;
+    h.Remember(distance, 2);
     return CopyMatch(window, pos, 2, distance);
   }
   if (symbol >= 259) {

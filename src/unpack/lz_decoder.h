@@ -127,6 +127,16 @@ class LzDecoder {
     uint32_t lastLength = 0;
     uint32_t prevLowDistance = 0;
     int32_t lowDistanceRepeats = 0;
+
+    // A match with a new distance: it becomes the newest old distance.
+    void Remember(uint32_t distance, uint32_t length) {
+      oldDistances[3] = oldDistances[2];
+      oldDistances[2] = oldDistances[1];
+      oldDistances[1] = oldDistances[0];
+      oldDistances[0] = distance;
+      lastDistance = distance;
+      lastLength = length;
+    }
   };
 
   // --- input (lz_decoder.cpp) ---------------------------------------------
