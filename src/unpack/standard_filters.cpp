@@ -118,9 +118,15 @@ void Ia64Filter(uint8_t* memory, const uint32_t* R) {
   }
 }
 
-// Channels c0 .. c0 + K - 1 side by side, K independent chains; every
-// channel has q bytes, the first r channels of the block one more, channel
-// c's bytes start at c * q + min(c, r).
+// The data filters store their channels one after the other: with q bytes
+// per channel and the first r channels one byte more, channel c's bytes start
+// at c * q + min(c, r).
+inline const uint8_t* ChannelInput(const uint8_t* memory, uint32_t c, uint32_t q, uint32_t r) {
+  return memory + c * q + (c < r ? c : r);
+}
+
+// Channels c0 .. c0 + K - 1 side by side, K independent chains (input
+// layout: ChannelInput).
 template <int K>
 void DeltaChannels(uint8_t* memory, uint32_t size, uint32_t channels, uint32_t c0, uint32_t q,
                    uint32_t r) {
@@ -128,7 +134,7 @@ void DeltaChannels(uint8_t* memory, uint32_t size, uint32_t channels, uint32_t c
   uint8_t prev[K] = {};
   for (int k = 0; k < K; k++) {
     uint32_t c = c0 + uint32_t(k);
-    in[k] = memory + c * q + (c < r ? c : r);
+    in[k] = ChannelInput(memory, c, q, r);
   }
   uint8_t* out = memory + size + c0;
   for (uint32_t j = 0; j < q; j++, out += channels) {
@@ -311,10 +317,9 @@ void RgbFilter(uint8_t* memory, const uint32_t* R) {
   }
 }
 
-// Channels c0 .. c0 + K - 1 side by side, K independent dependency chains.
-// Every channel has q samples, the first r channels of the block one more;
-// channel c's bytes start at c * q + min(c, r). Sample j of a channel is
-// output byte c + j * channels.
+// Channels c0 .. c0 + K - 1 side by side, K independent dependency chains
+// (input layout: ChannelInput). Sample j of a channel is output byte
+// c + j * channels.
 template <int K>
 void AudioChannels(uint8_t* memory, uint32_t size, uint32_t channels, uint32_t c0, uint32_t q,
                    uint32_t r) {
@@ -323,7 +328,7 @@ void AudioChannels(uint8_t* memory, uint32_t size, uint32_t channels, uint32_t c
   uint8_t* out[K];
   for (int k = 0; k < K; k++) {
     uint32_t c = c0 + uint32_t(k);
-    in[k] = memory + c * q + (c < r ? c : r);
+    in[k] = ChannelInput(memory, c, q, r);
     out[k] = memory + size + c;
   }
   auto sample = [&](uint32_t j) {
@@ -371,7 +376,7 @@ void AudioChannelsSse2(uint8_t* memory, uint32_t size, uint32_t channels, uint32
   const uint8_t* in[4];
   for (int k = 0; k < 4; k++) {
     uint32_t c = c0 + uint32_t(k < G ? k : 0);
-    in[k] = memory + c * q + (c < r ? c : r);
+    in[k] = ChannelInput(memory, c, q, r);
   }
   uint8_t* out = memory + size + c0;
   const __m128i zero = _mm_setzero_si128();
