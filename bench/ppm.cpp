@@ -202,8 +202,7 @@ bool ReadFile(const fs::path& path, std::vector<uint8_t>& out) {
   return true;
 }
 
-std::vector<uint8_t> MakeCorpus(bool quick, const std::vector<std::string>& files,
-                                size_t* licenseBytes) {
+std::vector<uint8_t> MakeCorpus(bool quick, size_t* licenseBytes) {
   TextCorpus generator(20241218);
   std::string text = generator.Generate(quick ? (2u << 20) : (8u << 20));
   std::vector<uint8_t> corpus(text.begin(), text.end());
@@ -224,10 +223,6 @@ std::vector<uint8_t> MakeCorpus(bool quick, const std::vector<std::string>& file
     if (!seen.insert({d.size(), h}).second) continue;
     corpus.insert(corpus.end(), d.begin(), d.end());
     *licenseBytes += d.size();
-  }
-  for (const std::string& f : files) {
-    std::vector<uint8_t> d;
-    if (ReadFile(f, d)) corpus.insert(corpus.end(), d.begin(), d.end());
   }
   return corpus;
 }
@@ -352,7 +347,7 @@ int main(int argc, char** argv) {
   size_t licenseBytes = 0;
   std::vector<uint8_t> corpus;
   if (generated) {
-    corpus = MakeCorpus(quick, files, &licenseBytes);
+    corpus = MakeCorpus(quick, &licenseBytes);
   } else {
     bench::Corpus all;
     if (!bench::LoadCorpus(quick, all)) {
@@ -362,10 +357,10 @@ int main(int argc, char** argv) {
     for (bench::CorpusCategory& c : all.categories) {
       if (c.name == "text") corpus = std::move(c.data);
     }
-    for (const std::string& f : files) {
-      std::vector<uint8_t> d;
-      if (ReadFile(f, d)) corpus.insert(corpus.end(), d.begin(), d.end());
-    }
+  }
+  for (const std::string& f : files) {
+    std::vector<uint8_t> d;
+    if (ReadFile(f, d)) corpus.insert(corpus.end(), d.begin(), d.end());
   }
   const double mb = corpus.size() / 1e6;
   // The settings the archive writer takes for text at levels 4 and 5.
