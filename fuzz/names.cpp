@@ -29,6 +29,9 @@
 
 #include "support/charset.h"
 #include "support/path_utils.h"
+#include "support/text_copy.h"
+
+using kez::TextLength;
 
 namespace {
 
@@ -69,16 +72,9 @@ void CheckSafe(const C* name) {
 }
 
 template <typename C>
-size_t Length(const C* text) {
-  size_t n = 0;
-  while (text[n]) n++;
-  return n;
-}
-
-template <typename C>
 bool Same(const C* a, const C* b) {
-  size_t n = Length(a);
-  return n == Length(b) && memcmp(a, b, n * sizeof(C)) == 0;
+  size_t n = TextLength(a);
+  return n == TextLength(b) && memcmp(a, b, n * sizeof(C)) == 0;
 }
 
 // The pointer form on the whole string; the copy and in-place forms (as the
@@ -101,7 +97,7 @@ void RepairNames(const char* name, size_t length) {
   std::vector<char> light(name, name + length + 1), thorough(name, name + length + 1);
   kez::RepairName(light.data(), false);
   kez::RepairName(thorough.data(), true);
-  if (Length(light.data()) != length || Length(thorough.data()) != length) abort();
+  if (TextLength(light.data()) != length || TextLength(thorough.data()) != length) abort();
   if (length > 0 && !kez::IsCreatableName(thorough.data())) abort();
 }
 
@@ -114,12 +110,12 @@ void VolumeNames(const char* name, size_t length, size_t capacity, bool oldFirst
     buffer.resize(capacity);
     buffer.shrink_to_fit();
     for (int step = 0; step < 3; step++) {
-      std::vector<char> before(buffer.data(), buffer.data() + Length(buffer.data()) + 1);
+      std::vector<char> before(buffer.data(), buffer.data() + TextLength(buffer.data()) + 1);
       if (!kez::AdvanceVolumeName(buffer.data(), old, capacity)) {
         if (!Same(before.data(), buffer.data())) abort();
         break;
       }
-      if (Length(buffer.data()) >= capacity) abort();
+      if (TextLength(buffer.data()) >= capacity) abort();
     }
   }
 }
@@ -144,13 +140,13 @@ void UnicodeNames(const uint8_t* field, size_t size, size_t capacity) {
     size_t nameLength = static_cast<size_t>(zero - field);
     kez::PackedNameState state;
     kez::ExpandPackedName(state, field, size, zero + 1, size - nameLength - 1, out.data(), capacity);
-    if (Length(out.data()) >= capacity) abort();
+    if (TextLength(out.data()) >= capacity) abort();
   }
   std::vector<char> text(field, field + size);
   text.push_back(0);
   std::fill(out.begin(), out.end(), 0x5A5A);
   kez::DecodeUtf8(text.data(), out.data(), capacity);
-  if (Length(out.data()) >= capacity) abort();
+  if (TextLength(out.data()) >= capacity) abort();
 }
 
 }  // namespace
@@ -176,13 +172,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<char> text(data, data + body);
   text.push_back(0);
-  const size_t length = Length(text.data());
+  const size_t length = TextLength(text.data());
 
   SafeNames(text.data(), length);
   std::vector<kez::wchar16> wide(body / 2 + 1, 0);
   kez::LeBytesToWide(data, wide.data(), body / 2);
   wide[body / 2] = 0;
-  SafeNames(wide.data(), Length(wide.data()));
+  SafeNames(wide.data(), TextLength(wide.data()));
 
   RepairNames(text.data(), length);
   VolumeNames(text.data(), length, volumeCapacity, oldFirst);
@@ -192,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> mask(data, data + split), name(data + split, data + body);
   mask.push_back(0);
   name.push_back(0);
-  if (Length(mask.data()) < size_t(kez::kMaxPath) && Length(name.data()) < size_t(kez::kMaxPath))
+  if (TextLength(mask.data()) < size_t(kez::kMaxPath) && TextLength(name.data()) < size_t(kez::kMaxPath))
     Matching(mask.data(), name.data(), caseSensitive, folderMode);
 
   UnicodeNames(data, body, unicodeCapacity);

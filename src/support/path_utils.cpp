@@ -21,13 +21,6 @@ bool IsLeadAt(const char* p) {
   return gCodePage.leadTable[static_cast<unsigned char>(p[0])] && p[1] != 0;
 }
 
-template <typename C>
-size_t Length(const C* text) {
-  size_t n = 0;
-  while (text[n]) n++;
-  return n;
-}
-
 // Decimal number at `text`, saturating instead of overflowing.
 template <typename C>
 int ParseNumber(const C* text) {

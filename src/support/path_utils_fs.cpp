@@ -8,6 +8,7 @@
 #include "os/process.h"
 #include "support/charset.h"
 #include "support/path_utils.h"
+#include "support/text_copy.h"
 
 namespace kez {
 
@@ -17,17 +18,10 @@ namespace {
 
 bool IsNtFamily() { return os::WindowsNtMajorVersion() > 0; }
 
-template <typename C>
-size_t Length(const C* text) {
-  size_t n = 0;
-  while (text[n]) n++;
-  return n;
-}
-
 // destination := prefix + name, cut to capacity - 1 units.
 template <typename C>
 void JoinBounded(C* destination, size_t capacity, const C* prefix, const C* name) {
-  size_t a = Length(prefix), b = Length(name);
+  size_t a = TextLength(prefix), b = TextLength(name);
   if (a > capacity - 1) a = capacity - 1;
   if (b > capacity - 1 - a) b = capacity - 1 - a;
   memmove(destination, prefix, a * sizeof(C));
@@ -80,7 +74,7 @@ bool CreateParentFolders(const char* name, const wchar16* wide, bool skipLast) {
   if (wide && wide[0]) {
     wchar16 widePart[kMaxPath];
     char part[kMaxPath];
-    size_t length = Length(wide);
+    size_t length = TextLength(wide);
     if (length > kMaxPath - 1) length = kMaxPath - 1;
     for (size_t i = 0; i < length; i++) {
       if (!IsSeparator(wide[i]) || i == 0) continue;
