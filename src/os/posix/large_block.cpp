@@ -23,14 +23,6 @@
 
 namespace kez::os {
 
-namespace {
-
-constexpr size_t kLargePage = size_t{2} << 20;
-
-size_t RoundUp(size_t size, size_t to) { return (size + to - 1) / to * to; }
-
-}  // namespace
-
 #if defined(KEZ_LARGE_BLOCK_ON_HEAP)
 
 void* AllocateLargeBlock(size_t size) { return calloc(size ? size : 1, 1); }
@@ -38,6 +30,14 @@ void* AllocateLargeBlock(size_t size) { return calloc(size ? size : 1, 1); }
 void FreeLargeBlock(void* block, size_t) { free(block); }
 
 #else
+
+namespace {
+
+constexpr size_t kLargePage = size_t{2} << 20;
+
+size_t RoundUp(size_t size, size_t to) { return (size + to - 1) / to * to; }
+
+}  // namespace
 
 void* AllocateLargeBlock(size_t size) {
   if (size == 0) size = 1;
