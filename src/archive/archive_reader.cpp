@@ -335,7 +335,7 @@ void ArchiveReader::ReadFileHeaderFields(HeaderBuffer& buffer, FileHeader& heade
       if (nameLength == fieldSize) {
         DecodeUtf8(fieldText, header.ItemWideName, kMaxItemName);
         WideToAnsi(header.ItemWideName, header.ItemName, kMaxItemName);
-        AnsiToOem(header.ItemName, header.ItemName, kMaxItemName);
+        AnsiToOemText(header.ItemName, header.ItemName, kMaxItemName);
       } else {
         PackedNameState state;
         ExpandPackedName(state, field, fieldSize, field + nameLength + 1,

@@ -142,7 +142,7 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
   FileHeader& head = reader.FileHead;
 
   char name[kMaxPath];
-  OemToAnsi(head.ItemName, name, kMaxPath);
+  OemToAnsiText(head.ItemName, name, kMaxPath);
   bool selected = MatchesMask(command.FileMask, name, kMatchFullName) &&
                   strncmp(NamePartOf(name), kHiddenPrefix, sizeof kHiddenPrefix - 1) != 0;
   wchar16 wideName[kMaxPath] = {};

@@ -156,7 +156,7 @@ void ApplySecurityDescriptorBytes(const uint8_t* descriptor, size_t size, const 
                          os::kDaclSecurityInformation;
   if (gSecurityPrivilegeHeld) information |= os::kSaclSecurityInformation;
   if (!IsSelfRelativeDescriptorSound(descriptor, size) ||
-      !os::SetFileSecurity(itemName, WideOrNull(itemWideName), information, descriptor, size))
+      !os::ApplyFileSecurity(itemName, WideOrNull(itemWideName), information, descriptor, size))
     gErrors.RaiseCode(ExitNonFatal);
 }
 

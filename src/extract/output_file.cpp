@@ -104,21 +104,21 @@ bool ReleaseShortAlias(const char* name, const wchar16* wideName) {
   char longName[kMaxPath];
   int length = snprintf(longName, sizeof longName, "%s%s", folder, longPart);
   if (length < 0 || length >= static_cast<int>(sizeof longName)) return false;
-  if (!os::MoveFile(longName, nullptr, temporary, nullptr)) return false;
+  if (!os::MovePath(longName, nullptr, temporary, nullptr)) return false;
 
   // While the placeholder holds the old alias, the renamed-back file gets a
   // new one.
   FileAccess placeholder;
   bool placeholderCreated = false;
   if (!PathExists(name)) placeholderCreated = placeholder.CreateNew(name, nullptr);
-  bool restored = os::MoveFile(temporary, nullptr, longName, nullptr);
+  bool restored = os::MovePath(temporary, nullptr, longName, nullptr);
   if (placeholderCreated) {
     placeholder.CloseFile();
     placeholder.CloseAndRemove();
   }
   // Never leave the unrelated file under the temporary name when a second try
   // can bring it back.
-  if (!restored) os::MoveFile(temporary, nullptr, longName, nullptr);
+  if (!restored) os::MovePath(temporary, nullptr, longName, nullptr);
   return true;
 }
 

@@ -19,8 +19,8 @@ bool IsAnsiLeadByte(unsigned char byte);
 bool AnsiToWide(const char* source, wchar16* destination, int capacity);
 bool WideToAnsi(const wchar16* source, char* destination, int capacity);
 // Source and destination may be the same buffer.
-bool OemToAnsi(const char* source, char* destination, int capacity);
-bool AnsiToOem(const char* source, char* destination, int capacity);
+bool OemToAnsiText(const char* source, char* destination, int capacity);
+bool AnsiToOemText(const char* source, char* destination, int capacity);
 
 // Upper-cases an 8-bit ANSI string in place.
 void UpperCaseAnsi(char* text);

@@ -28,7 +28,7 @@ FileHandle OpenFile(const char* name, const wchar16* wide, OpenMode mode);
 
 // Creates a file for reading and writing, replacing and truncating an existing
 // one; others may read it.
-FileHandle CreateFile(const char* name, const wchar16* wide);
+FileHandle CreateNewFile(const char* name, const wchar16* wide);
 
 // Returns the bytes read (0 at end of file) or -1.
 int32_t ReadFile(FileHandle file, void* buffer, int32_t size);
@@ -48,7 +48,7 @@ HandleType TypeOfHandle(FileHandle file);
 
 bool CloseFile(FileHandle file);
 
-bool DeleteFile(const char* name, const wchar16* wide);
+bool RemoveFile(const char* name, const wchar16* wide);
 
 // The standard handles of the process (used by the console front end).
 FileHandle StandardInput();

@@ -36,15 +36,15 @@ bool SetAttributes(const char* name, const wchar16* wide, uint32_t attributes);
 
 // Creates one folder; its parent must exist. An existing folder is a failure
 // (kErrorAlreadyExists).
-bool CreateDirectory(const char* name, const wchar16* wide);
+bool MakeFolder(const char* name, const wchar16* wide);
 // Removes an empty folder.
-bool RemoveDirectory(const char* name, const wchar16* wide);
+bool RemoveFolder(const char* name, const wchar16* wide);
 
 // Renames a file or folder; the target must not exist.
-bool MoveFile(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide);
+bool MovePath(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide);
 // Registers a rename (or, with `to` null, a deletion) for the next restart of
 // the system. Not supported outside the NT family.
-bool MoveFileAtRestart(const char* from, const wchar16* fromWide, const char* to,
+bool MovePathAtRestart(const char* from, const wchar16* fromWide, const char* to,
                        const wchar16* toWide);
 
 // Full path name of an 8-bit name, relative to the current folder. False when

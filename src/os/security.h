@@ -12,7 +12,7 @@ namespace kez::os {
 using TokenHandle = intptr_t;
 constexpr TokenHandle kInvalidToken = -1;
 
-// Security information bits of SetFileSecurity.
+// Security information bits of ApplyFileSecurity.
 enum : uint32_t {
   kOwnerSecurityInformation = 0x1,
   kGroupSecurityInformation = 0x2,
@@ -30,7 +30,7 @@ void CloseToken(TokenHandle token);
 // Sets the parts of a file's security named by `information` from a
 // self-relative security descriptor of `size` bytes. The caller has checked
 // that the descriptor's parts lie inside the buffer.
-bool SetFileSecurity(const char* name, const wchar16* wide, uint32_t information,
+bool ApplyFileSecurity(const char* name, const wchar16* wide, uint32_t information,
                      const void* descriptor, size_t size);
 
 }  // namespace kez::os

@@ -39,9 +39,9 @@ constexpr uint64_t kTrialLimit = 32u << 20;
 
 void SetNames(ItemHeader& header, const std::string& name) {
   char oem[kMaxPath];
-  AnsiToOem(name.c_str(), oem, kMaxPath);
+  AnsiToOemText(name.c_str(), oem, kMaxPath);
   char back[kMaxPath];
-  OemToAnsi(oem, back, kMaxPath);
+  OemToAnsiText(oem, back, kMaxPath);
   header.name = oem;
   if (name == back) {
     header.nameEncoding = NameEncoding::Plain;

@@ -48,17 +48,17 @@ char* FindLastCharDbcs(const CodePageInfo& info, char* text, char byte) {
   return const_cast<char*>(FindLastCharDbcs(info, static_cast<const char*>(text), byte));
 }
 
-bool OemToAnsi(const char* source, char* destination, int capacity) {
-  return os::OemToAnsi(source, destination, capacity);
+bool OemToAnsiText(const char* source, char* destination, int capacity) {
+  return os::OemToAnsiText(source, destination, capacity);
 }
 
-bool AnsiToOem(const char* source, char* destination, int capacity) {
-  return os::AnsiToOem(source, destination, capacity);
+bool AnsiToOemText(const char* source, char* destination, int capacity) {
+  return os::AnsiToOemText(source, destination, capacity);
 }
 
 const char* OemToAnsiStatic(const char* source) {
   static char buffer[kMaxPath];
-  os::OemToAnsi(source, buffer, kMaxPath);
+  os::OemToAnsiText(source, buffer, kMaxPath);
   return buffer;
 }
 

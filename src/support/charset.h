@@ -35,8 +35,8 @@ char* FindLastCharDbcs(const CodePageInfo& info, char* text, char byte);
 
 // Capacities are in units of the destination; source and destination of the
 // OEM/ANSI conversions may be the same string.
-bool OemToAnsi(const char* source, char* destination, int capacity = kMaxPath);
-bool AnsiToOem(const char* source, char* destination, int capacity = kMaxPath);
+bool OemToAnsiText(const char* source, char* destination, int capacity = kMaxPath);
+bool AnsiToOemText(const char* source, char* destination, int capacity = kMaxPath);
 // Converts into one static buffer; for messages only.
 const char* OemToAnsiStatic(const char* source);
 bool AnsiToWide(const char* source, wchar16* destination, int capacity);

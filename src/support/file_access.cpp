@@ -87,7 +87,7 @@ bool FileAccess::OpenExistingOrReport(const char* name, const wchar16* wide) {
 }
 
 bool FileAccess::CreateNew(const char* name, const wchar16* wide) {
-  os::FileHandle handle = os::CreateFile(name, wide);
+  os::FileHandle handle = os::CreateNewFile(name, wide);
   handle_ = handle;
   created_ = true;
   StoreNames(name, wide);
@@ -119,7 +119,7 @@ bool FileAccess::CloseFile() {
 
 bool FileAccess::CloseAndRemove() {
   if (handle_ != os::kInvalidFile) CloseFile();
-  return os::DeleteFile(name_, wideName_);
+  return os::RemoveFile(name_, wideName_);
 }
 
 int32_t FileAccess::ReadOnce(void* buffer, int32_t size) {

@@ -542,9 +542,9 @@ char UpperChar(char c) {
   if (c == 'i') return 'I';
   // One OEM character may take several bytes in the ANSI code page.
   char text[8] = {c, 0};
-  if (!OemToAnsi(text, text, sizeof text)) return c;
+  if (!OemToAnsiText(text, text, sizeof text)) return c;
   os::UpperCaseAnsi(text);
-  if (!AnsiToOem(text, text, sizeof text)) return c;
+  if (!AnsiToOemText(text, text, sizeof text)) return c;
   return text[0] && text[1] == 0 ? text[0] : c;
 }
 

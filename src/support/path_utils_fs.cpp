@@ -54,10 +54,10 @@ bool WriteAttributes(const char* name, const wchar16* wide, uint32_t attributes)
   return os::SetAttributes(name, wide, attributes);
 }
 
-bool RemoveFile(const char* name, const wchar16* wide) { return os::DeleteFile(name, wide); }
+bool RemoveFile(const char* name, const wchar16* wide) { return os::RemoveFile(name, wide); }
 
 int CreateFolder(const char* name, const wchar16* wide, uint32_t attributes) {
-  if (os::CreateDirectory(name, wide)) {
+  if (os::MakeFolder(name, wide)) {
     WriteAttributes(name, wide, attributes);
     return kFolderCreated;
   }

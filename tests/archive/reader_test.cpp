@@ -222,7 +222,7 @@ TEST_F(ReaderTest, FileHeaderCheckFailureStillReturnsTheBlock) {
   Bytes archive = SimpleArchive("caf\x82.txt");
   archive[kFirstBlock + 20] ^= 0xFF;  // inside DosTime
   char ansi[32];
-  OemToAnsi("caf\x82.txt", ansi, sizeof ansi);
+  OemToAnsiText("caf\x82.txt", ansi, sizeof ansi);
   const std::string line = std::string("The file \"") + ansi + "\" header is corrupt\n";
   ArchiveReader reader;
   ASSERT_TRUE(Open(reader, archive));

@@ -131,7 +131,7 @@ TEST_F(RoundTripTest, NameForms) {
       char ansi[kMaxPath];
       ASSERT_TRUE(WideToAnsi(f.ItemWideName, ansi, sizeof ansi));
       char oem[kMaxPath];
-      AnsiToOem(ansi, oem, sizeof oem);
+      AnsiToOemText(ansi, oem, sizeof oem);
       EXPECT_STREQ(f.ItemName, oem);
     } else {
       EXPECT_EQ(std::string(f.ItemName), c.expectOem) << i;

@@ -87,17 +87,17 @@ TEST(CodePage, ConversionsRoundTrip) {
   ASSERT_TRUE(AnsiToWide(ansi, wide, 64));
   EXPECT_EQ(std::u16string(wide), u"caf\u00E9");
   char oem[64];
-  ASSERT_TRUE(AnsiToOem(ansi, oem, 64));
+  ASSERT_TRUE(AnsiToOemText(ansi, oem, 64));
   char back[64];
-  ASSERT_TRUE(OemToAnsi(oem, back, 64));
+  ASSERT_TRUE(OemToAnsiText(oem, back, 64));
   EXPECT_STREQ(back, ansi);
   // Conversions that do not fit fail.
   EXPECT_FALSE(AnsiToWide("abcdef", wide, 3));
   EXPECT_FALSE(WideToAnsi(u"abcdef", ansi, 3));
   // OEM to ANSI in place.
   char inplace[16] = "\x82t\x82";
-  ASSERT_TRUE(OemToAnsi(inplace, inplace, sizeof inplace));
-  ASSERT_TRUE(AnsiToOem(inplace, inplace, sizeof inplace));
+  ASSERT_TRUE(OemToAnsiText(inplace, inplace, sizeof inplace));
+  ASSERT_TRUE(AnsiToOemText(inplace, inplace, sizeof inplace));
   EXPECT_STREQ(inplace, "\x82t\x82");
 
   uint8_t bytes[16];

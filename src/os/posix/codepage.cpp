@@ -156,7 +156,7 @@ bool WideToAnsi(const wchar16* source, char* destination, int capacity) {
   return true;
 }
 
-bool OemToAnsi(const char* source, char* destination, int capacity) {
+bool OemToAnsiText(const char* source, char* destination, int capacity) {
   // The result may be longer than the source; build it apart so that source
   // and destination may be the same buffer.
   char result[4 * 4096];
@@ -182,7 +182,7 @@ bool OemToAnsi(const char* source, char* destination, int capacity) {
   return true;
 }
 
-bool AnsiToOem(const char* source, char* destination, int capacity) {
+bool AnsiToOemText(const char* source, char* destination, int capacity) {
   // Never longer than the source, so in-place conversion is safe.
   const unsigned char* p = reinterpret_cast<const unsigned char*>(source);
   int out = 0;

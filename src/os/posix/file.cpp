@@ -76,7 +76,7 @@ FileHandle OpenFile(const char* name, const wchar16*, OpenMode mode) {
   return file;
 }
 
-FileHandle CreateFile(const char* name, const wchar16*) {
+FileHandle CreateNewFile(const char* name, const wchar16*) {
   if (TakeFault(FaultKind::Create)) {
     SetLastError(kErrorAccessDenied);
     return kInvalidFile;
@@ -177,7 +177,7 @@ bool CloseFile(FileHandle file) {
   return true;
 }
 
-bool DeleteFile(const char* name, const wchar16*) {
+bool RemoveFile(const char* name, const wchar16*) {
   char path[kSystemPathCapacity];
   if (!name || !ToSystemPath(name, path, sizeof path)) return false;
   if (::unlink(path) != 0) {

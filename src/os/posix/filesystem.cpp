@@ -118,7 +118,7 @@ bool SetAttributes(const char* name, const wchar16*, uint32_t attributes) {
   return true;
 }
 
-bool CreateDirectory(const char* name, const wchar16*) {
+bool MakeFolder(const char* name, const wchar16*) {
   char path[kSystemPathCapacity];
   if (!SystemPath(name, path)) return false;
   if (mkdir(path, 0777) != 0) {
@@ -131,7 +131,7 @@ bool CreateDirectory(const char* name, const wchar16*) {
   return true;
 }
 
-bool RemoveDirectory(const char* name, const wchar16*) {
+bool RemoveFolder(const char* name, const wchar16*) {
   char path[kSystemPathCapacity];
   if (!SystemPath(name, path)) return false;
   if (rmdir(path) != 0) {
@@ -141,7 +141,7 @@ bool RemoveDirectory(const char* name, const wchar16*) {
   return true;
 }
 
-bool MoveFile(const char* from, const wchar16*, const char* to, const wchar16*) {
+bool MovePath(const char* from, const wchar16*, const char* to, const wchar16*) {
   char source[kSystemPathCapacity], target[kSystemPathCapacity];
   if (!SystemPath(from, source) || !SystemPath(to, target)) return false;
   // The Windows call refuses an existing target; rename() would replace it.
@@ -157,7 +157,7 @@ bool MoveFile(const char* from, const wchar16*, const char* to, const wchar16*) 
   return true;
 }
 
-bool MoveFileAtRestart(const char*, const wchar16*, const char*, const wchar16*) {
+bool MovePathAtRestart(const char*, const wchar16*, const char*, const wchar16*) {
   SetLastError(kErrorNotSupported);
   return false;
 }

@@ -17,7 +17,7 @@ bool EnableTokenPrivilege(TokenHandle, const char*) {
 
 void CloseToken(TokenHandle) {}
 
-bool SetFileSecurity(const char*, const wchar16*, uint32_t, const void*, size_t) {
+bool ApplyFileSecurity(const char*, const wchar16*, uint32_t, const void*, size_t) {
   SetLastError(kErrorNotSupported);
   return false;
 }

@@ -35,7 +35,7 @@ bool WideToAnsi(const wchar16* source, char* destination, int capacity) {
   return true;
 }
 
-bool OemToAnsi(const char* source, char* destination, int capacity) {
+bool OemToAnsiText(const char* source, char* destination, int capacity) {
   // OemToCharBuff works in place; copy first when the buffers differ.
   size_t length = strlen(source);
   if (capacity <= 0) return false;
@@ -45,7 +45,7 @@ bool OemToAnsi(const char* source, char* destination, int capacity) {
   return ::OemToCharBuffA(destination, destination, static_cast<DWORD>(length)) != FALSE;
 }
 
-bool AnsiToOem(const char* source, char* destination, int capacity) {
+bool AnsiToOemText(const char* source, char* destination, int capacity) {
   size_t length = strlen(source);
   if (capacity <= 0) return false;
   if (length + 1 > static_cast<size_t>(capacity)) length = static_cast<size_t>(capacity) - 1;

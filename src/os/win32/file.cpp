@@ -28,7 +28,7 @@ FileHandle OpenFile(const char* name, const wchar16* wide, OpenMode mode) {
   return FromHandle(handle);
 }
 
-FileHandle CreateFile(const char* name, const wchar16* wide) {
+FileHandle CreateNewFile(const char* name, const wchar16* wide) {
   if (TakeFault(FaultKind::Create)) {
     ::SetLastError(ERROR_ACCESS_DENIED);
     return kInvalidFile;
@@ -101,7 +101,7 @@ HandleType TypeOfHandle(FileHandle file) {
 
 bool CloseFile(FileHandle file) { return ::CloseHandle(AsHandle(file)) != FALSE; }
 
-bool DeleteFile(const char* name, const wchar16* wide) {
+bool RemoveFile(const char* name, const wchar16* wide) {
   if (UseWideName(wide)) return ::DeleteFileW(AsWide(wide)) != FALSE;
   return ::DeleteFileA(name ? name : "") != FALSE;
 }

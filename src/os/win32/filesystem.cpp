@@ -6,13 +6,6 @@
 
 #include <cstring>
 
-// The seam's names are plain; drop the macros that would rename them.
-#undef CreateDirectory
-#undef RemoveDirectory
-#undef MoveFile
-#undef CreateFile
-#undef DeleteFile
-
 #include "os/error.h"
 #include "os/file.h"
 #include "os/process.h"
@@ -50,22 +43,22 @@ bool SetAttributes(const char* name, const wchar16* wide, uint32_t attributes) {
                             : SetFileAttributesA(name, attributes)) != 0;
 }
 
-bool CreateDirectory(const char* name, const wchar16* wide) {
+bool MakeFolder(const char* name, const wchar16* wide) {
   return (UseWideName(wide) ? CreateDirectoryW(W(wide), nullptr)
                             : CreateDirectoryA(name, nullptr)) != 0;
 }
 
-bool RemoveDirectory(const char* name, const wchar16* wide) {
+bool RemoveFolder(const char* name, const wchar16* wide) {
   return (UseWideName(wide) ? RemoveDirectoryW(W(wide)) : RemoveDirectoryA(name)) != 0;
 }
 
-bool MoveFile(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide) {
+bool MovePath(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide) {
   if (UseWideName(fromWide) && UseWideName(toWide))
     return MoveFileW(W(fromWide), W(toWide)) != 0;
   return MoveFileA(from, to) != 0;
 }
 
-bool MoveFileAtRestart(const char* from, const wchar16* fromWide, const char* to,
+bool MovePathAtRestart(const char* from, const wchar16* fromWide, const char* to,
                        const wchar16* toWide) {
   if (!IsNtFamily()) {
     SetLastError(kErrorNotSupported);

@@ -3,9 +3,6 @@
 
 #include <windows.h>
 
-#undef SetFileSecurity
-#undef CreateFile
-#undef DeleteFile
 
 #include "os/error.h"
 #include "os/file.h"
@@ -44,7 +41,7 @@ void CloseToken(TokenHandle token) {
   if (token != kInvalidToken) CloseHandle(reinterpret_cast<HANDLE>(token));
 }
 
-bool SetFileSecurity(const char* name, const wchar16* wide, uint32_t information,
+bool ApplyFileSecurity(const char* name, const wchar16* wide, uint32_t information,
                      const void* descriptor, size_t size) {
   if (WindowsNtMajorVersion() == 0) {
     SetLastError(kErrorNotSupported);

@@ -3,13 +3,6 @@
 
 #include <windows.h>
 
-// The seam's own names, which windows.h would otherwise turn into its A/W
-// variants.
-#undef CreateFile
-#undef DeleteFile
-#undef OemToAnsi
-#undef AnsiToOem
-
 #include "os/types.h"
 
 namespace kez::os {

@@ -117,7 +117,7 @@ std::string DisplayName(const FileHeader& header, bool service) {
       WideToAnsi(header.ItemWideName, text, sizeof text)) {
     return TerminalSafe(text);
   }
-  OemToAnsi(header.ItemName, text, sizeof text);
+  OemToAnsiText(header.ItemName, text, sizeof text);
   return TerminalSafe(text);
 }
 
