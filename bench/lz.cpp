@@ -135,7 +135,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_lz: no corpus\n");
     return 1;
   }
-  BuildCrcTable();
   const double totalMb = corpus.TotalSize() / 1048576.0;
   std::printf("bench_lz: corpus %s%s, %.1f MB in %zu categories; crc %s; decode best of %d\n",
               corpus.dir.c_str(), quick ? " (quick: first tenth)" : "", totalMb,

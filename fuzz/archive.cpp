@@ -33,9 +33,9 @@
 #include "crypt/crc32.h"
 #include "extract/extraction_driver.h"
 #include "pack/archive_builder.h"
-#include "run/error_reporter.h"
 #include "support/charset.h"
 #include "support/path_utils.h"
+#include "ui/error_reporter.h"
 #include "ui/user_interface.h"
 
 namespace {
@@ -270,7 +270,6 @@ void WriteSeeds(const std::string& folder) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kez::FillCodePageInfo(kez::gCodePage);
-  kez::BuildCrcTable();
   snprintf(gFolder, sizeof gFolder, "/tmp/kez-fuzz-archive-%ld", static_cast<long>(getpid()));
   mkdir(gFolder, 0700);
   if (const char* seeds = getenv("KEZ_FUZZ_ARCHIVE_SEEDS")) {

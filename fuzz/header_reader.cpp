@@ -18,8 +18,8 @@
 
 #include "archive/archive_reader.h"
 #include "crypt/crc32.h"
-#include "run/error_reporter.h"
 #include "support/charset.h"
+#include "ui/error_reporter.h"
 
 namespace {
 
@@ -41,7 +41,6 @@ void Consume(const kez::ArchiveReader& r) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kez::FillCodePageInfo(kez::gCodePage);
-  kez::BuildCrcTable();
   // No input may end the run: a fatal end here is a finding.
   kez::gErrors.SetTerminateHook([] { abort(); });
   snprintf(gPath, sizeof gPath, "/tmp/kez-fuzz-header-%ld.kez", static_cast<long>(getpid()));

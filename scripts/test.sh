@@ -12,6 +12,8 @@ source "$(dirname "$0")/common.sh"
 status=0
 step() { echo; echo "== [$(date +%H:%M:%S), ${SECONDS}s] $*"; }
 
+python3 "$ROOT/scripts/check_includes.py" || status=1
+
 step "build: native and mingw-w64 (x86_64 with tests, i686 products)"
 configure_and_build "$BUILD/release" -DCMAKE_BUILD_TYPE=Release -DKEZ_WINDOWS=ON -DKEZ_BENCH=OFF \
   -DKEZ_WIN32_MODULE_ONLY=ON

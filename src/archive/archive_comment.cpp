@@ -4,10 +4,10 @@
 
 #include "archive/archive_reader.h"
 #include "crypt/crc32.h"
-#include "run/error_reporter.h"
-#include "run/run_settings.h"
 #include "support/charset.h"
 #include "support/memory.h"
+#include "ui/error_reporter.h"
+#include "ui/run_settings.h"
 #include "unpack/lz_decoder.h"
 
 namespace kez {

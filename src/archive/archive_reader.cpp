@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "archive/volume_switch.h"
-#include "run/error_reporter.h"
-#include "run/text_loader.h"
 #include "support/charset.h"
 #include "support/memory.h"
+#include "ui/error_reporter.h"
+#include "ui/text_loader.h"
 #include "ui/user_interface.h"
 
 namespace kez {

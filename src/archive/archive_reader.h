@@ -16,13 +16,13 @@
 
 #include <cstdint>
 
-#include "archive/block_format.h"
 #include "archive/header_buffer.h"
+#include "archive/packed_data_pipe.h"
 #include "crypt/aes.h"
-#include "extract/packed_data_pipe.h"
-#include "run/run_settings.h"
+#include "format/block_format.h"
 #include "support/file_access.h"
 #include "support/growable_array.h"
+#include "ui/run_settings.h"
 
 namespace kez {
 

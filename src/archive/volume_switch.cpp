@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "archive/archive_reader.h"
-#include "extract/packed_data_pipe.h"
-#include "run/error_reporter.h"
-#include "run/text_loader.h"
+#include "archive/packed_data_pipe.h"
 #include "support/charset.h"
 #include "support/path_utils.h"
 #include "support/text_copy.h"
+#include "ui/error_reporter.h"
+#include "ui/text_loader.h"
 #include "ui/user_interface.h"
 
 namespace kez {

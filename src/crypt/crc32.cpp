@@ -95,9 +95,6 @@ void ResetCrcDispatch() { gCrcFunction = UpdateDispatch; }
 
 const uint32_t* CrcTable() { return kTables.t[0]; }
 
-// The table is a compile-time constant; building it again changes nothing.
-void BuildCrcTable() {}
-
 uint32_t UpdateCrc(uint32_t value, const void* data, size_t length) {
   if (length == 0) return value;
   return gCrcFunction(value, static_cast<const uint8_t*>(data), length);

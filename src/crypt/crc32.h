@@ -10,7 +10,6 @@ namespace kez {
 
 // The standard 256-entry table.
 const uint32_t* CrcTable();
-void BuildCrcTable();
 
 uint32_t UpdateCrc(uint32_t value, const void* data, size_t length);
 

@@ -12,13 +12,13 @@
 #include "archive/volume_switch.h"
 #include "extract/metadata.h"
 #include "extract/output_file.h"
-#include "run/error_reporter.h"
-#include "run/text_loader.h"
 #include "support/charset.h"
 #include "support/file_access.h"
 #include "support/memory.h"
 #include "support/path_utils.h"
 #include "support/text_copy.h"
+#include "ui/error_reporter.h"
+#include "ui/text_loader.h"
 #include "ui/user_interface.h"
 
 namespace kez {

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "extract/packed_data_pipe.h"
+#include "archive/packed_data_pipe.h"
 #include "os/types.h"
-#include "run/run_settings.h"
+#include "ui/run_settings.h"
 #include "unpack/lz_decoder.h"
 
 namespace kez {

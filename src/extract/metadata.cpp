@@ -8,11 +8,11 @@
 #include "os/filesystem.h"
 #include "os/process.h"
 #include "os/security.h"
-#include "run/error_reporter.h"
 #include "support/archive_time.h"
 #include "support/charset.h"
 #include "support/file_access.h"
 #include "support/path_utils.h"
+#include "ui/error_reporter.h"
 
 namespace kez {
 

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "os/filesystem.h"
-#include "run/error_reporter.h"
-#include "run/run_settings.h"
 #include "support/file_access.h"
 #include "support/path_utils.h"
 #include "support/text_copy.h"
+#include "ui/error_reporter.h"
+#include "ui/run_settings.h"
 #include "ui/user_interface.h"
 
 namespace kez {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/block_format.h"
 #include "crypt/crc32.h"
+#include "format/block_format.h"
 #include "os/time.h"
 #include "pack/aes_encryptor.h"
 #include "pack/archive_writer.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/block_format.h"
+#include "format/block_format.h"
 #include "pack/name_encoding.h"
 #include "support/archive_time.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "unpack/lz_slots.h"
+#include "format/lz_format.h"
 
 namespace kez::lzformat {
 

@@ -1,9 +1,9 @@
 #include "run/startup.h"
 
 #include "os/process.h"
-#include "run/error_reporter.h"
-#include "run/run_settings.h"
 #include "support/charset.h"
+#include "ui/error_reporter.h"
+#include "ui/run_settings.h"
 
 namespace kez {
 

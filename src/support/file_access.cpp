@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "os/error.h"
-#include "run/error_reporter.h"
 #include "support/charset.h"
+#include "support/failure_handler.h"
 
 namespace kez {
 
@@ -82,7 +82,7 @@ bool FileAccess::OpenExisting(const char* name, const wchar16* wide, bool update
 
 bool FileAccess::OpenExistingOrReport(const char* name, const wchar16* wide) {
   if (OpenExisting(name, wide, false, false)) return true;
-  gErrors.ReportOpenFailure(name ? name : "");
+  Failures().OpenFailed(name ? name : "");
   return false;
 }
 
@@ -97,8 +97,7 @@ bool FileAccess::CreateNew(const char* name, const wchar16* wide) {
 
 bool FileAccess::CreateNewOrReport(const char* name, const wchar16* wide) {
   if (CreateNew(name, wide)) return true;
-  gErrors.RaiseCode(ExitCreateFailed);
-  gErrors.ReportCreateFailure(name ? name : "");
+  Failures().CreateFailed(name ? name : "");
   return false;
 }
 
@@ -110,7 +109,7 @@ bool FileAccess::CloseFile() {
     handle_ = os::kInvalidFile;
     if (!success && reportErrors_) {
       closeCount_++;
-      gErrors.FailOnClose(name_);
+      Failures().CloseFailed(name_);
     }
   }
   closeCount_++;
@@ -133,8 +132,7 @@ int32_t FileAccess::ReadBytes(void* buffer, int32_t size) {
   int32_t n = ReadOnce(buffer, size);
   if (n != -1) return n;
   if (!reportErrors_) return -1;
-  gErrors.OfferReadRetry(name_);
-  gErrors.FailOnRead(name_);
+  Failures().ReadFailed(name_);
 }
 
 uint8_t FileAccess::ReadOneByte() {
@@ -149,7 +147,7 @@ void FileAccess::WriteBytes(const void* buffer, uint32_t size) {
     uint32_t written = 0;
     if (os::WriteFile(handle_, buffer, size, &written)) return;
     if (!reportErrors_) return;
-    if (!gErrors.OfferWriteRetry(name_)) gErrors.FailOnWrite(name_);
+    if (!Failures().OfferWriteRetry(name_)) Failures().WriteFailed(name_);
     // Retry: step back over a partly written block and write it again.
     if (written > 0 && written < size) TryMoveTo(-static_cast<int64_t>(written), os::SeekOrigin::Current);
   }
@@ -167,14 +165,14 @@ bool FileAccess::TryMoveTo(int64_t offset, os::SeekOrigin origin) {
 
 bool FileAccess::MoveTo(int64_t offset, os::SeekOrigin origin) {
   bool moved = TryMoveTo(offset, origin);
-  if (!moved && reportErrors_) gErrors.FailOnSeek(name_);
+  if (!moved && reportErrors_) Failures().SeekFailed(name_);
   return moved;
 }
 
 uint64_t FileAccess::CurrentPosition() {
   uint64_t position = 0;
   if (!os::Seek(handle_, 0, os::SeekOrigin::Current, &position)) {
-    if (reportErrors_) gErrors.FailOnSeek(name_);
+    if (reportErrors_) Failures().SeekFailed(name_);
     return ~0ull;
   }
   return position;

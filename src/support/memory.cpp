@@ -2,19 +2,19 @@
 
 #include <cstdlib>
 
-#include "run/error_reporter.h"
+#include "support/failure_handler.h"
 
 namespace kez {
 
 void* HeapAllocate(size_t size) {
   void* block = malloc(size ? size : 1);
-  if (!block) gErrors.ReportOutOfMemory();
+  if (!block) Failures().OutOfMemory();
   return block;
 }
 
 void* HeapReallocate(void* block, size_t size) {
   void* grown = realloc(block, size ? size : 1);
-  if (!grown) gErrors.ReportOutOfMemory();
+  if (!grown) Failures().OutOfMemory();
   return grown;
 }
 

@@ -13,8 +13,8 @@
 
 #include <cstring>
 
+#include "format/lz_format.h"
 #include "support/memory.h"
-#include "unpack/lz_slots.h"
 
 namespace kez {
 

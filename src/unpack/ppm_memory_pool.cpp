@@ -2,7 +2,7 @@
 #include "unpack/ppm_memory_pool.h"
 
 #include "os/large_block.h"
-#include "run/error_reporter.h"
+#include "support/failure_handler.h"
 
 namespace kez {
 
@@ -26,7 +26,7 @@ bool PpmMemoryPool::StartPool(uint32_t megabytes) {
   // The model reads the pool at random over many megabytes, so the block
   // comes from the system on large pages where it can (os/large_block.h).
   base_ = static_cast<uint8_t*>(os::AllocateLargeBlock(allocation));
-  if (base_ == nullptr) gErrors.ReportOutOfMemory();  // ends the run
+  if (base_ == nullptr) Failures().OutOfMemory();  // ends the run
   // The bytes past the units area are read as a stamp while merging; keep
   // them from looking like a free block.
   std::memset(base_ + size, 0, allocation - size);

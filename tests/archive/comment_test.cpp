@@ -6,10 +6,10 @@
 #include "crypt/crc32.h"
 #include "pack/aes_encryptor.h"
 #include "pack/lz_encoder.h"
-#include "run/error_reporter.h"
-#include "run/run_settings.h"
 #include "support/charset.h"
 #include "support/memory.h"
+#include "ui/error_reporter.h"
+#include "ui/run_settings.h"
 
 namespace kez::test {
 namespace {

@@ -5,7 +5,7 @@
 #include "archive_test_util.h"
 #include "crypt/crc32.h"
 #include "pack/aes_encryptor.h"
-#include "run/error_reporter.h"
+#include "ui/error_reporter.h"
 
 namespace kez::test {
 namespace {

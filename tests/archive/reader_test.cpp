@@ -3,8 +3,8 @@
 
 #include "archive_test_util.h"
 #include "crypt/crc32.h"
-#include "run/error_reporter.h"
 #include "support/charset.h"
+#include "ui/error_reporter.h"
 
 namespace kez::test {
 namespace {

@@ -8,7 +8,7 @@
 #endif
 
 #include "archive_test_util.h"
-#include "run/error_reporter.h"
+#include "ui/error_reporter.h"
 
 namespace kez::test {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/block_format.h"
 #include "extract/extract_fixture.h"
-#include "run/error_reporter.h"
+#include "format/block_format.h"
+#include "ui/error_reporter.h"
 
 namespace kez::test {
 namespace {

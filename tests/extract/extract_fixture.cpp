@@ -6,7 +6,7 @@
 #include <random>
 
 #include "extract/extraction_driver.h"
-#include "run/error_reporter.h"
+#include "ui/error_reporter.h"
 
 namespace kez::test {
 

@@ -4,11 +4,11 @@
 #include <filesystem>
 
 #include "archive/archive_reader.h"
-#include "archive/block_format.h"
 #include "crypt/crc32.h"
 #include "extract/extract_fixture.h"
-#include "run/error_reporter.h"
+#include "format/block_format.h"
 #include "support/path_utils.h"
+#include "ui/error_reporter.h"
 
 namespace kez::test {
 namespace {

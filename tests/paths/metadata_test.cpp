@@ -12,10 +12,10 @@
 #include "common/temp_dir.h"
 #include "os/process.h"
 #include "paths/paths_test_util.h"
-#include "run/error_reporter.h"
 #include "support/archive_time.h"
 #include "support/file_access.h"
 #include "support/path_utils.h"
+#include "ui/error_reporter.h"
 
 namespace kez {
 namespace {

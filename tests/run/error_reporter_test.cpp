@@ -1,4 +1,4 @@
-#include "run/error_reporter.h"
+#include "ui/error_reporter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "common/scripted_ui.h"
 #include "os/error.h"
 #include "os/process.h"
-#include "run/text_loader.h"
+#include "ui/text_loader.h"
 
 namespace kez {
 namespace {

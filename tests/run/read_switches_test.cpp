@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "run/run_settings.h"
+#include "ui/run_settings.h"
 
 namespace kez {
 namespace {

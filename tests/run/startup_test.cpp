@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "os/process.h"
-#include "run/run_settings.h"
+#include "ui/run_settings.h"
 
 namespace kez {
 namespace {

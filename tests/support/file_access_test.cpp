@@ -8,7 +8,7 @@
 #include "common/temp_dir.h"
 #include "os/error.h"
 #include "os/process.h"
-#include "run/error_reporter.h"
+#include "ui/error_reporter.h"
 
 namespace kez {
 namespace {

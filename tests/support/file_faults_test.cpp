@@ -7,8 +7,8 @@
 #include "common/temp_dir.h"
 #include "os/fault_injection.h"
 #include "os/process.h"
-#include "run/error_reporter.h"
 #include "support/file_access.h"
+#include "ui/error_reporter.h"
 
 namespace kez {
 namespace {

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <numeric>
 
+#include "archive/packed_data_pipe.h"
 #include "common/scripted_ui.h"
 #include "common/temp_dir.h"
 #include "crypt/aes.h"
 #include "crypt/crc32.h"
-#include "extract/packed_data_pipe.h"
 #include "support/file_access.h"
 
 namespace kez::test {
@@ -40,7 +40,6 @@ class FakeArchive : public PackedSource {
   }
   // Loads the pipe for the first part, as the extraction driver does.
   void Start(PackedDataPipe& pipe) {
-    BuildCrcTable();
     pipe.SetFiles(this, nullptr);
     pipe.RemainingPacked = parts_[0].bytes.size();
     pipe.ContinuesInNextVolume = (parts_[0].flags & 0x02) != 0;
@@ -221,7 +220,6 @@ TEST(PackedDataPipe, EncryptionNeedsAPassword) {
 }
 
 TEST(PackedDataPipe, OutputModes) {
-  BuildCrcTable();
   std::vector<uint8_t> data = Bytes(64, 42);
   uint32_t crc = Crc32(data.data(), data.size());
 

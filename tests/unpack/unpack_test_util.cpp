@@ -130,7 +130,6 @@ std::vector<std::vector<uint8_t>> DecodeSolid(const std::vector<std::vector<uint
 }
 
 uint32_t Crc32Of(const std::vector<uint8_t>& data) {
-  BuildCrcTable();
   return Crc32(data.data(), data.size());
 }
 

@@ -12,11 +12,11 @@
 #include "support/file_access.h"
 #include "support/memory.h"
 #include "support/path_utils.h"
-#include "run/error_reporter.h"
 #include "tools/kez/commands.h"
 #include "tools/kez/options.h"
 #include "tools/kez/progress.h"
 #include "ui/console/console_ui.h"
+#include "ui/error_reporter.h"
 
 namespace kez::tool {
 

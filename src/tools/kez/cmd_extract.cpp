@@ -7,13 +7,13 @@
 
 #include "extract/extraction_driver.h"
 #include "os/process.h"
-#include "run/error_reporter.h"
-#include "run/run_settings.h"
 #include "support/memory.h"
 #include "support/path_utils.h"
 #include "tools/kez/commands.h"
 #include "tools/kez/options.h"
 #include "ui/console/console_ui.h"
+#include "ui/error_reporter.h"
+#include "ui/run_settings.h"
 
 namespace kez::tool {
 

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "archive/archive_reader.h"
-#include "run/error_reporter.h"
 #include "support/charset.h"
 #include "support/memory.h"
 #include "tools/kez/commands.h"
 #include "ui/console/console_ui.h"
+#include "ui/error_reporter.h"
 
 namespace kez::tool {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run/run_settings.h"
+#include "ui/run_settings.h"
 
 namespace kez::tool {
 

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "crypt/crc32.h"
-#include "ui/win32/resources/version.h"
-#include "run/error_reporter.h"
 #include "support/charset.h"
 #include "support/memory.h"
 #include "tools/kez/commands.h"
 #include "tools/kez/options.h"
 #include "ui/console/console_ui.h"
+#include "ui/error_reporter.h"
+#include "version.h"
 
 namespace kez::tool {
 
@@ -113,7 +113,6 @@ int RunListCommand(const std::vector<std::string>& arguments) {
 
 int Main(int argc, char** argv) {
   FillCodePageInfo(gCodePage);
-  BuildCrcTable();
   if (argc < 2) {
     PrintUsage();
     return kExitUsage;

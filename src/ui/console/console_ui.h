@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "run/run_settings.h"
+#include "ui/run_settings.h"
 #include "ui/user_interface.h"
 
 namespace kez {

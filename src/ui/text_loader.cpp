@@ -1,4 +1,4 @@
-#include "run/text_loader.h"
+#include "ui/text_loader.h"
 
 #include "os/resources.h"
 

@@ -1,10 +1,10 @@
-#include "extract/packed_data_pipe.h"
+#include "archive/packed_data_pipe.h"
 
 #include <cstring>
 
 #include "crypt/crc32.h"
-#include "run/error_reporter.h"
 #include "support/file_access.h"
+#include "ui/error_reporter.h"
 #include "ui/user_interface.h"
 
 namespace kez {

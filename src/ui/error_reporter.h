@@ -27,7 +27,7 @@ class ErrorReporter {
 
   [[noreturn]] void Terminate(int code);
 
-  // Formats (wvsprintf rules, at most 1023 characters) and appends an error
+  // Formats (printf rules, at most 1023 characters) and appends an error
   // line; does not touch the code. Silent after a cancel.
   void ReportError(const char* format, ...);
   [[noreturn]] void ReportOutOfMemory();
@@ -38,6 +38,7 @@ class ErrorReporter {
   [[noreturn]] void FailOnClose(const char* name);
   [[noreturn]] void FailOnSeek(const char* name);
   bool OfferWriteRetry(const char* name);
+  // A failed read is never retried.
   bool OfferReadRetry(const char* name) { (void)name; return false; }
 
   // Keeps the window responsive during long work and ends the run when the
@@ -60,7 +61,7 @@ class ErrorReporter {
 
 extern ErrorReporter gErrors;
 
-// Start of an archive pass: builds the CRC table and resets the exit code.
+// Start of an archive pass: resets the exit code.
 void StartArchivePass();
 
 }  // namespace kez

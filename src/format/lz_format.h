@@ -1,5 +1,5 @@
-// Length and distance slots of the LZ packed stream, shared by the decoder
-// and the encoder so that both read the same tables.
+// The LZ packed stream as decoder and encoder both read it: length and
+// distance slots.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The run's settings and the reading of the command line.
-#include "run/run_settings.h"
+#include "ui/run_settings.h"
 
 #include <cstring>
 

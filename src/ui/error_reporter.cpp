@@ -1,14 +1,14 @@
 // The process-wide error reporter.
-#include "run/error_reporter.h"
+#include "ui/error_reporter.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "crypt/crc32.h"
 #include "os/error.h"
 #include "os/process.h"
-#include "run/text_loader.h"
+#include "support/failure_handler.h"
 #include "support/file_access.h"
+#include "ui/text_loader.h"
 #include "ui/user_interface.h"
 
 namespace kez {
@@ -19,6 +19,26 @@ namespace {
 
 constexpr int kMessageSize = 1024;  // 1023 characters and the terminator
 constexpr uint32_t kPollDelay = 100;
+
+// Failures detected below the user interface, told and ended here.
+class ReportingFailureHandler final : public FailureHandler {
+ public:
+  ReportingFailureHandler() { SetFailureHandler(this); }
+  void OutOfMemory() override { gErrors.ReportOutOfMemory(); }
+  void OpenFailed(const char* name) override { gErrors.ReportOpenFailure(name); }
+  void CreateFailed(const char* name) override {
+    gErrors.RaiseCode(ExitCreateFailed);
+    gErrors.ReportCreateFailure(name);
+  }
+  bool OfferWriteRetry(const char* name) override { return gErrors.OfferWriteRetry(name); }
+  void ReadFailed(const char* name) override { gErrors.FailOnRead(name); }
+  void WriteFailed(const char* name) override { gErrors.FailOnWrite(name); }
+  void CloseFailed(const char* name) override { gErrors.FailOnClose(name); }
+  void SeekFailed(const char* name) override { gErrors.FailOnSeek(name); }
+};
+
+// Installed before main by every program that links the reporter.
+ReportingFailureHandler gReportingHandler;
 
 }  // namespace
 
@@ -105,7 +125,6 @@ void ErrorReporter::PollUserBreak() {
 }
 
 void StartArchivePass() {
-  BuildCrcTable();
   gErrors.ResetCode();
 }
 
