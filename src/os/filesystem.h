@@ -42,6 +42,9 @@ bool RemoveFolder(const char* name, const wchar16* wide);
 
 // Renames a file or folder; the target must not exist.
 bool MovePath(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide);
+// Renames a file over an existing one in one step (the target is replaced,
+// never missing in between); a missing target is simply created.
+bool MovePathReplacing(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide);
 // Registers a rename (or, with `to` null, a deletion) for the next restart of
 // the system. Not supported outside the NT family.
 bool MovePathAtRestart(const char* from, const wchar16* fromWide, const char* to,

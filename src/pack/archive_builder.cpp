@@ -13,12 +13,15 @@
 
 #include "crypt/crc32.h"
 #include "format/block_format.h"
+#include "os/filesystem.h"
+#include "os/process.h"
 #include "os/time.h"
 #include "pack/aes_encryptor.h"
 #include "pack/archive_writer.h"
 #include "pack/lz_encoder.h"
 #include "pack/ppm_encoder.h"
 #include "support/charset.h"
+#include "support/error_text.h"
 #include "support/file_access.h"
 #include "support/path_utils.h"
 
@@ -173,19 +176,34 @@ class VolumeWriter {
     return !failed_ && FinishItem(header);
   }
 
+  // Closes the last volume and renames every file of the set to its real
+  // name, replacing what stood there: until now nothing under the real names
+  // has changed, so an interruption leaves the old archive intact.
   bool Finish() {
     if (failed_) return false;
-    return CloseVolume(false);
+    if (!CloseVolume(false)) return false;
+    for (size_t i = 0; i < names_.size(); i++) {
+      if (!os::MovePathReplacing(names_[i].c_str(), nullptr, finalNames_[i].c_str(), nullptr)) {
+        Fail("cannot rename " + names_[i] + " to " + finalNames_[i] + LastErrorSuffix());
+        for (size_t k = 0; k < i; k++) RemoveFile(finalNames_[k].c_str());
+        names_.erase(names_.begin(), names_.begin() + static_cast<std::ptrdiff_t>(i));
+        return false;
+      }
+    }
+    names_.clear();
+    return true;
   }
 
+  // Removes the temporary files written so far; the real names stay untouched.
   void RemoveAll() {
     file_.CloseAndRemove();
     for (const std::string& name : names_) RemoveFile(name.c_str());
+    names_.clear();
   }
 
   bool Failed() const { return failed_; }
   const std::string& Error() const { return error_; }
-  const std::vector<std::string>& Names() const { return names_; }
+  const std::vector<std::string>& Names() const { return finalNames_; }
   uint64_t PackedTotal() const { return packedTotal_; }
 
  private:
@@ -197,9 +215,22 @@ class VolumeWriter {
     return false;
   }
 
+  // A name beside `name` that nothing uses yet.
+  static std::string TemporaryName(const std::string& name) {
+    static uint32_t counter = 0;
+    for (;;) {
+      char suffix[40];
+      snprintf(suffix, sizeof suffix, ".%08x.kez-tmp", static_cast<unsigned>(os::TickCount() * 2654435761u + ++counter));
+      std::string candidate = name + suffix;
+      if (!PathExists(candidate.c_str())) return candidate;
+    }
+  }
+
   bool OpenVolume(bool first) {
-    if (!file_.CreateNew(nextName_.c_str(), nullptr)) return Fail("cannot create " + nextName_);
-    names_.push_back(nextName_);
+    std::string temporary = TemporaryName(nextName_);
+    if (!file_.CreateNew(temporary.c_str(), nullptr)) return Fail("cannot create " + nextName_ + LastErrorSuffix());
+    names_.push_back(temporary);
+    finalNames_.push_back(nextName_);
     sink_ = std::make_unique<FileSink>(file_);
     writer_ = std::make_unique<ArchiveWriter>(*sink_);
     if (options_.saltSeed != 0) writer_->SetSaltSeed(options_.saltSeed + names_.size());
@@ -220,14 +251,14 @@ class VolumeWriter {
     if (!writer_->WriteEnd(end)) return Fail("cannot write the end of the archive");
     writer_.reset();
     sink_.reset();
-    if (!file_.CloseFile()) return Fail("cannot close " + names_.back());
+    if (!file_.CloseFile()) return Fail("cannot close " + finalNames_.back() + LastErrorSuffix());
     return true;
   }
 
   bool NextVolume() {
     if (!CloseVolume(true)) return false;
     char name[kMaxPath];
-    snprintf(name, sizeof name, "%s", names_.back().c_str());
+    snprintf(name, sizeof name, "%s", finalNames_.back().c_str());
     if (!AdvanceVolumeName(name, options_.naming == VolumeNaming::Old)) return Fail("too many volumes");
     nextName_ = name;
     return OpenVolume(false);
@@ -253,7 +284,8 @@ class VolumeWriter {
 
   const BuildOptions& options_;
   std::string nextName_;
-  std::vector<std::string> names_;
+  std::vector<std::string> names_;       // temporary files written, in order
+  std::vector<std::string> finalNames_;  // their real names
   FileAccess file_;
   std::unique_ptr<FileSink> sink_;
   std::unique_ptr<ArchiveWriter> writer_;
@@ -338,7 +370,7 @@ class DataSource {
   bool Open(std::string* error) {
     if (item_.fromMemory) return true;
     if (!file_.OpenExisting(item_.diskPath.c_str(), nullptr)) {
-      *error = "cannot open " + item_.diskPath;
+      *error = "cannot open " + item_.diskPath + LastErrorSuffix();
       return false;
     }
     file_.SetReportErrors(false);

@@ -62,8 +62,10 @@ struct BuildResult {
 };
 
 // Writes the archive to `path` (the first volume; the others are named from
-// it). On failure returns false with a message in `error`, and removes what
-// it wrote.
+// it). Each file is written under a temporary name beside its real one and
+// renamed over it only when the whole set is complete, so an existing archive
+// of that name stays as it was until then. On failure returns false with a
+// message in `error`, and removes what it wrote.
 bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
                   const BuildOptions& options, BuildResult* result, std::string* error);
 

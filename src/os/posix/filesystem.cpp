@@ -157,6 +157,16 @@ bool MovePath(const char* from, const wchar16*, const char* to, const wchar16*) 
   return true;
 }
 
+bool MovePathReplacing(const char* from, const wchar16*, const char* to, const wchar16*) {
+  char source[kSystemPathCapacity], target[kSystemPathCapacity];
+  if (!SystemPath(from, source) || !SystemPath(to, target)) return false;
+  if (rename(source, target) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
 bool MovePathAtRestart(const char*, const wchar16*, const char*, const wchar16*) {
   SetLastError(kErrorNotSupported);
   return false;

@@ -58,6 +58,17 @@ bool MovePath(const char* from, const wchar16* fromWide, const char* to, const w
   return MoveFileA(from, to) != 0;
 }
 
+bool MovePathReplacing(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide) {
+  // Outside the NT family MoveFileEx does not exist: remove, then rename.
+  if (!IsNtFamily()) {
+    DeleteFileA(to);
+    return MoveFileA(from, to) != 0;
+  }
+  if (UseWideName(fromWide) && UseWideName(toWide))
+    return MoveFileExW(W(fromWide), W(toWide), MOVEFILE_REPLACE_EXISTING) != 0;
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 bool MovePathAtRestart(const char* from, const wchar16* fromWide, const char* to,
                        const wchar16* toWide) {
   if (!IsNtFamily()) {
