@@ -104,6 +104,8 @@ void PackedDataPipe::WriteUnpacked(const uint8_t* buffer, uint32_t size) {
     }
   } else if (!TestMode && DestFile) {
     DestFile->WriteBytes(buffer, size);
+  } else if (TestMode && TestOutput) {
+    TestOutput(TestOutputContext, buffer, size);
   }
   UnpackedWritten += size;
   if (!SkipUnpackedCrc) UnpackedCrc = UpdateCrc(UnpackedCrc, buffer, size);

@@ -67,6 +67,9 @@ class PackedDataPipe : public UnpackStream {
   uint64_t RemainingPacked = 0;
   bool ShowProgress = true;
   bool TestMode = false;
+  // In test mode, the decoded bytes go here when set.
+  void (*TestOutput)(void* context, const uint8_t* data, uint32_t size) = nullptr;
+  void* TestOutputContext = nullptr;
   bool SkipUnpackedCrc = false;
   bool MemoryOutput = false;
   uint8_t* MemoryOutputPos = nullptr;

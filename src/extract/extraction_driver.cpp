@@ -156,6 +156,7 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
       CopyBounded(name, converted, kMaxPath);
   }
   SafeRelativeName(name, name);
+  if (selected && command.SelectItem && !command.SelectItem(command.SelectContext, name)) selected = false;
 
   if (reader.IsLabelItem()) return true;
   if (head.HeaderFlags & kFileVersionSuffix) selected = false;
@@ -294,6 +295,8 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
   pipe_.DestFile = &output;
   pipe_.TestMode = testOnly;
   pipe_.SkipUnpackedCrc = solidSkip;
+  pipe_.TestOutput = solidSkip ? nullptr : command.ItemData;
+  pipe_.TestOutputContext = command.ItemDataContext;
 
   uint64_t packed = head.FullPackedSize, unpacked = head.FullUnpackedSize;
   if (!testOnly && !reader.DamagedHeaderSeen && packed > unpacked / kPresizeFactor &&

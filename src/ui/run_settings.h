@@ -51,6 +51,14 @@ struct ExtractCommand {
   bool RestoreTimes[3] = {true, true, true};
   // Used by the kez tool only; the module keeps them off.
   bool TestMode = false;
+  // Chooses items by their name as extraction would create it; null takes
+  // every item.
+  bool (*SelectItem)(void* context, const char* name) = nullptr;
+  void* SelectContext = nullptr;
+  // In test mode: receives the decoded data of every chosen file item, in
+  // order (kez x -c writes it to standard output).
+  void (*ItemData)(void* context, const uint8_t* data, uint32_t size) = nullptr;
+  void* ItemDataContext = nullptr;
 };
 
 // Reads the switches of the process command line into gSettings.

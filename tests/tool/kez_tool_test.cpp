@@ -24,20 +24,46 @@ std::string KezPath() {
 struct ToolRun {
   int code;
   std::string output;  // standard output and standard error together
+  std::string out, err;
 };
 
-ToolRun Kez(const std::string& arguments, const std::string& folder = ".") {
-  std::string command = "cd '" + folder + "' && '" + KezPath() + "' " + arguments + " 2>&1 </dev/null";
-  ToolRun run{-1, ""};
+// Runs kez in `folder` without a terminal (setsid: no controlling terminal to
+// ask on), standard input from /dev/null or from `input` through a pipe.
+ToolRun Kez(const std::string& arguments, const std::string& folder = ".", const std::string& input = "") {
+  std::string errFile = folder + "/.kez-stderr";
+  std::string command = "cd '" + folder + "' && " + (input.empty() ? "" : "cat '" + input + "' | ") +
+                        "setsid -w '" + KezPath() + "' " + arguments + " 2>'" + errFile + "'" +
+                        (input.empty() ? " </dev/null" : "");
+  ToolRun run{-1, "", "", ""};
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
   char buffer[4096];
   size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
   int status = pclose(pipe);
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<unsigned char> err = ReadWholeFile(errFile);
+  run.err.assign(err.begin(), err.end());
+  fs::remove(errFile);
+  run.output = run.out + run.err;
   return run;
 }
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Every line on standard error is a message of kez.
+bool AllLinesPrefixed(const std::string& err) {
+  size_t start = 0;
+  while (start < err.size()) {
+    if (err.compare(start, 5, "kez: ") != 0) return false;
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string Text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 class KezTool : public ::testing::Test {
  protected:
@@ -96,9 +122,9 @@ TEST_F(KezTool, PasswordsAndEncryptedHeaders) {
   ToolRun list = Kez("list e.kez", dir.Path());
   EXPECT_NE(list.code, 0);
   EXPECT_EQ(list.output.find("readme"), std::string::npos) << list.output;
-  EXPECT_EQ(Kez("t -p wrong e.kez", dir.Path()).code, 3);
+  EXPECT_EQ(Kez("t -pwrong e.kez", dir.Path()).code, 3);
   EXPECT_EQ(Kez("t -ppw1 e.kez", dir.Path()).code, 0);
-  ASSERT_EQ(Kez("x -q --password pw1 -o out e.kez", dir.Path()).code, 0);
+  ASSERT_EQ(Kez("x -q --password=pw1 -o out e.kez", dir.Path()).code, 0);
   EXPECT_TRUE(SameTree(dir.File("src"), dir.File("out/src")));
 }
 
@@ -163,13 +189,131 @@ TEST_F(KezTool, SamplesTestAndExtract) {
   for (const auto& entry : fs::directory_iterator(samples)) {
     if (entry.path().extension() != ".kez") continue;
     std::string name = entry.path().filename().string();
-    std::string password = name.rfind("enc-", 0) == 0 ? " -p password" : "";
+    std::string password = name.rfind("enc-", 0) == 0 ? " -ppassword" : "";
     std::string archive = "'" + entry.path().string() + "'";
     ToolRun test = Kez("t -q" + password + " " + archive, dir.Path());
     EXPECT_EQ(test.code, 0) << name << ": " << test.output;
     ToolRun extract = Kez("x -q -y -o out-" + name + password + " " + archive, dir.Path());
     EXPECT_EQ(extract.code, 0) << name << ": " << extract.output;
   }
+}
+
+// Without a terminal a question nobody answered is an error that names the
+// option answering it; nothing is overwritten and nothing reports success.
+TEST_F(KezTool, UnansweredQuestionsFailWithTheOptionNamed) {
+  ASSERT_EQ(Kez("a -q -ppw1 pw.kez src", dir.Path()).code, 0);
+  ASSERT_EQ(Kez("a -q -ppw1 --encrypt-headers eh.kez src", dir.Path()).code, 0);
+  ASSERT_EQ(Kez("a -q plain.kez src", dir.Path()).code, 0);
+  fs::create_directories(dir.File("mine/src"));
+  WriteWholeFile(dir.File("mine/src/hello.txt"), std::string("mine"));
+  struct Case {
+    const char* arguments;
+    int code;
+    const char* named;
+  } cases[] = {
+      {"t pw.kez", 3, "-pSECRET"},
+      {"x -o out pw.kez", 3, "-pSECRET"},
+      {"l eh.kez", 3, "-pSECRET"},
+      {"t -p pw.kez", 3, "-pSECRET"},
+      {"x -o mine plain.kez", 2, "-y"},
+      {"a -p new.kez src", 2, "-pSECRET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    ToolRun run = Kez(c.arguments, dir.Path());
+    EXPECT_EQ(run.code, c.code) << run.output;
+    EXPECT_TRUE(Contains(run.err, c.named)) << run.err;
+    EXPECT_FALSE(Contains(run.output, "All OK") || Contains(run.output, "all OK")) << run.output;
+    EXPECT_TRUE(AllLinesPrefixed(run.err)) << run.err;
+  }
+  EXPECT_EQ(Text(ReadWholeFile(dir.File("mine/src/hello.txt"))), "mine");
+  EXPECT_FALSE(FileExists(dir.File("new.kez")));
+
+  // A wrong password is code 3 and says so, in every command.
+  for (const char* command : {"t -pwrong pw.kez", "x -pwrong -o out2 pw.kez", "l -pwrong eh.kez"}) {
+    ToolRun run = Kez(command, dir.Path());
+    EXPECT_EQ(run.code, 3) << command << ": " << run.output;
+    EXPECT_TRUE(Contains(run.err, "wrong password")) << command << ": " << run.err;
+  }
+  // Open failures name the file and the reason; a pipe is refused with a message.
+  ToolRun missing = Kez("t missing.kez", dir.Path());
+  EXPECT_EQ(missing.code, 6);
+  EXPECT_TRUE(Contains(missing.err, "missing.kez: no such file")) << missing.err;
+  ToolRun piped = Kez("l /dev/stdin", dir.Path(), dir.File("plain.kez"));
+  EXPECT_NE(piped.code, 0);
+  EXPECT_TRUE(Contains(piped.err, "pipe")) << piped.err;
+}
+
+// One grammar for the password in every command: attached values give it,
+// -p alone asks, and the forms that would store something else are refused.
+TEST_F(KezTool, PasswordGrammar) {
+  struct Case {
+    const char* arguments;
+    int code;
+  } cases[] = {
+      {"a -q -ppw1 a1.kez src", 0},
+      {"a -q --password=pw1 a2.kez src", 0},
+      {"a -q -p=pw1 a3.kez src", 7},
+      {"a -q -p pw1 a4.kez src", 7},
+      {"a -q --password= a5.kez src", 7},
+      {"t -q -ppw1 a1.kez", 0},
+      {"t -q --password=pw1 a2.kez", 0},
+      {"t -q -p=pw1 a1.kez", 7},
+      {"t -q -p pw1 a1.kez", 7},
+      {"x -q -o out -p pw1 a1.kez", 7},
+      {"l -p pw1 a1.kez", 7},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = Kez(c.arguments, dir.Path());
+    EXPECT_EQ(run.code, c.code) << c.arguments << ": " << run.output;
+    if (c.code == 7) {
+      EXPECT_TRUE(Contains(run.err, "-pSECRET")) << c.arguments << ": " << run.err;
+    }
+  }
+  for (const char* refused : {"a3.kez", "a4.kez", "a5.kez", "pw1"}) EXPECT_FALSE(FileExists(dir.File(refused))) << refused;
+  // The password of a1 is "pw1", not "=pw1" or anything else.
+  EXPECT_EQ(Kez("t -q -p=pw1 a1.kez", dir.Path()).code, 7);
+  EXPECT_EQ(Kez("t -q --password==pw1 a1.kez", dir.Path()).code, 3);
+}
+
+// Names and wildcards after the archive, excludes, list files, standard
+// output, and listings for scripts; data on stdout, messages on stderr.
+TEST_F(KezTool, ChoosingItems) {
+  ASSERT_EQ(Kez("a -q a.kez src", dir.Path()).code, 0);
+  ASSERT_EQ(Kez("a -q --solid s.kez src", dir.Path()).code, 0);
+  struct Case {
+    const char* arguments;
+    std::vector<const char*> present, absent;
+  } cases[] = {
+      {"x -q -o o1 a.kez src/sub", {"o1/src/sub/readme.txt", "o1/src/sub/data.bin"}, {"o1/src/hello.txt"}},
+      {"x -q -o o2 a.kez 'src/*.txt'", {"o2/src/hello.txt", "o2/src/sub/readme.txt"}, {"o2/src/sub/data.bin"}},
+      {"x -q -o o3 s.kez -x '*.bin' -x hello.txt", {"o3/src/sub/readme.txt"}, {"o3/src/sub/data.bin", "o3/src/hello.txt"}},
+      {"x -q -o o4 -@ names.txt s.kez", {"o4/src/sub/data.bin"}, {"o4/src/hello.txt", "o4/src/sub/readme.txt"}},
+      {"a -q -x sub c.kez src", {"c.kez"}, {}},
+  };
+  WriteWholeFile(dir.File("names.txt"), std::string("src/sub/data.bin\n"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    ToolRun run = Kez(c.arguments, dir.Path());
+    EXPECT_EQ(run.code, 0) << run.output;
+    for (const char* name : c.present) EXPECT_TRUE(FileExists(dir.File(name))) << name;
+    for (const char* name : c.absent) EXPECT_FALSE(FileExists(dir.File(name))) << name;
+  }
+  ToolRun names = Kez("l --format=names c.kez", dir.Path());
+  EXPECT_EQ(names.out, "src\nsrc/hello.txt\n");
+
+  ToolRun data = Kez("x -c s.kez src/hello.txt", dir.Path());
+  EXPECT_EQ(data.code, 0) << data.err;
+  EXPECT_EQ(data.out, "hello, world\n");
+  ToolRun verbose = Kez("x -v -o o5 a.kez src/hello.txt", dir.Path());
+  EXPECT_EQ(verbose.out, "src\\hello.txt\n");
+  ToolRun json = Kez("l --format=json a.kez src/hello.txt", dir.Path());
+  EXPECT_TRUE(Contains(json.out, "[\n  {\"name\": \"src/hello.txt\", \"folder\": false, \"size\": 13,")) << json.out;
+  EXPECT_TRUE(json.err.empty()) << json.err;
+
+  ToolRun unknown = Kez("t a.kez nothing 'src/*.txt'", dir.Path());
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_TRUE(Contains(unknown.err, "kez: nothing: not found")) << unknown.err;
 }
 
 #endif

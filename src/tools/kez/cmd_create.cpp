@@ -15,6 +15,8 @@
 #include "tools/kez/commands.h"
 #include "tools/kez/options.h"
 #include "tools/kez/progress.h"
+#include "tools/kez/selection.h"
+#include "support/error_text.h"
 #include "ui/console/console_ui.h"
 #include "ui/error_reporter.h"
 
@@ -36,6 +38,8 @@ enum OptionId {
   kModule,
   kScript,
   kMessages,
+  kExclude,
+  kList,
 };
 
 std::vector<OptionSpec> CreateSpecs(bool sfx) {
@@ -47,8 +51,8 @@ std::vector<OptionSpec> CreateSpecs(bool sfx) {
       {'4', nullptr, OptionSpec::None, kLevel0 + 4, nullptr, "good compression"},
       {'5', nullptr, OptionSpec::None, kLevel0 + 5, nullptr, "best compression"},
       {'s', "solid", OptionSpec::None, kSolid, nullptr, "compress all files as one stream"},
-      {'p', "password", OptionSpec::Optional, kPassword, "P",
-       "encrypt file data with password P (asked without echo when not given)"},
+      {'p', "password", OptionSpec::Optional, kPassword, "SECRET",
+       "encrypt file data with SECRET; -p alone asks for it twice (without echo)"},
       {0, "encrypt-headers", OptionSpec::None, kEncryptHeaders, nullptr,
        "encrypt the headers too (names and sizes are hidden); needs -p"},
       {'v', "volume-size", OptionSpec::Required, kVolumeSize, "SIZE",
@@ -57,8 +61,13 @@ std::vector<OptionSpec> CreateSpecs(bool sfx) {
        "name volumes NAME.k00, NAME.k01, ... instead of NAME.part2.kez, ..."},
       {'c', "comment", OptionSpec::Required, kComment, "FILE",
        sfx ? nullptr : "archive comment (installation script) from FILE"},
+      {'x', "exclude", OptionSpec::Required, kExclude, "PATTERN",
+       "leave out files and folders matching PATTERN (a name, or wildcards * and ?)"},
+      {'@', "files-from", OptionSpec::Required, kList, "FILE",
+       "take the PATHs from FILE, one a line (- reads standard input)"},
+      {'T', nullptr, OptionSpec::Required, kList, "FILE", nullptr},
       {'q', "quiet", OptionSpec::None, kQuiet, nullptr, "no progress and no summary"},
-      {0, "verbose", OptionSpec::None, kVerbose, nullptr, "one line for every file added"},
+      {0, "verbose", OptionSpec::None, kVerbose, nullptr, "the name of every item added, on standard output"},
       {'h', "help", OptionSpec::None, kHelp, nullptr, "show this help"},
   };
   if (sfx) {
@@ -74,8 +83,9 @@ std::vector<OptionSpec> CreateSpecs(bool sfx) {
 
 bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
   FileAccess file;
+  file.SetReportErrors(false);
   if (!file.OpenExisting(path.c_str(), nullptr)) {
-    error = "cannot open " + path;
+    error = "cannot open " + path + LastErrorSuffix();
     return false;
   }
   file.SetReportErrors(false);
@@ -124,7 +134,7 @@ bool AskNewPassword(std::string& password) {
     WriteToStderr("kez: the password is empty\n");
     ok = false;
   } else if (!ok) {
-    WriteToStderr("kez: no terminal to ask for the password; give it with --password=P\n");
+    WriteToStderr("kez: no terminal to ask for the password: give it with -pSECRET or --password=SECRET\n");
   }
   if (ok) password = first;
   WipeMemory(first, sizeof first);
@@ -159,16 +169,31 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
   pack::BuildOptions build;
   bool quiet = false, verbose = false, askPassword = false;
   std::string commentFile, moduleFile, messagesFile;
+  Selection selection;
+  std::vector<std::string> listedPaths;
   for (ParsedOption& option : options) {
     switch (option.id) {
       case kSolid: build.solid = true; break;
-      case kPassword:
-        if (option.hasValue && !option.value.empty())
-          build.password = option.value;
-        else
-          askPassword = true;
+      case kPassword: {
+        PasswordChoice choice;
+        bool ok = TakePasswordOption(arguments, option, ArchiveUse::Create, choice, error);
         WipeMemory(option.value.data(), option.value.size());
+        if (!ok) return UsageError(error.c_str());
+        askPassword = choice.ask;
+        WipeMemory(build.password.data(), build.password.size());
+        build.password = choice.value;
         break;
+      }
+      case kExclude: selection.Exclude(option.value); break;
+      case kList: {
+        Selection listed;
+        if (!listed.IncludeListFile(option.value, error)) {
+          WriteToStderr(("kez: " + error + "\n").c_str());
+          return ExitOpenFailed;
+        }
+        for (const std::string& path : listed.Patterns()) listedPaths.push_back(path);
+        break;
+      }
       case kEncryptHeaders: build.encryptHeaders = true; break;
       case kVolumeSize: {
         unsigned long long size = 0;
@@ -194,12 +219,13 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
         break;
     }
   }
-  if (positional.size() < 2) return UsageError(sfx ? "kez sfx needs OUTPUT.exe and at least one PATH"
-                                                    : "kez create needs ARCHIVE and at least one PATH");
+  positional.insert(positional.end(), listedPaths.begin(), listedPaths.end());
+  if (positional.size() < 2) return UsageError(sfx ? "sfx needs OUTPUT.exe and at least one PATH (kez sfx --help)"
+                                                    : "create needs ARCHIVE and at least one PATH (kez create --help)");
   if (build.encryptHeaders && build.password.empty() && !askPassword)
     return UsageError("--encrypt-headers needs a password (-p)");
   if (build.password.size() >= kPasswordSize) return UsageError("the password is longer than 127 characters");
-  if (askPassword && !AskNewPassword(build.password)) return ExitNonFatal;
+  if (askPassword && !AskNewPassword(build.password)) return ExitFatalStop;
 
   if (!commentFile.empty() && !ReadFileBytes(commentFile, build.comment, error)) {
     WriteToStderr(("kez: " + error + "\n").c_str());
@@ -232,6 +258,9 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
     WriteToStderr(("kez: " + error + "\n").c_str());
     return ExitOpenFailed;
   }
+  items.erase(std::remove_if(items.begin(), items.end(),
+                             [&](const pack::SourceItem& item) { return selection.Excluded(item.name); }),
+              items.end());
 
   // Never pack the archive being written (an older copy of it may stand
   // among the inputs).
@@ -247,8 +276,8 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
 
   Progress progress(quiet);
   build.progress = [&](uint64_t done, uint64_t total) { progress.Update(done, total); };
-  if (verbose && !quiet)
-    build.itemStarted = [&](const std::string& name) { progress.Line(("Adding " + name).c_str()); };
+  if (verbose)
+    build.itemStarted = [&](const std::string& name) { progress.Output((TerminalSafe(name.c_str()) + "\n").c_str()); };
   pack::BuildResult result;
   bool ok = pack::BuildArchive(archive, items, build, &result, &error);
   WipeMemory(build.password.data(), build.password.size());
@@ -260,13 +289,14 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
   if (!quiet) {
     char line[512];
     double ratio = result.unpackedBytes ? 100.0 * result.packedBytes / result.unpackedBytes : 100.0;
-    snprintf(line, sizeof line, "%u files, %u folders: %s packed into %s (%.1f%%)%s\n", result.files,
-             result.folders, Bytes(result.unpackedBytes).c_str(), Bytes(result.packedBytes).c_str(), ratio,
+    snprintf(line, sizeof line, "kez: %u file%s, %u folder%s: %s packed into %s (%.1f%%)%s\n", result.files,
+             result.files == 1 ? "" : "s", result.folders, result.folders == 1 ? "" : "s",
+             Bytes(result.unpackedBytes).c_str(), Bytes(result.packedBytes).c_str(), ratio,
              progress.Throughput().c_str());
     WriteToStderr(line);
     if (result.volumes.size() > 1) {
-      snprintf(line, sizeof line, "%zu volumes: %s ... %s\n", result.volumes.size(), result.volumes.front().c_str(),
-               result.volumes.back().c_str());
+      snprintf(line, sizeof line, "kez: %zu volumes: %s ... %s\n", result.volumes.size(),
+               result.volumes.front().c_str(), result.volumes.back().c_str());
       WriteToStderr(line);
     }
   }

@@ -6,11 +6,15 @@
 #include <vector>
 
 #include "extract/extraction_driver.h"
+#include "os/file.h"
 #include "os/process.h"
+#include "support/error_text.h"
+#include "support/file_access.h"
 #include "support/memory.h"
 #include "support/path_utils.h"
 #include "tools/kez/commands.h"
 #include "tools/kez/options.h"
+#include "tools/kez/selection.h"
 #include "ui/console/console_ui.h"
 #include "ui/error_reporter.h"
 #include "ui/run_settings.h"
@@ -19,7 +23,23 @@ namespace kez::tool {
 
 namespace {
 
-enum OptionId { kOutput, kYes, kNo, kPassword, kQuiet, kHelp };
+enum OptionId { kOutput, kYes, kNo, kPassword, kQuiet, kVerbose, kExclude, kList, kStdout, kHelp };
+
+bool SelectThroughSelection(void* context, const char* name) {
+  return static_cast<Selection*>(context)->Selected(name);
+}
+
+void WriteToStandardOutput(void*, const uint8_t* data, uint32_t size) {
+  while (size > 0) {
+    uint32_t written = 0;
+    if (!os::WriteFile(os::StandardOutput(), data, size, &written) || written == 0) {
+      WriteToStderr("kez: cannot write to standard output\n");
+      gErrors.Terminate(ExitWriteFailed);
+    }
+    data += written;
+    size -= written;
+  }
+}
 
 int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
   std::vector<OptionSpec> specs;
@@ -28,9 +48,18 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
                      "extract into DIR (created when missing; default: the current folder)"});
     specs.push_back({'y', "yes", OptionSpec::None, kYes, nullptr, "replace existing files without asking"});
     specs.push_back({'n', "no", OptionSpec::None, kNo, nullptr, "keep existing files without asking"});
+    specs.push_back({'c', "stdout", OptionSpec::None, kStdout, nullptr,
+                     "write the chosen files' data to standard output, one after another"});
   }
-  specs.push_back({'p', "password", OptionSpec::Required, kPassword, "P",
-                   "password of an encrypted archive (asked without echo when needed)"});
+  specs.push_back({'p', "password", OptionSpec::Optional, kPassword, "SECRET",
+                   "password of an encrypted archive; -p alone asks for it (without echo)"});
+  specs.push_back({'x', "exclude", OptionSpec::Required, kExclude, "PATTERN",
+                   "leave out items matching PATTERN (a name, or wildcards * and ?)"});
+  specs.push_back({'@', "files-from", OptionSpec::Required, kList, "FILE",
+                   "take the names to choose from FILE, one a line (- reads standard input)"});
+  specs.push_back({'T', nullptr, OptionSpec::Required, kList, "FILE", nullptr});
+  specs.push_back({'v', "verbose", OptionSpec::None, kVerbose, nullptr,
+                   "the name of every item on standard output"});
   specs.push_back({'q', "quiet", OptionSpec::None, kQuiet, nullptr, "only errors"});
   specs.push_back({'h', "help", OptionSpec::None, kHelp, nullptr, "show this help"});
 
@@ -40,38 +69,71 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
   if (!ParseOptions(arguments, specs, options, positional, error)) return UsageError(error.c_str());
 
   ConsoleUi::Options ui;
-  std::string output, password;
+  std::string output;
+  PasswordChoice password;
+  Selection selection;
+  bool toStdout = false;
   for (ParsedOption& option : options) {
     switch (option.id) {
       case kOutput: output = option.value; break;
       case kYes: gSettings.OverwriteAll = true; break;
       case kNo: gSettings.SkipExisting = true; break;
-      case kPassword:
-        password = option.value;
+      case kPassword: {
+        bool ok = TakePasswordOption(arguments, option, ArchiveUse::Read, password, error);
         WipeMemory(option.value.data(), option.value.size());
+        if (!ok) return UsageError(error.c_str());
         break;
+      }
       case kQuiet: ui.quiet = true; break;
+      case kVerbose: ui.verbose = true; break;
+      case kExclude: selection.Exclude(option.value); break;
+      case kList:
+        if (!selection.IncludeListFile(option.value, error)) {
+          WriteToStderr(("kez: " + error + "\n").c_str());
+          return ExitOpenFailed;
+        }
+        break;
+      case kStdout: toStdout = true; break;
       case kHelp:
-        WriteToStdout(test ? "usage: kez test [OPTIONS] ARCHIVE   (alias: t)\n"
-                             "Decodes every item and checks every CRC without writing anything.\n"
-                           : "usage: kez extract [OPTIONS] ARCHIVE   (alias: x)\n"
-                             "Extracts every item with its folders, times and attributes.\n");
-        WriteToStdout("ARCHIVE may be a self-extracting file or the first volume of a set.\n\noptions:\n");
+        WriteToStdout(test ? "usage: kez test [OPTIONS] ARCHIVE [NAME...]   (alias: t)\n"
+                             "Decodes the items (all, or those named) and checks every CRC without writing anything.\n"
+                           : "usage: kez extract [OPTIONS] ARCHIVE [NAME...]   (alias: x)\n"
+                             "Extracts the items (all, or those named) with their folders, times and attributes.\n");
+        WriteToStdout("ARCHIVE may be a self-extracting file or the first volume of a set. A NAME\n"
+                      "may hold wildcards (* and ?; quote them) and takes a folder with its contents.\n"
+                      "Without a terminal, questions are answered by options only (-y, -n, -p).\n\n"
+                      "options:\n");
         WriteToStdout(OptionsHelp(specs).c_str());
         return 0;
     }
   }
-  if (positional.size() != 1) return UsageError(test ? "kez test needs one ARCHIVE" : "kez extract needs one ARCHIVE");
+  if (positional.empty()) return UsageError(test ? "test needs an ARCHIVE (kez test --help)"
+                                                 : "extract needs an ARCHIVE (kez extract --help)");
+  for (size_t i = 1; i < positional.size(); i++) selection.Include(positional[i]);
   if (gSettings.OverwriteAll && gSettings.SkipExisting) return UsageError("-y and -n exclude each other");
-  if (password.size() >= kPasswordSize) return UsageError("the password is longer than 127 characters");
+  if (toStdout && !output.empty()) return UsageError("-c and -o exclude each other");
+  if (toStdout) ui.verbose = false;  // standard output carries the data
+
+  const std::string& archive = positional[0];
+  {
+    // Archives are read with seeks: a pipe cannot serve.
+    FileAccess probe;
+    probe.SetReportErrors(false);
+    if (probe.OpenExisting(archive.c_str(), nullptr) && probe.IsCharOrPipe()) {
+      WriteToStderr(("kez: " + archive + " is a pipe or a device; kez reads archives from files\n").c_str());
+      return ExitOpenFailed;
+    }
+  }
 
   ExtractCommand command;
-  command.TestMode = test;
+  command.TestMode = test || toStdout;
   char full[kMaxPath];
-  FullPathOf(positional[0].c_str(), full);
+  FullPathOf(archive.c_str(), full);
   snprintf(command.ArchiveName, sizeof command.ArchiveName, "%s", full);
-  snprintf(command.CommandPassword, sizeof command.CommandPassword, "%s", password.c_str());
-  WipeMemory(password.data(), password.size());
+  if (!password.ask) snprintf(command.CommandPassword, sizeof command.CommandPassword, "%s", password.value.c_str());
+  command.SelectItem = SelectThroughSelection;
+  command.SelectContext = &selection;
+  if (toStdout) command.ItemData = WriteToStandardOutput;
 
   ConsoleUi console(ui);
   console.SetPassword(command.CommandPassword);
@@ -82,20 +144,27 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
     os::GetCurrentFolder(previous, kMaxPath);
     CreateParentFolders(output.c_str(), nullptr, false);
     if (!os::SetCurrentFolder(output.c_str())) {
+      std::string reason = LastErrorSuffix();
       SetUserInterface(nullptr);
-      WriteToStderr(("kez: cannot use the folder " + output + "\n").c_str());
+      WriteToStderr(("kez: cannot use the folder " + output + reason + "\n").c_str());
       return ExitCreateFailed;
     }
   }
   RunExtraction(command);
   WipeMemory(command.CommandPassword, sizeof command.CommandPassword);
   if (previous[0]) os::SetCurrentFolder(previous);
+  console.Finish();
+  for (const std::string& name : selection.Unmatched()) {
+    WriteToStderr(("kez: " + TerminalSafe(name.c_str()) + ": not found in the archive\n").c_str());
+    gErrors.RaiseCode(ExitNonFatal);
+  }
+  if (console.PasswordMissing()) gErrors.RaiseCode(ExitDataDamaged);
+  if (console.QuestionUnanswered()) gErrors.RaiseCode(ExitFatalStop);
   int code = gErrors.Code();
-  if (!ui.quiet || code != 0) {
-    if (code == 0)
-      WriteToStderr(test ? "All OK\n" : "Done\n");
-    else if (console.ErrorLineCount() == 0 && code == ExitNonFatal)
-      WriteToStderr("kez: nothing was extracted\n");
+  if (code == 0) {
+    if (!ui.quiet && test) WriteToStderr("kez: all OK\n");
+  } else if (console.ErrorLineCount() == 0 && selection.Unmatched().empty()) {
+    WriteToStderr(code == ExitNonFatal ? "kez: nothing was extracted\n" : "kez: the run failed\n");
   }
   SetUserInterface(nullptr);
   return code;

@@ -10,6 +10,7 @@
 
 #include "archive/archive_reader.h"
 #include "support/charset.h"
+#include "support/file_access.h"
 #include "support/memory.h"
 #include "tools/kez/commands.h"
 #include "ui/console/console_ui.h"
@@ -145,6 +146,52 @@ struct Totals {
   uint64_t items = 0, folders = 0, size = 0, packed = 0;
 };
 
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The name as extraction creates it, with '/' separators, without cleaning
+// for a terminal (scripts get the real name).
+std::string ItemName(const FileHeader& header) {
+  char text[kMaxPath * 4];
+  if ((header.HeaderFlags & kFileUnicodeName) == 0 || !WideToAnsi(header.ItemWideName, text, sizeof text))
+    OemToAnsiText(header.ItemName, text, sizeof text);
+  return SlashName(text);
+}
+
+void ListItemForScripts(ArchiveReader& reader, ToolArgs& args, bool& first) {
+  const FileHeader& header = reader.FileHead;
+  std::string name = ItemName(header);
+  if (args.format == ToolArgs::Format::Names) {
+    Print("%s\n", name.c_str());
+    return;
+  }
+  bool unknown = UnknownSize(header);
+  Print("%s\n  {\"name\": %s, \"folder\": %s, \"size\": %s, \"packed\": %" PRIu64
+        ", \"modified\": %s, \"crc32\": \"%08" PRIX32 "\", \"method\": \"%s\", \"encrypted\": %s, "
+        "\"attributes\": \"%s\"}",
+        first ? "" : ",", JsonString(name).c_str(), reader.IsFolderItem() ? "true" : "false",
+        unknown ? "null" : SizeText(header.FullUnpackedSize, false).c_str(), header.FullPackedSize,
+        header.ModificationTime.IsAbsent() ? "null"
+                                           : JsonString(TimeText(header.ModificationTime, false)).c_str(),
+        header.DataCrc, MethodName(header.Method), (header.HeaderFlags & kFileEncrypted) ? "true" : "false",
+        AttributeText(header, reader.IsFolderItem()).c_str());
+  first = false;
+}
+
 void ListItem(ArchiveReader& reader, Totals& totals) {
   // Attributes of foreign hosts are shown as stored; the item record stays
   // as the reader left it.
@@ -199,11 +246,34 @@ void ListBlockTechnical(ArchiveReader& reader) {
 }
 
 void ListArchive(const std::string& name, ToolArgs& args, ExtractCommand& command) {
+  {
+    // Archives are read with seeks: a pipe cannot serve.
+    FileAccess probe;
+    probe.SetReportErrors(false);
+    if (probe.OpenExisting(name.c_str(), nullptr) && probe.IsCharOrPipe()) {
+      WriteToStderr(("kez: " + name + " is a pipe or a device; kez reads archives from files\n").c_str());
+      gErrors.RaiseCode(ExitOpenFailed);
+      return;
+    }
+  }
   ArchiveReader reader(&command);
   if (!reader.OpenAsArchive(name.c_str(), nullptr)) {
     // "Cannot open" or "unknown format" has been reported.
     // A file that could not be opened keeps no name.
     gErrors.RaiseCode(reader.Name()[0] == 0 ? ExitOpenFailed : ExitFatalStop);
+    return;
+  }
+  if (args.format != ToolArgs::Format::Table) {
+    bool first = true;
+    if (args.format == ToolArgs::Format::Json) WriteToStdout("[");
+    while (reader.IsOpen()) {
+      if (reader.ReadNextHeader() <= 0) break;
+      if (reader.LastBlockType == kFileBlock && args.selection.Selected(ItemName(reader.FileHead)))
+        ListItemForScripts(reader, args, first);
+      if (reader.LastBlockType == kEndBlock) break;
+      reader.SkipToNextHeader();
+    }
+    if (args.format == ToolArgs::Format::Json) WriteToStdout(first ? "]\n" : "\n]\n");
     return;
   }
   Print("Archive: %s\n", TerminalSafe(name.c_str()).c_str());
@@ -232,7 +302,8 @@ void ListArchive(const std::string& name, ToolArgs& args, ExtractCommand& comman
   while (reader.IsOpen()) {
     if (reader.ReadNextHeader() <= 0) break;
     if (args.technical) ListBlockTechnical(reader);
-    if (reader.LastBlockType == kFileBlock) ListItem(reader, totals);
+    if (reader.LastBlockType == kFileBlock && args.selection.Selected(ItemName(reader.FileHead)))
+      ListItem(reader, totals);
     if (reader.LastBlockType == kEndBlock) {
       ended = true;
       break;
@@ -252,7 +323,7 @@ void ListArchive(const std::string& name, ToolArgs& args, ExtractCommand& comman
 }  // namespace
 
 int RunList(ToolArgs& args) {
-  if (args.arguments.empty()) return UsageError("list needs an archive name");
+  if (args.arguments.empty()) return UsageError("list needs an ARCHIVE (kez list --help)");
   ConsoleUi::Options options;
   options.quiet = args.quiet;
   options.assumeYes = args.assumeYes;
@@ -278,6 +349,11 @@ int RunList(ToolArgs& args) {
   }
   gErrors.ResetCode();
   for (int i = 0; i < codeCount; i++) gErrors.RaiseCode(codes[i]);
+  for (const std::string& name : args.selection.Unmatched()) {
+    WriteToStderr(("kez: " + TerminalSafe(name.c_str()) + ": not found in the archive\n").c_str());
+    gErrors.RaiseCode(ExitNonFatal);
+  }
+  if (ui.PasswordMissing()) gErrors.RaiseCode(ExitDataDamaged);
 
   WipeMemory(command.CommandPassword, sizeof command.CommandPassword);
   SetUserInterface(nullptr);

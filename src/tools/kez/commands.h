@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ui/run_settings.h"
+#include "tools/kez/selection.h"
 
 namespace kez::tool {
 
@@ -13,8 +14,10 @@ namespace kez::tool {
 struct ToolArgs {
   std::string command;
   std::vector<std::string> arguments;  // archives, files
-  std::string password;                // -p<password>; empty: asked when needed
+  std::string password;                // -pSECRET; empty: asked when needed
   bool havePassword = false;
+  Selection selection;                 // names after the archive, -x, -@
+  enum class Format { Table, Names, Json } format = Format::Table;
   bool assumeYes = false;  // -y
   bool neverAsk = false;   // -n: cancel every prompt not answered by an option
   bool quiet = false;      // -q

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypt/crc32.h"
+#include "os/process.h"
 #include "support/charset.h"
 #include "support/memory.h"
 #include "tools/kez/commands.h"
@@ -29,9 +30,9 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"create", "a", RunCreate, "create ARCHIVE PATH...     make an archive of files and folders"},
-    {"list", "l", RunListCommand, "list ARCHIVE...            items, sizes, times and flags"},
-    {"test", "t", RunTest, "test ARCHIVE               decode everything and check every CRC"},
-    {"extract", "x", RunExtract, "extract ARCHIVE            extract with folders, times and attributes"},
+    {"list", "l", RunListCommand, "list ARCHIVE [NAME...]     items, sizes, times and flags"},
+    {"test", "t", RunTest, "test ARCHIVE [NAME...]     decode the items and check every CRC"},
+    {"extract", "x", RunExtract, "extract ARCHIVE [NAME...]  extract with folders, times and attributes"},
     {"sfx", nullptr, RunSfx, "sfx OUTPUT.exe PATH...     make a self-extracting installer"},
 };
 
@@ -54,12 +55,14 @@ void PrintUsage() {
   }
   WriteToStdout(
       "\n"
-      "kez COMMAND --help shows the options of a command.\n"
+      "kez COMMAND --help shows the options of a command. Every command takes the\n"
+      "password as -pSECRET or --password=SECRET, or asks for it with -p alone.\n"
       "Exit codes: 0 success, 1 warnings, 2 fatal error, 3 damaged data, 5 write error,\n"
       "6 cannot open, 8 out of memory, 9 cannot create, 255 cancelled, 7 usage error.\n");
 }
 
-enum ListOption { kListPassword, kListTechnical, kListQuiet, kListYes, kListNo, kListHelp };
+enum ListOption { kListPassword, kListTechnical, kListQuiet, kListYes, kListNo, kListHelp, kListFormat,
+                  kListExclude, kListFiles };
 
 }  // namespace
 
@@ -76,8 +79,14 @@ ToolArgs::~ToolArgs() {
 
 int RunListCommand(const std::vector<std::string>& arguments) {
   std::vector<OptionSpec> specs = {
-      {'p', "password", OptionSpec::Required, kListPassword, "P",
-       "password of encrypted headers (asked without echo when needed)"},
+      {'p', "password", OptionSpec::Optional, kListPassword, "SECRET",
+       "password of encrypted headers; -p alone asks for it (without echo)"},
+      {0, "format", OptionSpec::Required, kListFormat, "FORMAT",
+       "table (default), names (one a line) or json, for scripts"},
+      {'x', "exclude", OptionSpec::Required, kListExclude, "PATTERN", "leave out items matching PATTERN"},
+      {'@', "files-from", OptionSpec::Required, kListFiles, "FILE",
+       "take the names to list from FILE, one a line (- reads standard input)"},
+      {'T', nullptr, OptionSpec::Required, kListFiles, "FILE", nullptr},
       {'t', "technical", OptionSpec::None, kListTechnical, nullptr, "every block with its fields"},
       {'q', "quiet", OptionSpec::None, kListQuiet, nullptr, "no information lines"},
       {'y', "yes", OptionSpec::None, kListYes, nullptr, "answer yes to every question"},
@@ -90,29 +99,56 @@ int RunListCommand(const std::vector<std::string>& arguments) {
   if (!ParseOptions(arguments, specs, options, args.arguments, error)) return UsageError(error.c_str());
   for (ParsedOption& option : options) {
     switch (option.id) {
-      case kListPassword:
-        args.password = option.value;
-        args.havePassword = !args.password.empty();
+      case kListPassword: {
+        PasswordChoice choice;
+        bool ok = TakePasswordOption(arguments, option, ArchiveUse::Read, choice, error);
         WipeMemory(option.value.data(), option.value.size());
-        if (args.password.size() >= kPasswordSize) return UsageError("the password is longer than 127 characters");
+        if (!ok) return UsageError(error.c_str());
+        args.password = choice.value;
+        args.havePassword = !choice.ask;
+        break;
+      }
+      case kListFormat:
+        if (option.value == "table") args.format = ToolArgs::Format::Table;
+        else if (option.value == "names") args.format = ToolArgs::Format::Names;
+        else if (option.value == "json") args.format = ToolArgs::Format::Json;
+        else return UsageError(("unknown --format " + option.value + " (table, names or json)").c_str());
+        break;
+      case kListExclude: args.selection.Exclude(option.value); break;
+      case kListFiles:
+        if (!args.selection.IncludeListFile(option.value, error)) {
+          WriteToStderr(("kez: " + error + "\n").c_str());
+          return ExitOpenFailed;
+        }
         break;
       case kListTechnical: args.technical = true; break;
       case kListQuiet: args.quiet = true; break;
       case kListYes: args.assumeYes = true; break;
       case kListNo: args.neverAsk = true; break;
       case kListHelp:
-        WriteToStdout("usage: kez list [OPTIONS] ARCHIVE...   (alias: l)\n"
-                      "Lists the items of archives and self-extracting files.\n\noptions:\n");
+        WriteToStdout("usage: kez list [OPTIONS] ARCHIVE [NAME...]   (alias: l)\n"
+                      "Lists the items (all, or those named; wildcards * and ?) of an archive or a\n"
+                      "self-extracting file.\n\noptions:\n");
         WriteToStdout(OptionsHelp(specs).c_str());
         return 0;
     }
   }
   args.command = "list";
+  if (args.arguments.empty()) return UsageError("list needs an ARCHIVE (kez list --help)");
+  for (size_t i = 1; i < args.arguments.size(); i++) args.selection.Include(args.arguments[i]);
+  args.arguments.resize(1);
   return RunList(args);
+}
+
+// A run that ends early because a password was needed and nobody could give
+// it ends with the code of a wrong password, not that of a cancel.
+void OnTerminate() {
+  if (ConsoleUi::AnyPasswordMissing()) os::ExitProcess(ExitDataDamaged);
 }
 
 int Main(int argc, char** argv) {
   FillCodePageInfo(gCodePage);
+  gErrors.SetTerminateHook(OnTerminate);
   if (argc < 2) {
     PrintUsage();
     return kExitUsage;
@@ -126,8 +162,6 @@ int Main(int argc, char** argv) {
     WriteToStdout("kez " KEZ_VERSION_TEXT "\n");
     return 0;
   }
-  // Only create and sfx take -p without a value (the password is asked then).
-  bool separateValue = name != "create" && name != "a" && name != "sfx";
   std::vector<std::string> arguments;
   for (int i = 2; i < argc; i++) arguments.push_back(argv[i]);
   // A password on the command line: keep no copy in the process arguments,
@@ -136,8 +170,6 @@ int Main(int argc, char** argv) {
     if ((strncmp(argv[i], "-p", 2) == 0 && argv[i][2]) || strncmp(argv[i], "--password=", 11) == 0) {
       char* value = argv[i][1] == 'p' ? argv[i] + 2 : argv[i] + 11;
       WipeMemory(value, strlen(value));
-    } else if (separateValue && i + 1 < argc && (strcmp(argv[i], "-p") == 0 || strcmp(argv[i], "--password") == 0)) {
-      WipeMemory(argv[i + 1], strlen(argv[i + 1]));
     }
   }
   for (const Command& command : kCommands) {

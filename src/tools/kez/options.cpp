@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "support/memory.h"
+#include "support/path_utils.h"
+
 namespace kez::tool {
 
 namespace {
@@ -42,7 +45,7 @@ bool ParseOptions(const std::vector<std::string>& arguments, const std::vector<O
         error = "unknown option --" + name;
         return false;
       }
-      ParsedOption parsed{spec->id, "", false};
+      ParsedOption parsed{spec->id, "", false, i};
       if (equals != std::string::npos) {
         if (spec->value == OptionSpec::None) {
           error = "option --" + name + " takes no value";
@@ -68,7 +71,7 @@ bool ParseOptions(const std::vector<std::string>& arguments, const std::vector<O
         error = std::string("unknown option -") + argument[k];
         return false;
       }
-      ParsedOption parsed{spec->id, "", false};
+      ParsedOption parsed{spec->id, "", false, i};
       if (spec->value != OptionSpec::None) {
         if (k + 1 < argument.size()) {
           parsed.value = argument.substr(k + 1);
@@ -119,6 +122,64 @@ std::string OptionsHelp(const std::vector<OptionSpec>& specs) {
     text += left + spec.help + "\n";
   }
   return text;
+}
+
+PasswordChoice::~PasswordChoice() { WipeMemory(value.data(), value.size()); }
+
+namespace {
+
+bool LooksLikeArchiveName(const std::string& name) {
+  const char* extension = ExtensionOf(name.c_str());
+  if (extension == nullptr) return false;
+  std::string lower;
+  for (const char* p = extension + 1; *p; p++) lower += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p);
+  return lower == "kez" || lower == "exe" || (lower.size() == 3 && lower[0] == 'k' && lower[1] >= '0' &&
+                                              lower[1] <= '9' && lower[2] >= '0' && lower[2] <= '9');
+}
+
+}  // namespace
+
+bool TakePasswordOption(const std::vector<std::string>& arguments, const ParsedOption& option,
+                        ArchiveUse use, PasswordChoice& choice, std::string& error) {
+  const std::string& argument = arguments[option.index];
+  bool longForm = argument.compare(0, 2, "--") == 0;
+  const char* forms = "give the password attached, as -pSECRET or --password=SECRET, or -p alone to be asked";
+  if (option.hasValue) {
+    if (!longForm && !option.value.empty() && option.value[0] == '=') {
+      error = std::string("-p=... would make '=' part of the password: ") + forms;
+      return false;
+    }
+    if (option.value.empty()) {
+      error = std::string("the password is empty: ") + forms;
+      return false;
+    }
+    if (option.value.size() >= 128) {
+      error = "the password is longer than 127 characters";
+      return false;
+    }
+    choice.ask = false;
+    WipeMemory(choice.value.data(), choice.value.size());
+    choice.value = option.value;
+    return true;
+  }
+  // Alone: it asks, unless the word after it is plainly a detached password.
+  size_t next = option.index + 1;
+  if (next < arguments.size() && !arguments[next].empty() && arguments[next][0] != '-') {
+    const std::string& word = arguments[next];
+    bool detached = false;
+    if (use == ArchiveUse::Read) {
+      detached = !PathExists(word.c_str());
+    } else if (!LooksLikeArchiveName(word)) {
+      for (size_t k = next + 1; k < arguments.size() && !detached; k++)
+        detached = LooksLikeArchiveName(arguments[k]);
+    }
+    if (detached) {
+      error = std::string("the word after -p looks like a password, not an archive: ") + forms;
+      return false;
+    }
+  }
+  choice.ask = true;
+  return true;
 }
 
 bool ParseSize(const std::string& text, unsigned long long& size) {

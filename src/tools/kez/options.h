@@ -1,7 +1,8 @@
-// Command-line options of the kez commands, in the forms people know:
-// short options (-s, combined as -sy, with a value as -p VALUE or -pVALUE),
-// long options (--solid, --password VALUE, --password=VALUE), "--" to end the
-// options, and digits as options (-0 to -5).
+// Command-line options of the kez commands, one grammar for all of them:
+// short options (-s, combined as -sy, with a required value as -o DIR or
+// -oDIR), long options (--solid, --output DIR, --output=DIR), "--" to end
+// the options, and digits as options (-0 to -5). An optional value is only
+// ever attached (-pSECRET, --password=SECRET): alone, the option asks.
 #pragma once
 
 #include <string>
@@ -22,6 +23,7 @@ struct ParsedOption {
   int id;
   std::string value;
   bool hasValue;
+  size_t index = 0;  // of the argument that held the option
 };
 
 // Parses `arguments` (the command's own, after the command name). Options may
@@ -33,6 +35,23 @@ bool ParseOptions(const std::vector<std::string>& arguments, const std::vector<O
 
 // The options part of a command's help text.
 std::string OptionsHelp(const std::vector<OptionSpec>& specs);
+
+// What -p / --password said: nothing, a password, or "ask for it".
+struct PasswordChoice {
+  bool ask = false;
+  std::string value;
+  ~PasswordChoice();
+};
+
+// Takes a -p/--password option. Refuses, with a message, the forms that would
+// quietly become something else: "-p=SECRET" (a password starting with '='),
+// an empty "--password=", and "-p SECRET" where the word after a lone -p
+// cannot be what follows it (a file that does not exist where an archive to
+// read is expected; a name without an archive's extension where a later word
+// has one, when creating).
+enum class ArchiveUse { Read, Create };
+bool TakePasswordOption(const std::vector<std::string>& arguments, const ParsedOption& option,
+                        ArchiveUse use, PasswordChoice& choice, std::string& error);
 
 // Sizes such as 1000, 64k, 650m, 4.7g (powers of 1024); false when malformed.
 bool ParseSize(const std::string& text, unsigned long long& size);

@@ -49,6 +49,11 @@ void Progress::Line(const char* text) {
   WriteToStderr("\n");
 }
 
+void Progress::Output(const char* text) {
+  Clear();
+  WriteToStdout(text);
+}
+
 void Progress::Finish() { Clear(); }
 
 std::string Progress::Throughput() const {

@@ -11,8 +11,10 @@ class Progress {
  public:
   explicit Progress(bool quiet);
   void Update(uint64_t done, uint64_t total);
-  // A line of text above the bar.
+  // A line of text above the bar, on standard error.
   void Line(const char* text);
+  // Text on standard output (the bar, on standard error, is cleared first).
+  void Output(const char* text);
   void Finish();
   // ", 12.3 MB/s" for the work so far, empty when too short to tell.
   std::string Throughput() const;

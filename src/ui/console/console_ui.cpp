@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "os/file.h"
+#include "os/error.h"
 #include "os/terminal.h"
+#include "support/error_text.h"
 #include "support/memory.h"
 
 namespace kez {
@@ -32,7 +34,11 @@ char AskLetter(const char* prompt, char fallback) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+bool gAnyPasswordMissing = false;
+
 }  // namespace
+
+bool ConsoleUi::AnyPasswordMissing() { return gAnyPasswordMissing; }
 
 std::string TerminalSafe(const char* text, bool multiLine) {
   std::string safe;
@@ -72,6 +78,7 @@ void ConsoleUi::EndProgressLine() {
 
 void ConsoleUi::WriteLine(const char* text) {
   EndProgressLine();
+  WriteToStderr("kez: ");
   WriteToStderr(TerminalSafe(text, true).c_str());
   WriteToStderr("\n");
 }
@@ -79,7 +86,14 @@ void ConsoleUi::WriteLine(const char* text) {
 void ConsoleUi::AddErrorLine(const char* text) {
   if (text != nullptr && text[0] == 0) return;
   errorLines_++;
-  if (text != nullptr) WriteLine(text);
+  if (text == nullptr) return;
+  // A file that could not be opened or created: the system's reason too.
+  if (strncmp(text, "Cannot open ", 12) == 0 || strncmp(text, "Cannot create ", 14) == 0) {
+    std::string line = text + LastErrorSuffix();
+    WriteLine(line.c_str());
+    return;
+  }
+  WriteLine(text);
 }
 
 void ConsoleUi::AddInfoLine(const char* text) {
@@ -88,18 +102,18 @@ void ConsoleUi::AddInfoLine(const char* text) {
 
 bool ConsoleUi::ShowFileStart(const char* name, bool skipped) {
   if (stopState_ != StopRunning) return false;
-  if (!options_.quiet) {
-    char line[kMaxPath + 32];
-    snprintf(line, sizeof line, "%s %s", skipped ? "Skipping" : "Extracting", name);
-    WriteLine(line);
+  if (options_.verbose && !skipped) {
+    EndProgressLine();
+    WriteToStdout(TerminalSafe(name).c_str());
+    WriteToStdout("\n");
   }
   return true;
 }
 
 void ConsoleUi::ShowVolumeStart(char, const char* volumeName) {
-  if (options_.quiet) return;
+  if (!options_.verbose) return;
   char line[kMaxPath + 32];
-  snprintf(line, sizeof line, "Extracting from %s", volumeName);
+  snprintf(line, sizeof line, "volume %s", volumeName);
   WriteLine(line);
 }
 
@@ -150,25 +164,44 @@ bool ConsoleUi::AskPassword(PasswordMode mode, const char* name, char* out, int 
     out[size - 1] = 0;
     return true;
   }
-  if (options_.neverAsk) return false;
   EndProgressLine();
-  char prompt[kMaxPath + 64];
-  snprintf(prompt, sizeof prompt, "%s %s: ",
-           mode == PasswordMode::Headers ? "Enter password for the archive"
-                                         : "Enter password for",
-           name != nullptr ? name : "");
-  if (!os::ReadTerminalLine(prompt, out, size, false)) return false;
-  return out[0] != 0;
+  std::string shown = TerminalSafe(name != nullptr ? name : "");
+  if (!options_.neverAsk) {
+    char prompt[kMaxPath + 64];
+    snprintf(prompt, sizeof prompt, "%s %s: ",
+             mode == PasswordMode::Headers ? "Enter password for the archive"
+                                           : "Enter password for",
+             shown.c_str());
+    if (os::ReadTerminalLine(prompt, out, size, false)) return out[0] != 0;
+  }
+  passwordMissing_ = true;
+  gAnyPasswordMissing = true;
+  std::string line = (mode == PasswordMode::Headers ? "the archive " + shown + " has encrypted headers"
+                                                     : shown + " is encrypted") +
+                     (options_.neverAsk ? "; no password was given (-n asks nothing)"
+                                        : "; no terminal to ask for the password") +
+                     ": give it with -pSECRET or --password=SECRET";
+  WriteLine(line.c_str());
+  errorLines_++;
+  return false;
 }
 
 bool ConsoleUi::AskNextVolume(char* volumeName, int size) {
-  if (options_.neverAsk || size <= 0) return false;
+  if (size <= 0) return false;
   EndProgressLine();
+  std::string shown = TerminalSafe(volumeName);
   char prompt[kMaxPath + 96];
   snprintf(prompt, sizeof prompt, "Next volume %s not found. Type its name (empty: try again): ",
-           volumeName);
+           shown.c_str());
   char line[kMaxPath];
-  if (!os::ReadTerminalLine(prompt, line, sizeof line, true)) return false;
+  if (options_.neverAsk || !os::ReadTerminalLine(prompt, line, sizeof line, true)) {
+    questionUnanswered_ = true;
+    std::string text = "the next volume " + shown + " is not there" +
+                       (options_.neverAsk ? "" : " (no terminal to ask for it)");
+    WriteLine(text.c_str());
+    errorLines_++;
+    return false;
+  }
   if (line[0] != 0) {
     strncpy(volumeName, line, static_cast<size_t>(size - 1));
     volumeName[size - 1] = 0;
@@ -183,9 +216,19 @@ void ConsoleUi::AskReplace(char* answer, char* name, int nameSize, uint32_t, uin
   }
   if (options_.neverAsk) return;
   EndProgressLine();
+  std::string shown = TerminalSafe(name);
   char prompt[kMaxPath + 96];
-  snprintf(prompt, sizeof prompt, "%s already exists. [y]es, [n]o, [r]ename, [c]ancel: ", name);
+  snprintf(prompt, sizeof prompt, "%s already exists. [y]es, [n]o, [r]ename, [c]ancel: ", shown.c_str());
   char c = AskLetter(prompt, 'N');
+  if (c == 0) {
+    // Nobody to ask: the file stays as it is, and the run fails.
+    questionUnanswered_ = true;
+    std::string line = shown + " already exists and was kept (no terminal to ask): give -y to replace or -n to keep existing files";
+    WriteLine(line.c_str());
+    errorLines_++;
+    *answer = 'N';
+    return;
+  }
   if (c == 'Y' || c == 'N' || c == 'C') {
     *answer = c;
   } else if (c == 'R') {

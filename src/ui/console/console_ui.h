@@ -1,6 +1,9 @@
-// The terminal front end of the kez tool: message lines on standard error,
-// prompts read from the terminal itself (passwords without echo), and answers
-// given in advance by command-line options.
+// The terminal front end of the kez tool: message lines on standard error
+// (each starting with "kez: "), the names of the items with -v on standard
+// output, prompts read from the terminal itself (passwords without echo), and
+// answers given in advance by command-line options. A question that nobody
+// can answer (no terminal, no option) is an error naming the option that
+// answers it, remembered for the exit code.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@ class ConsoleUi : public UserInterface {
     bool quiet = false;         // no information lines, no progress
     bool assumeYes = false;     // replace prompts answer Yes, other questions their default
     bool neverAsk = false;      // prompts that were not answered in advance are cancelled
+    bool verbose = false;       // names of the items on standard output
   };
 
   ConsoleUi();
@@ -26,6 +30,15 @@ class ConsoleUi : public UserInterface {
   // A password given in advance answers every password prompt (it is wiped
   // with the front end).
   void SetPassword(const char* password);
+
+  // Clears the progress line (before a summary line).
+  void Finish() { EndProgressLine(); }
+  // A password was needed and neither given nor asked for.
+  bool PasswordMissing() const { return passwordMissing_; }
+  // The same for any front end of the process (for a fatal end's exit code).
+  static bool AnyPasswordMissing();
+  // A question (replace, next volume) could not be asked.
+  bool QuestionUnanswered() const { return questionUnanswered_; }
 
   void AddErrorLine(const char* text) override;
   void AddInfoLine(const char* text) override;
@@ -56,6 +69,8 @@ class ConsoleUi : public UserInterface {
   int lastPercent_ = -1;
   bool progressShown_ = false;
   bool stderrIsTerminal_ = false;
+  bool passwordMissing_ = false;
+  bool questionUnanswered_ = false;
 };
 
 // Writes text to standard error / standard output as it is (no line end added).
