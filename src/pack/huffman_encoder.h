@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/lz_format.h"
+
 namespace kez {
 
 constexpr int kMaxCodeLength = 15;
 // Largest alphabet any table of the format uses (the main table).
-constexpr int kMaxAlphabet = 299;
+constexpr int kMaxAlphabet = lzformat::kMainSymbols;
 
 // Fills lengths[0..count) with optimal code lengths of at most maxLength bits
 // for the given frequencies. Symbols of frequency 0 get length 0. A single used

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "format/ppm_format.h"
 #include "pack/lz_encoder.h"
 
 namespace kez {
@@ -10,10 +11,9 @@ namespace kez {
 namespace {
 
 // The decoder's window is 4 MB; matches stay well inside it.
-constexpr uint64_t kWindowBytes = 0x400000;
-constexpr uint32_t kMaxMatchDistance = kWindowBytes - 1024;
+constexpr uint32_t kMaxMatchDistance = lzformat::kWindowSize - 1024;
 // History kept: the window plus room to append before sliding.
-constexpr size_t kHistoryBytes = kWindowBytes + (1u << 20);
+constexpr size_t kHistoryBytes = size_t{lzformat::kWindowSize} + (1u << 20);
 constexpr size_t kHistorySlide = 1u << 20;
 constexpr int kHashBits = 18;
 // Each hash slot keeps the latest positions of its strings, newest first: one
@@ -140,7 +140,7 @@ void PpmEncoder::BeginBlock(BitWriter& out, bool restart, const PpmSettings& set
   if (!model_.HasContext()) restart = true;
   uint8_t header[3];
   size_t n = 0;
-  uint32_t flags = 0x80;
+  uint32_t flags = ppmformat::kBlockIsPpm;
   int order = EncodablePpmOrder(settings.order);
   uint32_t megabytes = settings.megabytes;
   if (megabytes < 1) megabytes = 1;
@@ -150,10 +150,10 @@ void PpmEncoder::BeginBlock(BitWriter& out, bool restart, const PpmSettings& set
     settings_.order = order;
     settings_.megabytes = megabytes;
     int code = order <= 16 ? order - 1 : (order - 16) / 3 + 15;
-    flags |= 0x20 | static_cast<uint32_t>(code);
+    flags |= ppmformat::kRestartModel | static_cast<uint32_t>(code);
   }
   bool newEscape = escape >= 0 && static_cast<uint32_t>(escape) != escape_;
-  if (newEscape) flags |= 0x40;
+  if (newEscape) flags |= ppmformat::kNewEscape;
   header[n++] = static_cast<uint8_t>(flags);
   if (restart) header[n++] = static_cast<uint8_t>(megabytes - 1);
   if (newEscape) {

@@ -13,11 +13,12 @@
 
 #include <cstdint>
 
+#include "format/lz_format.h"
 #include "unpack/bit_reader.h"
 
 namespace kez {
 
-constexpr uint32_t kMaxHuffmanSymbols = 299;
+constexpr uint32_t kMaxHuffmanSymbols = lzformat::kMainSymbols;  // the largest alphabet
 constexpr uint32_t kQuickBits = 10;
 
 // Quick-table entry:

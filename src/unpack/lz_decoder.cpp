@@ -1,6 +1,5 @@
 // LZ decoder of format 2.9: state, input refill, table reads, the main loop
-// and window output. PPM steps are in lz_decoder_ppm.cpp, filters in
-// lz_filters.cpp.
+// and window output, PPM steps included; filters are in lz_filters.cpp.
 //
 // Why it is fast: the LZ symbols are read from a 64-bit bit buffer (BitCursor)
 // held in locals, Huffman codes up to 10 bits take one table lookup, up to
@@ -14,18 +13,30 @@
 #include <cstring>
 
 #include "format/lz_format.h"
+#include "format/ppm_format.h"
 #include "support/memory.h"
 
 namespace kez {
 
 namespace {
 
+using lzformat::kDistanceOffset;
 using lzformat::kDistanceSlots;
+using lzformat::kEndOfBlock;
+using lzformat::kLongDistance;
+using lzformat::kLowDistanceSlotMin;
+using lzformat::kLowOffset;
+using lzformat::kLowRepeat;
+using lzformat::kLowRepeatCount;
+using lzformat::kMatchFirst;
+using lzformat::kRepLengthOffset;
+using lzformat::kRepeatFirst;
+using lzformat::kShortFirst;
+using lzformat::kVeryLongDistance;
 using lzformat::kLengthBase;
 using lzformat::kLengthExtraBits;
 using lzformat::kShortDistanceBase;
 using lzformat::kShortDistanceExtraBits;
-static_assert(lzformat::kDistanceSlotCount == kDistanceSymbols);
 static_assert(kDistanceSlots.base[59] + (1u << 18) == kWindowSize, "largest distance is the window");
 
 // Bits one fast iteration may consume: two literals and a match symbol
@@ -114,8 +125,8 @@ inline uint32_t CopyMatch(uint8_t* window, uint32_t pos, uint32_t length, uint32
 LzDecoder::LzDecoder(UnpackStream& pipe) : pipe_(pipe) {
   ClearHuffmanTable(mainTable_, kMainSymbols);
   ClearHuffmanTable(distanceTable_, kDistanceSymbols);
-  ClearHuffmanTable(lowDistanceTable_, kLowDistanceSymbols);
-  ClearHuffmanTable(repeatLengthTable_, kRepeatLengthSymbols);
+  ClearHuffmanTable(lowDistanceTable_, kLowSymbols);
+  ClearHuffmanTable(repeatLengthTable_, kRepLengthSymbols);
   ClearHuffmanTable(lengthCodeTable_, kLengthCodeSymbols);
 }
 
@@ -152,8 +163,8 @@ void LzDecoder::InitState(bool solid) {
     std::memset(previousLengths_, 0, sizeof(previousLengths_));
     ClearHuffmanTable(mainTable_, kMainSymbols);
     ClearHuffmanTable(distanceTable_, kDistanceSymbols);
-    ClearHuffmanTable(lowDistanceTable_, kLowDistanceSymbols);
-    ClearHuffmanTable(repeatLengthTable_, kRepeatLengthSymbols);
+    ClearHuffmanTable(lowDistanceTable_, kLowSymbols);
+    ClearHuffmanTable(repeatLengthTable_, kRepLengthSymbols);
     ClearHuffmanTable(lengthCodeTable_, kLengthCodeSymbols);
     windowPos_ = flushedPos_ = 0;
     ppmEscape_ = 2;
@@ -250,7 +261,7 @@ bool LzDecoder::ReadTables() {
   if (r.ReadPos > dataEnd_ - 25 && !RefillInput()) return false;
   r.AlignToByte();
   uint32_t v = r.PeekBits16();
-  if (v & 0x8000) {
+  if (v & (ppmformat::kBlockIsPpm << 8)) {
     blockType_ = BlockKind::Ppm;
     return ppm_.StartPpmBlock(ppmInput_, ppmEscape_);
   }
@@ -297,11 +308,9 @@ bool LzDecoder::ReadTables() {
   if (r.ReadPos > dataEnd_) return false;
 
   BuildHuffmanTable(lengths, mainTable_, kMainSymbols);
-  BuildHuffmanTable(lengths + kMainSymbols, distanceTable_, kDistanceSymbols);
-  BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols, lowDistanceTable_,
-                    kLowDistanceSymbols);
-  BuildHuffmanTable(lengths + kMainSymbols + kDistanceSymbols + kLowDistanceSymbols,
-                    repeatLengthTable_, kRepeatLengthSymbols);
+  BuildHuffmanTable(lengths + kDistanceOffset, distanceTable_, kDistanceSymbols);
+  BuildHuffmanTable(lengths + kLowOffset, lowDistanceTable_, kLowSymbols);
+  BuildHuffmanTable(lengths + kRepLengthOffset, repeatLengthTable_, kRepLengthSymbols);
   std::memcpy(previousLengths_, lengths, sizeof(previousLengths_));
   SeatCursor();
   return true;
@@ -321,7 +330,7 @@ bool LzDecoder::ReadEndOfBlock() {
 
 bool LzDecoder::SpecialSymbol(uint32_t symbol) {
   StoreCursor();
-  bool ok = symbol == 256 ? ReadEndOfBlock() : ReadLzFilterRecord();
+  bool ok = symbol == kEndOfBlock ? ReadEndOfBlock() : ReadLzFilterRecord();
   if (blockType_ == BlockKind::Lz) SeatCursor();
   return ok;
 }
@@ -330,22 +339,22 @@ bool LzDecoder::SpecialSymbol(uint32_t symbol) {
 // window position after the copy.
 inline uint32_t LzDecoder::DecodeMatch(BitCursor& bits, MatchHistory& h, uint8_t* window,
                                        uint32_t symbol, uint32_t pos) const {
-  if (symbol >= 271) {
-    uint32_t slot = symbol - 271;
+  if (symbol >= kMatchFirst) {
+    uint32_t slot = symbol - kMatchFirst;
     uint32_t length = kLengthBase[slot] + 3u + bits.Take(kLengthExtraBits[slot]);
     uint32_t d = DecodeSymbol(bits, distanceTable_);
     uint32_t distance = kDistanceSlots.base[d] + 1;
     uint32_t b = kDistanceSlots.extraBits[d];
     if (b > 0) {
-      if (d > 9) {
+      if (d >= kLowDistanceSlotMin) {
         if (b > 4) distance += bits.Take(b - 4) << 4;
         if (h.lowDistanceRepeats > 0) {
           --h.lowDistanceRepeats;
           distance += h.prevLowDistance;
         } else {
           uint32_t low = DecodeSymbol(bits, lowDistanceTable_);
-          if (low == 16) {
-            h.lowDistanceRepeats = 15;
+          if (low == kLowRepeat) {
+            h.lowDistanceRepeats = kLowRepeatCount;
             distance += h.prevLowDistance;
           } else {
             distance += low;
@@ -356,21 +365,21 @@ inline uint32_t LzDecoder::DecodeMatch(BitCursor& bits, MatchHistory& h, uint8_t
         distance += bits.Take(b);
       }
     }
-    if (distance >= 0x2000) {
+    if (distance >= kLongDistance) {
       ++length;
-      if (distance >= 0x40000) ++length;
+      if (distance >= kVeryLongDistance) ++length;
     }
     h.Remember(distance, length);
     return CopyMatch(window, pos, length, distance);
   }
-  if (symbol >= 263) {
-    uint32_t k = symbol - 263;
+  if (symbol >= kShortFirst) {
+    uint32_t k = symbol - kShortFirst;
     uint32_t distance = kShortDistanceBase[k] + 1u + bits.Take(kShortDistanceExtraBits[k]);
     h.Remember(distance, 2);
     return CopyMatch(window, pos, 2, distance);
   }
-  if (symbol >= 259) {
-    uint32_t k = symbol - 259;
+  if (symbol >= kRepeatFirst) {
+    uint32_t k = symbol - kRepeatFirst;
     uint32_t distance = h.oldDistances[k];
     for (; k > 0; --k) h.oldDistances[k] = h.oldDistances[k - 1];
     h.oldDistances[0] = distance;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "format/lz_format.h"
 #include "support/growable_array.h"
 #include "support/memory.h"
 #include "unpack/bit_reader.h"
@@ -25,7 +26,7 @@
 
 namespace kez {
 
-constexpr uint32_t kWindowSize = 0x400000;
+using lzformat::kWindowSize;
 constexpr uint32_t kWindowMask = kWindowSize - 1;
 
 // Longest output of one decoding step: an LZ match is at most 258 + 2 bytes,
@@ -39,13 +40,12 @@ constexpr uint32_t kFlushMargin = kMaxStepOutput + 1;
 static_assert(kMaxLzMatch <= kMaxStepOutput, "margin must cover the longest step");
 
 // Sizes of the code length set of one table read.
-constexpr uint32_t kMainSymbols = 299;
-constexpr uint32_t kDistanceSymbols = 60;
-constexpr uint32_t kLowDistanceSymbols = 17;
-constexpr uint32_t kRepeatLengthSymbols = 28;
-constexpr uint32_t kLengthCodeSymbols = 20;
-constexpr uint32_t kTableLengths =
-    kMainSymbols + kDistanceSymbols + kLowDistanceSymbols + kRepeatLengthSymbols;  // 404
+using lzformat::kDistanceSymbols;
+using lzformat::kLengthCodeSymbols;
+using lzformat::kLowSymbols;
+using lzformat::kMainSymbols;
+using lzformat::kRepLengthSymbols;
+using lzformat::kTableLengths;
 
 // Filter bookkeeping limits.
 constexpr uint32_t kMaxFilterNumber = 1024;

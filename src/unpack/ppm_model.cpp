@@ -13,6 +13,8 @@
 // from reading outside the pool, and turn it into -1 or a model restart.
 #include "unpack/ppm_model.h"
 
+#include "format/ppm_format.h"
+
 namespace kez {
 
 namespace {
@@ -27,20 +29,20 @@ constexpr uint16_t kSingleEscapeSeeds[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3,
 bool PpmModel::StartPpmBlock(PpmInput& in, uint32_t& ppmEscape) {
   input_ = &in;
   uint32_t flags = in.ReadByte();
-  bool restart = (flags & 0x20) != 0;
+  bool restart = (flags & ppmformat::kRestartModel) != 0;
   uint32_t memoryCode = 0;
   if (restart) {
     memoryCode = in.ReadByte();
   } else if (pool_.PoolBytes() == 0) {
     return false;
   }
-  if (flags & 0x40) ppmEscape = in.ReadByte();
+  if (flags & ppmformat::kNewEscape) ppmEscape = in.ReadByte();
   low_ = 0;
   code_ = 0;
   range_ = 0xFFFFFFFF;
   for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | in.ReadByte();
   if (restart) {
-    int order = static_cast<int>(flags & 0x1F) + 1;
+    int order = static_cast<int>(flags & ppmformat::kOrderCodeMask) + 1;
     if (order > 16) order = 16 + (order - 16) * 3;
     if (order == 1) {
       pool_.StopPool();

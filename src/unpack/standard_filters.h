@@ -8,32 +8,12 @@
 
 #include <cstdint>
 
+#include "format/filter_format.h"
+
 namespace kez {
 
-enum StandardFilter : uint32_t {
-  StandardNone = 0,
-  StandardE8 = 1,
-  StandardE8E9 = 2,
-  StandardIa64 = 3,
-  StandardRgb = 4,
-  StandardAudio = 5,
-  StandardDelta = 6,
-  StandardUpperCase = 7,
-};
-
-struct StandardFilterSignature {
-  uint32_t length;
-  uint32_t crc;
-  StandardFilter filter;
-};
 // The table of known programs, in recognition order.
 const StandardFilterSignature* StandardFilterSignatures(uint32_t* count);
-
-// Largest block each filter processes (exclusive): the address filters work
-// on blocks below 0x3C000, the others below 0x1E000 since they write their
-// output after the input.
-constexpr uint32_t kAddressFilterLimit = 0x3C000;
-constexpr uint32_t kDataFilterLimit = 0x1E000;
 
 // The filter whose program has this length and CRC-32, or StandardNone.
 StandardFilter IdentifyStandardFilter(const uint8_t* code, uint32_t length);
