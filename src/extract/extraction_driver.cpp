@@ -12,6 +12,7 @@
 #include "archive/volume_switch.h"
 #include "extract/metadata.h"
 #include "extract/output_file.h"
+#include "os/file.h"
 #include "support/charset.h"
 #include "support/file_access.h"
 #include "support/memory.h"
@@ -27,12 +28,16 @@ namespace {
 
 constexpr uint32_t kStoredCopyBlock = 65536;
 // Pre-sizing: a header whose unpacked size is more than this many times its
-// packed size, or implausibly large, reserves nothing.
+// packed size (for stored data: more than its packed size), or implausibly
+// large, reserves nothing.
 constexpr uint64_t kPresizeFactor = 2048;
 constexpr uint64_t kPresizeLimit = 100000000;
 // The mask mode that matches full names and treats folders like files.
 constexpr uint32_t kMatchFullName = 4;
 constexpr char kHiddenPrefix[] = "__kez_";
+// What a header without a size gives; such an item ends where its data ends.
+constexpr uint64_t kUnknownUnpackedSize = uint64_t{kUnknownSizeHighPart} << 32;
+constexpr char kArchiveItemText[] = "Skipped %s: it is the archive being read";
 
 // The service data of the block just read, unpacked on request; the reader is
 // moved back to the data before each use so it can be read twice.
@@ -79,6 +84,7 @@ void ExtractionDriver::ProcessArchive(ExtractCommand& command, const char* name,
     return;
   }
   if (!reader.IsOpen()) return;
+  if (!command.TestMode) NoteArchiveVolumes(reader, name);
   pipe_.ProgressTotal = reader.SizeOfFile();
   pipe_.ContinuesInNextVolume = false;
   lastItemDone_ = false;
@@ -213,6 +219,23 @@ bool ExtractionDriver::ProcessFolder(ExtractCommand& command, ArchiveReader& rea
   if (command.TestMode) return true;
   FileHeader& head = reader.FileHead;
   const wchar16* wide = itemDestWideName_[0] ? itemDestWideName_ : nullptr;
+  if (LinkInPath(itemDestName_, wide)) {
+    ReportLinkInPath(itemDestName_);
+    return true;
+  }
+  if (os::IsLink(itemDestName_, wide)) {
+    // A link under the folder's name is replaced like a file, or kept, and
+    // then the items below it are skipped; it is never followed.
+    bool skipped = false;
+    if (!CreateOutputFile(command, nullptr, itemDestName_, head.DosTime, 0, &skipped, itemDestWideName_)) {
+      if (!skipped) {
+        gErrors.ReportError(LoadText(TxtCannotCreateFolder), itemDestName_);
+        gErrors.RaiseCode(ExitCreateFailed);
+      }
+      return true;
+    }
+    wide = itemDestWideName_[0] ? itemDestWideName_ : nullptr;
+  }
   int result = CreateFolder(itemDestName_, wide, head.Attributes);
   bool existed = false;
   if (result != kFolderCreated) {
@@ -248,6 +271,11 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
   FileHeader& head = reader.FileHead;
   FileAccess output;
   bool testOnly = command.TestMode;
+  if (extract && !testOnly && IsArchiveVolume(reader, itemDestName_, itemDestWideName_)) {
+    gErrors.ReportError(kArchiveItemText, itemDestName_);
+    gErrors.RaiseCode(ExitCreateFailed);
+    extract = false;
+  }
   if (extract && !testOnly) {
     bool skipped = false;
     if (!CreateOutputFile(command, &output, itemDestName_, head.DosTime, head.FullUnpackedSize, &skipped,
@@ -268,6 +296,12 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
             gErrors.ReportCreateFailure(itemDestName_);
         }
       }
+    } else if (IsArchiveVolume(reader, itemDestName_, itemDestWideName_)) {
+      // A rename answer that names the archive itself.
+      output.CloseAndRemove();
+      gErrors.ReportError(kArchiveItemText, itemDestName_);
+      gErrors.RaiseCode(ExitCreateFailed);
+      extract = false;
     }
   }
   if (!extract && reader.SolidArchive) {
@@ -299,7 +333,9 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
   pipe_.TestOutputContext = command.ItemDataContext;
 
   uint64_t packed = head.FullPackedSize, unpacked = head.FullUnpackedSize;
-  if (!testOnly && !reader.DamagedHeaderSeen && packed > unpacked / kPresizeFactor &&
+  bool sizeKnown = unpacked != kUnknownUnpackedSize;
+  uint64_t presizeFactor = head.Method == kMethodStored ? 1 : kPresizeFactor;
+  if (!testOnly && sizeKnown && !reader.DamagedHeaderSeen && packed >= (unpacked + presizeFactor - 1) / presizeFactor &&
       (unpacked < kPresizeLimit || reader.SizeOfFile() > packed))
     output.PresetSize(unpacked);
 
@@ -315,8 +351,11 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
 
   // After a volume switch the record is the last part's header, whose CRC is
   // the whole item's.
+  // The CRC does not cover the length: an item that ends early (or whose
+  // header claims more than its data holds) is damaged too.
   bool damaged = false;
-  if (!solidSkip && ~pipe_.UnpackedCrc != reader.FileHead.DataCrc) {
+  bool sizeMatches = !sizeKnown || pipe_.UnpackedWritten == unpacked;
+  if (!solidSkip && (~pipe_.UnpackedCrc != reader.FileHead.DataCrc || !sizeMatches)) {
     gErrors.ReportError(LoadText(encrypted ? TxtEncryptedCrcFailed : TxtCrcFailed), name);
     gErrors.RaiseCode(ExitDataDamaged);
     damaged = true;
@@ -326,7 +365,34 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
   FinishExtractedFile(output, TimeIf(command.RestoreTimes[0], head.ModificationTime),
                       TimeIf(command.RestoreTimes[1], head.CreationTime),
                       TimeIf(command.RestoreTimes[2], head.AccessTime), head.Attributes);
+  if (!CommitOutputFile(output, itemDestName_, itemDestWideName_[0] ? itemDestWideName_ : nullptr)) return;
   lastItemDone_ = true;
+}
+
+void ExtractionDriver::NoteArchiveVolumes(ArchiveReader& reader, const char* name) {
+  volumes_.Clear();
+  os::FileIdentity identity;
+  if (os::IdentityOfHandle(reader.Handle(), &identity)) volumes_.Push(identity);
+  // The further volumes under either naming scheme, as far as they exist.
+  for (bool oldNumbering : {false, true}) {
+    char volume[kMaxPath];
+    CopyBounded(volume, name, kMaxPath);
+    while (AdvanceVolumeName(volume, oldNumbering) && os::IdentityOfPath(volume, nullptr, &identity)) {
+      bool known = false;
+      for (size_t i = 0; i < volumes_.Count(); i++) known |= volumes_[i] == identity;
+      if (known) break;
+      volumes_.Push(identity);
+    }
+  }
+}
+
+bool ExtractionDriver::IsArchiveVolume(ArchiveReader& reader, const char* name, const wchar16* wideName) const {
+  os::FileIdentity identity, current;
+  if (!os::IdentityOfPath(name, wideName && wideName[0] ? wideName : nullptr, &identity)) return false;
+  if (reader.IsOpen() && os::IdentityOfHandle(reader.Handle(), &current) && current == identity) return true;
+  for (size_t i = 0; i < volumes_.Count(); i++)
+    if (volumes_[i] == identity) return true;
+  return false;
 }
 
 void CopyStored(PackedDataPipe& pipe, int64_t size) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include "archive/packed_data_pipe.h"
+#include "os/filesystem.h"
 #include "os/types.h"
+#include "support/growable_array.h"
 #include "ui/run_settings.h"
 #include "unpack/lz_decoder.h"
 
@@ -32,6 +34,10 @@ class ExtractionDriver {
 
  private:
   bool ProcessFolder(ExtractCommand& command, ArchiveReader& reader, bool extract);
+  // Notes the files of the archive's volume set, so that no item is written
+  // over them.
+  void NoteArchiveVolumes(ArchiveReader& reader, const char* name);
+  bool IsArchiveVolume(ArchiveReader& reader, const char* name, const wchar16* wideName) const;
   void ProcessFile(ExtractCommand& command, ArchiveReader& reader, const char* name,
                    bool& extract, bool solidSkip);
 
@@ -43,6 +49,7 @@ class ExtractionDriver {
   bool lastItemDone_ = false;
   char itemDestName_[kMaxPath] = {};
   wchar16 itemDestWideName_[kMaxPath] = {};
+  GrowableArray<os::FileIdentity> volumes_;
 };
 
 // Copies stored data: the whole packed data, but at most `size` bytes of it

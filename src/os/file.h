@@ -30,6 +30,11 @@ FileHandle OpenFile(const char* name, const wchar16* wide, OpenMode mode);
 // one; others may read it.
 FileHandle CreateNewFile(const char* name, const wchar16* wide);
 
+// Creates a new file for reading and writing. Fails (kErrorAlreadyExists or
+// kErrorFileExists) when anything stands under the name; a link there is never
+// followed, not even a dangling one.
+FileHandle CreateExclusiveFile(const char* name, const wchar16* wide);
+
 // Returns the bytes read (0 at end of file) or -1.
 int32_t ReadFile(FileHandle file, void* buffer, int32_t size);
 

@@ -45,6 +45,23 @@ bool MovePath(const char* from, const wchar16* fromWide, const char* to, const w
 // Renames a file over an existing one in one step (the target is replaced,
 // never missing in between); a missing target is simply created.
 bool MovePathReplacing(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide);
+
+// True when the name itself is a symbolic link, a junction or another reparse
+// point; the last component is not followed. False when nothing is there.
+bool IsLink(const char* name, const wchar16* wide);
+
+// What tells two names of one file apart from two files: the volume and the
+// file's number on it.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file a name leads to (links followed), or of an open
+// handle. False when it cannot be had.
+bool IdentityOfPath(const char* name, const wchar16* wide, FileIdentity* identity);
+bool IdentityOfHandle(FileHandle file, FileIdentity* identity);
+
 // Registers a rename (or, with `to` null, a deletion) for the next restart of
 // the system. Not supported outside the NT family.
 bool MovePathAtRestart(const char* from, const wchar16* fromWide, const char* to,

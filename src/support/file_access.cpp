@@ -95,6 +95,14 @@ bool FileAccess::CreateNew(const char* name, const wchar16* wide) {
   return handle_ != os::kInvalidFile;
 }
 
+bool FileAccess::CreateExclusive(const char* name, const wchar16* wide) {
+  handle_ = os::CreateExclusiveFile(name, wide);
+  created_ = true;
+  StoreNames(name, wide);
+  if (handle_ != os::kInvalidFile) EnterInTable();
+  return handle_ != os::kInvalidFile;
+}
+
 bool FileAccess::CreateNewOrReport(const char* name, const wchar16* wide) {
   if (CreateNew(name, wide)) return true;
   Failures().CreateFailed(name ? name : "");

@@ -27,6 +27,8 @@ class FileAccess {
   bool OpenExistingOrReport(const char* name, const wchar16* wide);
   bool CreateNew(const char* name, const wchar16* wide);
   bool CreateNewOrReport(const char* name, const wchar16* wide);
+  // Creates a file only where nothing stands, never through a link.
+  bool CreateExclusive(const char* name, const wchar16* wide);
   bool CloseFile();
   bool CloseAndRemove();
 

@@ -42,7 +42,7 @@ class OutputFileTest : public ::testing::Test {
   }
 
   // Runs CreateOutputFile for `name` and, when it created the file, writes
-  // `content` and closes it.
+  // `content`, closes it and puts it in place.
   bool Create(char* name, bool* skipped, const std::string& content = "new",
               wchar16* wide = nullptr) {
     FileAccess out;
@@ -50,6 +50,7 @@ class OutputFileTest : public ::testing::Test {
     if (created) {
       out.WriteBytes(content.data(), static_cast<uint32_t>(content.size()));
       EXPECT_TRUE(out.CloseFile());
+      EXPECT_TRUE(CommitOutputFile(out, name, wide && wide[0] ? wide : nullptr));
     }
     return created;
   }

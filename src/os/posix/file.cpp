@@ -84,6 +84,14 @@ FileHandle CreateNewFile(const char* name, const wchar16*) {
   return OpenWithFlags(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
 }
 
+FileHandle CreateExclusiveFile(const char* name, const wchar16*) {
+  if (TakeFault(FaultKind::Create)) {
+    SetLastError(kErrorAccessDenied);
+    return kInvalidFile;
+  }
+  return OpenWithFlags(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+}
+
 int32_t ReadFile(FileHandle file, void* buffer, int32_t size) {
   if (size < 0) {
     SetLastError(kErrorInvalidParameter);

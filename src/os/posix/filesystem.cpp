@@ -167,6 +167,40 @@ bool MovePathReplacing(const char* from, const wchar16*, const char* to, const w
   return true;
 }
 
+bool IsLink(const char* name, const wchar16*) {
+  char path[kSystemPathCapacity];
+  if (!SystemPath(name, path)) return false;
+  // "link/" would name the link's target; the link is the name without it.
+  size_t length = strlen(path);
+  while (length > 1 && path[length - 1] == '/') path[--length] = 0;
+  struct stat info;
+  return lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool IdentityOfPath(const char* name, const wchar16*, FileIdentity* identity) {
+  char path[kSystemPathCapacity];
+  if (!SystemPath(name, path)) return false;
+  struct stat info;
+  if (stat(path, &info) != 0) {
+    SetMissingError(path);
+    return false;
+  }
+  identity->volume = static_cast<uint64_t>(info.st_dev);
+  identity->index = static_cast<uint64_t>(info.st_ino);
+  return true;
+}
+
+bool IdentityOfHandle(FileHandle file, FileIdentity* identity) {
+  struct stat info;
+  if (fstat(static_cast<int>(file), &info) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  identity->volume = static_cast<uint64_t>(info.st_dev);
+  identity->index = static_cast<uint64_t>(info.st_ino);
+  return true;
+}
+
 bool MovePathAtRestart(const char*, const wchar16*, const char*, const wchar16*) {
   SetLastError(kErrorNotSupported);
   return false;

@@ -40,6 +40,21 @@ FileHandle CreateNewFile(const char* name, const wchar16* wide) {
   return FromHandle(handle);
 }
 
+FileHandle CreateExclusiveFile(const char* name, const wchar16* wide) {
+  if (TakeFault(FaultKind::Create)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return kInvalidFile;
+  }
+  // CREATE_NEW refuses any name that exists; opening the reparse point itself
+  // keeps a dangling link from being followed.
+  DWORD access = GENERIC_READ | GENERIC_WRITE;
+  DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE handle = UseWideName(wide)
+                      ? ::CreateFileW(AsWide(wide), access, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr)
+                      : ::CreateFileA(name ? name : "", access, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr);
+  return FromHandle(handle);
+}
+
 int32_t ReadFile(FileHandle file, void* buffer, int32_t size) {
   if (size < 0) {
     ::SetLastError(ERROR_INVALID_PARAMETER);

@@ -69,6 +69,38 @@ bool MovePathReplacing(const char* from, const wchar16* fromWide, const char* to
   return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+bool IsLink(const char* name, const wchar16* wide) {
+  DWORD attributes = GetAttributes(name, wide);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+namespace {
+
+bool IdentityOfOpenHandle(HANDLE handle, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+}  // namespace
+
+bool IdentityOfPath(const char* name, const wchar16* wide, FileIdentity* identity) {
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = UseWideName(wide)
+                      ? CreateFileW(W(wide), 0, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                      : CreateFileA(name, 0, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool ok = IdentityOfOpenHandle(handle, identity);
+  CloseHandle(handle);
+  return ok;
+}
+
+bool IdentityOfHandle(FileHandle file, FileIdentity* identity) {
+  return IdentityOfOpenHandle(reinterpret_cast<HANDLE>(file), identity);
+}
+
 bool MovePathAtRestart(const char* from, const wchar16* fromWide, const char* to,
                        const wchar16* toWide) {
   if (!IsNtFamily()) {
