@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "archive/block_format.h"
+#include "format/block_format.h"
 #include "extract/extract_fixture.h"
 #include "ui/error_reporter.h"
 #include "ui/run_settings.h"
