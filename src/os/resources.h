@@ -9,4 +9,8 @@ namespace kez::os {
 // as the module's resource script.
 int LoadStringResource(int id, char* buffer, int capacity);
 
+// True when the executable carries a dialog resource of this name. POSIX has
+// no dialog resources.
+bool HasDialogResource(const char* name);
+
 }  // namespace kez::os

@@ -48,6 +48,14 @@ class HeapBuffer {
     data_ = static_cast<T*>(HeapAllocate(count * sizeof(T) + (count == 0)));
     count_ = count;
   }
+  // Like Allocate, but a refused allocation leaves the buffer empty and
+  // returns false.
+  bool TryAllocate(size_t count) {
+    Reset();
+    data_ = static_cast<T*>(HeapTryAllocate(count * sizeof(T) + (count == 0)));
+    count_ = data_ != nullptr ? count : 0;
+    return data_ != nullptr;
+  }
   void Reset() {
     if (data_) HeapFree(data_);
     data_ = nullptr;

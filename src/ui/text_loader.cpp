@@ -1,6 +1,7 @@
 #include "ui/text_loader.h"
 
 #include "os/resources.h"
+#include "ui/dialog_texts.h"
 
 namespace kez {
 
@@ -11,7 +12,6 @@ constexpr int kTextSize = 256;
 
 char gTexts[kTextBuffers][kTextSize];
 int gNextText = 0;
-void (*gCustomize)(int, char*, int) = nullptr;
 
 }  // namespace
 
@@ -19,10 +19,8 @@ const char* LoadText(int id) {
   char* text = gTexts[gNextText];
   gNextText = (gNextText + 1) % kTextBuffers;
   os::LoadStringResource(id, text, kTextSize);
-  if (gCustomize) gCustomize(id, text, kTextSize);
+  TranslateText(gDialogTexts, text, text, kTextSize, nullptr, kStringTextKind);
   return text;
 }
-
-void SetTextCustomization(void (*customize)(int, char*, int)) { gCustomize = customize; }
 
 }  // namespace kez

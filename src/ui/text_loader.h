@@ -1,17 +1,12 @@
 // Texts of the string table by id. Each load goes into one of eight rotating
 // 256-byte buffers (a text is cut at 255 characters; the ninth load reuses the
-// first buffer) after the dialog-text customization. An id the table lacks
-// gives the empty text.
+// first buffer) and is then translated through the messages block (see
+// ui/dialog_texts.h). An id the table lacks gives the empty text.
 #pragma once
 
 namespace kez {
 
 const char* LoadText(int id);
-
-// Customization applied to every loaded text (translated dialog texts); set by
-// the dialog-text layer, none by default. It may rewrite `text` in place
-// (capacity 256).
-void SetTextCustomization(void (*customize)(int id, char* text, int capacity));
 
 // Ids of the string table.
 enum TextId : int {

@@ -32,4 +32,6 @@ int LoadStringResource(int id, char* buffer, int capacity) {
   return 0;
 }
 
+bool HasDialogResource(const char*) { return false; }
+
 }  // namespace kez::os

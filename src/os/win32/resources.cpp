@@ -12,4 +12,8 @@ int LoadStringResource(int id, char* buffer, int capacity) {
   return n > 0 ? n : 0;
 }
 
+bool HasDialogResource(const char* name) {
+  return ::FindResourceA(::GetModuleHandleA(nullptr), name, MAKEINTRESOURCEA(5)) != nullptr;  // RT_DIALOG
+}
+
 }  // namespace kez::os

@@ -1,0 +1,234 @@
+// The text view and the dialog hook on real windows (Windows and Wine only).
+#ifdef _WIN32
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ui/dialog_texts.h"
+#include "support/memory.h"
+#include "ui/win32/dialog_hook.h"
+#include "ui/win32/html_text_view.h"
+
+namespace kez {
+namespace {
+
+constexpr char kTestDialog[] = "TESTDLG";
+constexpr int kEditId = 103;
+constexpr int kButtonId = 1;
+
+// An in-memory dialog template: caption "Setup", a multi-line edit control
+// and an "Install" button, 8-point font.
+class DialogTemplate {
+ public:
+  DialogTemplate() {
+    Dword(DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU);
+    Dword(0);
+    Word(2);  // items
+    Word(10), Word(10), Word(200), Word(120);
+    Word(0), Word(0);  // no menu, default class
+    Text(L"Setup");
+    Word(8);
+    Text(L"MS Shell Dlg");
+    Item(ES_MULTILINE | ES_READONLY | WS_BORDER | WS_CHILD | WS_VISIBLE, 10, 10, 180, 80, kEditId, 0x0081,
+         L"placeholder");
+    Item(BS_DEFPUSHBUTTON | WS_CHILD | WS_VISIBLE, 130, 96, 60, 14, kButtonId, 0x0080, L"Install");
+  }
+  const DLGTEMPLATE* Get() const { return reinterpret_cast<const DLGTEMPLATE*>(words_.data()); }
+
+ private:
+  void Word(uint16_t w) { words_.push_back(w); }
+  void Dword(uint32_t d) { Word(uint16_t(d & 0xFFFF)), Word(uint16_t(d >> 16)); }
+  void Text(const wchar_t* text) {
+    do Word(uint16_t(*text)); while (*text++ != 0);
+  }
+  void Item(uint32_t style, int x, int y, int cx, int cy, int id, uint16_t atom, const wchar_t* text) {
+    if (words_.size() % 2 != 0) Word(0);  // items start on a 4-byte boundary
+    Dword(style);
+    Dword(0);
+    Word(uint16_t(x)), Word(uint16_t(y)), Word(uint16_t(cx)), Word(uint16_t(cy));
+    Word(uint16_t(id));
+    Word(0xFFFF), Word(atom);
+    Text(text);
+    Word(0);  // no creation data
+  }
+  std::vector<uint16_t> words_;
+};
+
+INT_PTR CALLBACK HookedProc(HWND dialog, UINT message, WPARAM, LPARAM) {
+  DialogHook(dialog, message, kTestDialog);
+  return message == WM_INITDIALOG ? TRUE : FALSE;
+}
+
+HWND OpenDialog() {
+  static DialogTemplate dialogTemplate;
+  return ::CreateDialogIndirectParamA(::GetModuleHandleA(nullptr), dialogTemplate.Get(), nullptr,
+                                      HookedProc, 0);
+}
+
+std::string WindowText(HWND window) {
+  char text[1024];
+  ::GetWindowTextA(window, text, sizeof text);
+  return text;
+}
+
+// The window's own visibility (the test dialog itself is never shown).
+bool Shown(HWND window) { return (::GetWindowLongPtrA(window, GWL_STYLE) & WS_VISIBLE) != 0; }
+
+RECT ChildRect(HWND dialog, int id) {
+  RECT r{};
+  HWND child = ::GetDlgItem(dialog, id);
+  ::GetWindowRect(child, &r);
+  ::MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+std::string Record(const char* context, const char* text, const char* value) {
+  char line[512];
+  snprintf(line, sizeof line, "%08x=\"%s\"\n", DialogTextKey(kDialogTextKind, context, text), value);
+  return line;
+}
+
+// Makes `block` the process's messages block for one test.
+class WithMessages {
+ public:
+  explicit WithMessages(const std::string& records) {
+    std::string block = std::string(3, '*') + "messages" + std::string(2, '*') + "\n" + records;
+    char* text = static_cast<char*>(HeapAllocate(block.size() + 1));
+    memcpy(text, block.data(), block.size());
+    uint32_t length = ProcessMessagesBlock(text, uint32_t(block.size()));
+    AdoptDialogTexts(gDialogTexts, text, length, false);
+  }
+  ~WithMessages() {
+    FreeDialogTexts(gDialogTexts);
+    gDialogTexts.rightToLeft = false;
+  }
+};
+
+TEST(DialogHookTest, WithoutBlockNothingChanges) {
+  HWND plain = OpenDialog();
+  ASSERT_NE(plain, nullptr);
+  RECT client{};
+  ::GetClientRect(plain, &client);
+  RECT edit = ChildRect(plain, kEditId);
+  EXPECT_EQ(WindowText(plain), "Setup");
+  EXPECT_EQ(WindowText(::GetDlgItem(plain, kButtonId)), "Install");
+  EXPECT_EQ(::GetWindowLongPtrA(plain, GWL_EXSTYLE) & WS_EX_LAYOUTRTL, 0);
+  ::DestroyWindow(plain);
+
+  // The same dialog with a block that has no record for it.
+  WithMessages messages(Record("OTHERDLG", "Install", "Elsewhere"));
+  HWND again = OpenDialog();
+  RECT clientAgain{};
+  ::GetClientRect(again, &clientAgain);
+  RECT editAgain = ChildRect(again, kEditId);
+  EXPECT_EQ(WindowText(::GetDlgItem(again, kButtonId)), "Install");
+  EXPECT_EQ(clientAgain.right, client.right);
+  EXPECT_EQ(editAgain.left, edit.left);
+  EXPECT_EQ(editAgain.right, edit.right);
+  ::DestroyWindow(again);
+}
+
+TEST(DialogHookTest, TranslatesAndScales) {
+  HWND plain = OpenDialog();
+  RECT client{};
+  ::GetClientRect(plain, &client);
+  RECT edit = ChildRect(plain, kEditId);
+  RECT button = ChildRect(plain, kButtonId);
+  ::DestroyWindow(plain);
+
+  WithMessages messages(Record(kTestDialog, "Setup", "Einrichtung") +
+                        Record(kTestDialog, "Install", "Installieren") +
+                        Record(kTestDialog, "", "150*100"));
+  HWND dialog = OpenDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(WindowText(dialog), "Einrichtung");
+  EXPECT_EQ(WindowText(::GetDlgItem(dialog, kButtonId)), "Installieren");
+  EXPECT_EQ(WindowText(::GetDlgItem(dialog, kEditId)), "placeholder");
+
+  RECT scaled{};
+  ::GetClientRect(dialog, &scaled);
+  EXPECT_NEAR(scaled.right, client.right * 3 / 2, 2);
+  EXPECT_NEAR(scaled.bottom, client.bottom, 2);
+  RECT editScaled = ChildRect(dialog, kEditId);
+  RECT buttonScaled = ChildRect(dialog, kButtonId);
+  // Positions and widths grow by half (within the rounding of the frame
+  // arithmetic); heights and tops stay.
+  EXPECT_NEAR(editScaled.left, edit.left * 3 / 2, 3);
+  EXPECT_NEAR(editScaled.right - editScaled.left, (edit.right - edit.left) * 3 / 2, 3);
+  EXPECT_NEAR(buttonScaled.left, button.left * 3 / 2, 3);
+  EXPECT_NEAR(buttonScaled.top, button.top, 2);
+  EXPECT_NEAR(buttonScaled.bottom - buttonScaled.top, button.bottom - button.top, 2);
+  EXPECT_LE(buttonScaled.right, scaled.right);
+  ::DestroyWindow(dialog);
+}
+
+TEST(DialogHookTest, MirrorsAndKeepsControlsInsideWhenScaled) {
+  HWND plain = OpenDialog();
+  RECT edit = ChildRect(plain, kEditId);
+  RECT client{};
+  ::GetClientRect(plain, &client);
+  ::DestroyWindow(plain);
+
+  WithMessages messages(Record("LTR", "LTR", "RTL") + Record(kTestDialog, "", "150*100"));
+  ASSERT_TRUE(gDialogTexts.rightToLeft);
+  HWND dialog = OpenDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_NE(::GetWindowLongPtrA(dialog, GWL_EXSTYLE) & WS_EX_LAYOUTRTL, 0);
+  // The controls are created after the font message, so they inherit it.
+  EXPECT_NE(::GetWindowLongPtrA(::GetDlgItem(dialog, kEditId), GWL_EXSTYLE) & WS_EX_LAYOUTRTL, 0);
+
+  // In mirrored client coordinates the edit keeps its (scaled) distance from
+  // the leading edge.
+  RECT scaled{};
+  ::GetClientRect(dialog, &scaled);
+  RECT editScaled = ChildRect(dialog, kEditId);
+  int left = std::min(editScaled.left, editScaled.right);
+  int right = std::max(editScaled.left, editScaled.right);
+  EXPECT_NEAR(left, edit.left * 3 / 2, 3);
+  EXPECT_NEAR(right - left, (edit.right - edit.left) * 3 / 2, 3);
+  EXPECT_LE(right, scaled.right);
+  ::DestroyWindow(dialog);
+}
+
+// Without the browser's HTML engine (the test prefix has none) the view falls
+// back to plain text in the placeholder.
+TEST(HtmlTextViewTest, FallsBackToPlainTextInThePlaceholder) {
+  HWND dialog = OpenDialog();
+  ASSERT_NE(dialog, nullptr);
+  HWND placeholder = ::GetDlgItem(dialog, kEditId);
+  {
+    HtmlTextView view;
+    bool shown = ShowText(view, ::GetModuleHandleA(nullptr), placeholder,
+                          "<p>Welcome</p>to the <b>setup</b> &amp; more<br>Press Install");
+    if (shown) {
+      // A system with a browser: the view covers the placeholder.
+      EXPECT_NE(view.window, nullptr);
+      EXPECT_FALSE(Shown(placeholder));
+      char name[64];
+      ::GetClassNameA(view.window, name, sizeof name);
+      EXPECT_STREQ(name, "KezHtmlClassName");
+      DestroyView(view);
+      EXPECT_EQ(view.window, nullptr);
+    } else {
+      EXPECT_EQ(view.window, nullptr);
+      EXPECT_TRUE(Shown(placeholder));
+      EXPECT_EQ(WindowText(placeholder), "Welcome\r\n\r\nto the setup more\r\nPress Install");
+    }
+    EXPECT_TRUE(view.oleInitialized);
+
+    // A second text replaces the first; a plain one keeps its paragraphs.
+    if (!ShowText(view, ::GetModuleHandleA(nullptr), placeholder, "one  two\r\n\r\nthree")) {
+      EXPECT_EQ(WindowText(placeholder), "one two\r\nthree");
+    }
+  }
+  ::DestroyWindow(dialog);
+}
+
+}  // namespace
+}  // namespace kez
+#endif
