@@ -67,6 +67,21 @@ bool IdentityOfHandle(FileHandle file, FileIdentity* identity);
 bool MovePathAtRestart(const char* from, const wchar16* fromWide, const char* to,
                        const wchar16* toWide);
 
+// What stands at a name, without following a link there (the creating side
+// archives files, folders and links as links, and nothing else).
+enum class PathKind { Missing, File, Folder, Link, Other };
+struct PathInfo {
+  PathKind kind = PathKind::Missing;
+  uint32_t unixMode = 0;  // type and permission bits; 0 where the system has none
+  uint64_t size = 0;
+};
+// False (kind Missing) with the last error when nothing can be found there.
+// Windows: a folder that is a reparse point (junction, mount) is Other.
+bool InspectPath(const char* name, PathInfo* info);
+// The target text of a symbolic link; false when `name` is none, or the
+// target does not fit `capacity` (terminator included). Windows: always false.
+bool ReadLinkText(const char* name, char* out, int capacity);
+
 // Full path name of an 8-bit name, relative to the current folder. False when
 // the system cannot tell or the result does not fit `capacity` (terminator
 // included). On POSIX "." and ".." components are resolved as text, the way

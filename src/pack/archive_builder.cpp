@@ -123,6 +123,27 @@ class VolumeWriter {
     return true;
   }
 
+  // Blocks of another archive, byte for byte.
+  bool CopyBlocks(const std::string& from, const std::vector<std::pair<uint64_t, uint64_t>>& blocks) {
+    if (blocks.empty()) return true;
+    FileAccess source;
+    source.SetReportErrors(false);
+    if (!source.OpenExisting(from.c_str(), nullptr)) return Fail("cannot open " + from + LastErrorSuffix());
+    std::vector<uint8_t> buffer(kReadChunk);
+    for (const auto& [offset, size] : blocks) {
+      if (!source.TryMoveTo(static_cast<int64_t>(offset))) return Fail("cannot read " + from + LastErrorSuffix());
+      for (uint64_t left = size; left > 0;) {
+        int32_t want = static_cast<int32_t>(std::min<uint64_t>(left, buffer.size()));
+        int32_t n = source.ReadBytes(buffer.data(), want);
+        if (n != want) return Fail("cannot read " + from + LastErrorSuffix());
+        writer_->WriteBytes(buffer.data(), static_cast<size_t>(n));
+        left -= static_cast<uint64_t>(n);
+      }
+      volumeHasItems_ = true;
+    }
+    return true;
+  }
+
   // Starts an item; a new volume first when its header would not fit.
   bool BeginItem(const ItemHeader& header) {
     std::vector<uint8_t> bytes;
@@ -490,7 +511,12 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
 
   std::string first = options.volumeSize > 0 ? FirstVolumeName(path, options.naming) : path;
   VolumeWriter volumes(first, options);
-  if (!volumes.Start() || !volumes.WriteComment(options.comment, level)) {
+  if (!options.keptBlocks.empty() && options.volumeSize > 0) {
+    message = "an archive of volumes cannot be updated";
+    return false;
+  }
+  if (!volumes.Start() || !volumes.WriteComment(options.comment, level) ||
+      !volumes.CopyBlocks(options.keptFrom, options.keptBlocks)) {
     message = volumes.Error();
     volumes.RemoveAll();
     return false;
@@ -506,10 +532,10 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
   for (const SourceItem& item : items) {
     if (options.itemStarted) options.itemStarted(item.name);
     ItemHeader header;
-    header.hostSystem = kHostWindows;
+    header.hostSystem = item.unixMode ? kHostUnix : kHostWindows;
     SetNames(header, item.name);
     SetTimes(header, item);
-    header.attributes = item.attributes;
+    header.attributes = item.unixMode ? item.unixMode : item.attributes;
     bool encrypt = !options.password.empty();
     if (encrypt) {
       header.flags |= kFileEncrypted;
@@ -522,14 +548,17 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
       header.hasSalt = false;
       header.unpackVersion = kFolderUnpackVersion;
       header.method = kMethodStored;
-      header.attributes |= 0x10;
+      if (!item.unixMode) header.attributes |= 0x10;
       if (!volumes.WriteWholeItem(header, nullptr, 0)) break;
       out.folders++;
     } else {
       DataSource source(item);
-      if (!source.Open(&message)) {
-        volumes.RemoveAll();
-        return false;
+      std::string openError;
+      if (!source.Open(&openError)) {
+        // Gone or unreadable since it was found: one item less, not the end.
+        if (options.warning) options.warning(openError + "; skipped");
+        out.warnings++;
+        continue;
       }
       uint64_t size = source.Size();
       header.unpackedSize = size;
@@ -541,18 +570,23 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
       if (solidItem) header.flags |= kFileSolid;
 
       // Small non-solid items are tried in memory first; what does not shrink
-      // is stored.
-      std::vector<uint8_t> trial;
+      // is stored (from the bytes kept in `raw`).
+      std::vector<uint8_t> trial, raw;
       bool trialRun = !store && !options.solid && size <= kTrialLimit;
       ItemStream stream(&volumes, trialRun ? &trial : nullptr);
       if (encrypt) stream.SetEncryption(options.password, header.salt);
       if (!trialRun && !volumes.BeginItem(header)) break;
 
+      // At most the size found at the start is read, so that the header,
+      // written first, stays true; a file that changed meanwhile is stored as
+      // read, with its own size and CRC, and a warning.
       uint32_t crc = 0xFFFFFFFFu;
+      uint64_t read = 0;
       if (!store) coders->Begin(solidItem, &stream);
       bool readFailed = false;
-      for (;;) {
-        int64_t n = source.Read(buffer.data(), buffer.size());
+      while (read < size) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - read));
+        int64_t n = source.Read(buffer.data(), want);
         if (n < 0) {
           readFailed = true;
           break;
@@ -563,8 +597,15 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
           stream.Write(buffer.data(), static_cast<size_t>(n));
         else
           coders->Encode(buffer.data(), static_cast<size_t>(n));
+        if (trialRun) raw.insert(raw.end(), buffer.data(), buffer.data() + n);
+        read += static_cast<uint64_t>(n);
         done += static_cast<uint64_t>(n);
         if (options.progress) options.progress(done, total);
+      }
+      bool grew = false;
+      if (!readFailed && read == size) {
+        uint8_t probe;
+        grew = source.Read(&probe, 1) > 0;
       }
       if (!store) coders->End();
       if (!store && coders->ppm && !coders->ppm->Ok()) {
@@ -574,27 +615,29 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
         return false;
       }
       if (readFailed) {
-        message = "read error in " + item.diskPath;
+        message = "read error in " + item.diskPath + LastErrorSuffix();
         volumes.RemoveAll();
         return false;
+      }
+      if (grew || read != size) {
+        if (options.warning)
+          options.warning(item.diskPath + " changed while it was read; " + std::to_string(read) + " of " +
+                          (grew ? "more than " : "") + std::to_string(size) + " bytes stored");
+        out.warnings++;
+        header.unpackedSize = read;
+        size = read;
       }
       if (!store && options.solid) solidStarted = true;
       header.dataCrc = ~crc;
 
       if (trialRun) {
         if (trial.size() >= size + (encrypt ? 16 : 0)) {
-          // Stored instead: read the data again.
+          // Stored instead.
           header.method = kMethodStored;
           trial.clear();
           ItemStream again(nullptr, &trial);
           if (encrypt) again.SetEncryption(options.password, header.salt);
-          DataSource reread(item);
-          if (!reread.Open(&message)) {
-            volumes.RemoveAll();
-            return false;
-          }
-          for (int64_t n; (n = reread.Read(buffer.data(), buffer.size())) > 0;)
-            again.Write(buffer.data(), static_cast<size_t>(n));
+          again.Write(raw.data(), raw.size());
           again.Finish();
         } else {
           stream.Finish();
@@ -658,58 +701,154 @@ void FillFromFound(SourceItem& item, const FoundFile& found) {
   item.access = found.accessTime;
 }
 
-bool CollectFolder(const std::string& diskPath, const std::string& archivedName, std::vector<SourceItem>& items,
-                   std::string* error, int depth) {
-  if (depth > 256) {
-    *error = "folders nested too deeply: " + diskPath;
-    return false;
+struct Collector {
+  std::vector<SourceItem>& items;
+  std::vector<std::string>* warnings;
+
+  void Warn(const std::string& text) {
+    if (warnings) warnings->push_back(text);
   }
-  FileSearch search;
-  std::string mask = diskPath + "\\*";
-  search.SetMask(mask.c_str());
-  FoundFile found;
-  std::vector<std::pair<std::string, FoundFile>> entries;
-  while (search.NextMatch(found)) entries.emplace_back(NamePartOf(found.name), found);
-  if (found.searchError) {
-    *error = "cannot read the folder " + diskPath;
-    return false;
-  }
-  // A stable order, whatever the file system returns.
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return strcmp(a.first.c_str(), b.first.c_str()) < 0; });
-  for (const auto& [name, entry] : entries) {
+
+  // One entry: a file, a folder (with everything in it) or a link as a link;
+  // anything else, and anything that cannot be read, is a warning.
+  void Add(const std::string& diskPath, const std::string& archivedName, const FoundFile* listed, int depth) {
+    if (archivedName.size() >= static_cast<size_t>(kMaxPath) - 1 || diskPath.size() >= static_cast<size_t>(kMaxPath) - 1) {
+      Warn(diskPath + ": the path is too long to be archived (at most " + std::to_string(kMaxPath - 2) +
+           " bytes); skipped");
+      return;
+    }
+    os::PathInfo info;
+    if (!os::InspectPath(diskPath.c_str(), &info)) {
+      Warn("cannot read " + diskPath + LastErrorSuffix() + "; skipped");
+      return;
+    }
+    FoundFile found;
+    bool haveFound = listed != nullptr;
+    if (listed)
+      found = *listed;
+    else
+      haveFound = FindSingle(diskPath.c_str(), nullptr, found);
+    // "." and ".." are not found by a search; their contents are what counts.
+    if (!haveFound && info.kind == os::PathKind::File) {
+      Warn("cannot read " + diskPath + LastErrorSuffix() + "; skipped");
+      return;
+    }
     SourceItem item;
-    item.name = archivedName + "\\" + name;
-    item.diskPath = diskPath + "\\" + name;
-    FillFromFound(item, entry);
-    item.folder = entry.isFolder;
-    items.push_back(item);
-    if (entry.isFolder && !CollectFolder(item.diskPath, item.name, items, error, depth + 1)) return false;
+    item.name = archivedName;
+    item.diskPath = diskPath;
+    if (haveFound && info.kind != os::PathKind::Link) FillFromFound(item, found);
+    if (haveFound && info.kind == os::PathKind::Link) item.modification = found.modificationTime;
+    // Items of a system with Unix modes keep them (the executable bit).
+    item.unixMode = info.unixMode;
+    switch (info.kind) {
+      case os::PathKind::File:
+        items.push_back(item);
+        return;
+      case os::PathKind::Folder:
+        if (depth > 256) {
+          Warn(diskPath + ": folders nested too deeply; skipped");
+          return;
+        }
+        item.folder = true;
+        if (!item.name.empty()) items.push_back(item);
+        AddFolderContents(diskPath, archivedName, depth + 1);
+        return;
+      case os::PathKind::Link: {
+        char target[kMaxPath];
+        if (!os::ReadLinkText(diskPath.c_str(), target, kMaxPath)) {
+          Warn("cannot read the link " + diskPath + LastErrorSuffix() + "; skipped");
+          return;
+        }
+        // Stored as a link, never followed: the data is the target's name.
+        item.link = true;
+        item.fromMemory = true;
+        item.data.assign(target, target + strlen(target));
+        items.push_back(item);
+        return;
+      }
+      default:
+        Warn(diskPath + ": not a file, folder or link (a device, pipe or socket); skipped");
+        return;
+    }
   }
-  return true;
-}
+
+  void AddFolderContents(const std::string& diskPath, const std::string& archivedName, int depth) {
+    FileSearch search;
+    std::string mask = (diskPath.empty() ? std::string(".") : diskPath) + "\\*";
+    search.SetMask(mask.c_str());
+    FoundFile found;
+    std::vector<std::pair<std::string, FoundFile>> entries;
+    while (search.NextMatch(found)) entries.emplace_back(NamePartOf(found.name), found);
+    if (found.searchError) {
+      Warn("cannot read the folder " + diskPath + LastErrorSuffix() + "; its contents are skipped");
+      return;
+    }
+    // A stable order, whatever the file system returns.
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return strcmp(a.first.c_str(), b.first.c_str()) < 0; });
+    for (const auto& [name, entry] : entries) {
+      std::string child = archivedName.empty() ? name : archivedName + "\\" + name;
+      Add(diskPath + "\\" + name, child, &entry, depth);
+    }
+  }
+};
 
 }  // namespace
 
-bool CollectSources(const std::vector<std::string>& paths, std::vector<SourceItem>& items, std::string* error) {
+std::string ArchivedNameOf(const std::string& path, bool* stripped) {
+  *stripped = false;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  // A drive or a leading separator makes the path absolute: the name is the
+  // rest, as tar does it.
+  if (path.size() >= 2 && path[1] == ':' && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z')) {
+    start = 2;
+    *stripped = true;
+  }
+  if (start < path.size() && IsSeparator(path[start])) *stripped = true;
+  while (start <= path.size()) {
+    size_t end = start;
+    while (end < path.size() && !IsSeparator(path[end])) end++;
+    std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (parts.empty())
+        *stripped = true;
+      else
+        parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string name;
+  for (const std::string& part : parts) name += (name.empty() ? "" : "\\") + part;
+  return name;
+}
+
+bool CollectSources(const std::vector<std::string>& paths, std::vector<SourceItem>& items, std::string* error,
+                    std::vector<std::string>* warnings, std::vector<std::string>* notes) {
+  Collector collector{items, warnings};
+  size_t before = items.size();
   for (std::string path : paths) {
-    while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
-    FoundFile found;
-    if (!FindSingle(path.c_str(), nullptr, found)) {
-      *error = "cannot find " + path;
-      return false;
+    while (path.size() > 1 && IsSeparator(path.back()) && !(path.size() == 3 && path[1] == ':')) path.pop_back();
+    bool stripped = false;
+    std::string name = ArchivedNameOf(path, &stripped);
+    os::PathInfo info;
+    if (!os::InspectPath(path.c_str(), &info)) {
+      collector.Warn("cannot find " + path + LastErrorSuffix());
+      continue;
     }
-    SourceItem item;
-    item.name = NamePartOf(path.c_str());
-    if (item.name.empty() || item.name == "." || item.name == "..") {
-      *error = "give files and folders by name, not " + path;
-      return false;
+    if (name.empty() && info.kind != os::PathKind::Folder) {
+      collector.Warn("cannot archive " + path + " under a name of its own; skipped");
+      continue;
     }
-    item.diskPath = path;
-    item.folder = found.isFolder;
-    FillFromFound(item, found);
-    items.push_back(item);
-    if (item.folder && !CollectFolder(path, item.name, items, error, 0)) return false;
+    if (stripped && !name.empty() && notes)
+      notes->push_back("the leading part of " + path + " is left out of the names (stored as " + name + ")");
+    collector.Add(path, name, nullptr, 0);
+  }
+  if (items.size() == before) {
+    *error = "nothing to archive";
+    return false;
   }
   return true;
 }

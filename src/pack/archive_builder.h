@@ -29,6 +29,10 @@ struct SourceItem {
   bool fromMemory = false;
   std::vector<uint8_t> data;
   uint32_t attributes = 0x20;
+  // Nonzero: stored with the Unix host system and this mode (type and
+  // permission bits) instead of `attributes`.
+  uint32_t unixMode = 0;
+  bool link = false;  // a symbolic link: `data` holds its target
   ArchiveTime modification, creation, access;  // absent: not stored (modification: now)
   std::vector<ServiceBlock> services;          // written right after the item
 };
@@ -45,12 +49,20 @@ struct BuildOptions {
   std::vector<uint8_t> comment;  // archive comment (installation script), 8-bit
   std::vector<uint8_t> stub;     // bytes before the archive in the first file
   bool lockArchive = false;
+  // Blocks copied as they are from an existing archive (updating it), right
+  // after the comment and before the items: byte ranges of `keptFrom`. Only
+  // for archives without volumes.
+  std::string keptFrom;
+  std::vector<std::pair<uint64_t, uint64_t>> keptBlocks;  // offset, size
   // Salts come from the clock unless a seed is given (repeatable tests).
   uint64_t saltSeed = 0;
   // Progress: bytes of input read so far, of `total`.
   std::function<void(uint64_t done, uint64_t total)> progress;
   // Information about each item as it is added ("adding NAME").
   std::function<void(const std::string& name)> itemStarted;
+  // Problems that leave an item out or store it as it was read (a file that
+  // vanished or changed while being read); the archive is still written.
+  std::function<void(const std::string& text)> warning;
 };
 
 struct BuildResult {
@@ -59,6 +71,7 @@ struct BuildResult {
   uint64_t packedBytes = 0;  // item data as stored, all volumes
   uint32_t files = 0;
   uint32_t folders = 0;
+  uint32_t warnings = 0;
 };
 
 // Writes the archive to `path` (the first volume; the others are named from
@@ -69,12 +82,22 @@ struct BuildResult {
 bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
                   const BuildOptions& options, BuildResult* result, std::string* error);
 
-// Turns paths on disk into items: a file becomes one item named by its last
-// component; a folder becomes a folder item and, recursively, everything in
-// it, named below the folder's last component. Times and attributes are taken
-// from the file system. False with a message when a path cannot be read.
+// Turns paths on disk into items, named as the path was given, the way tar
+// does it: "dir/sub" gives "dir\sub" and everything below it; "." and ".."
+// give the folder's contents under their own names; a leading separator,
+// drive or "../" is left out. Files and folders are archived, symbolic links
+// as links (never followed); devices, pipes, sockets, entries that cannot be
+// read and paths too long to store are left out with a warning. Times,
+// attributes and (where the system has them) Unix modes are taken from the
+// file system. False with a message only when nothing at all can be archived.
+// `notes` tell of names shortened on purpose (a leading "/" left out).
 bool CollectSources(const std::vector<std::string>& paths, std::vector<SourceItem>& items,
-                    std::string* error);
+                    std::string* error, std::vector<std::string>* warnings = nullptr,
+                    std::vector<std::string>* notes = nullptr);
+
+// The name in the archive for a path given by the user (see CollectSources);
+// `stripped` tells whether a leading part was left out. Empty for "." or "..".
+std::string ArchivedNameOf(const std::string& path, bool* stripped);
 
 // The name of the first volume for `path` under a naming scheme when the
 // archive is split: "setup.exe" becomes "setup.part1.exe" with numbered

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "common/temp_dir.h"
 
 namespace kez::test {
@@ -30,7 +32,7 @@ struct ToolRun {
 // Runs kez in `folder` without a terminal (setsid: no controlling terminal to
 // ask on), standard input from /dev/null or from `input` through a pipe.
 ToolRun Kez(const std::string& arguments, const std::string& folder = ".", const std::string& input = "") {
-  std::string errFile = folder + "/.kez-stderr";
+  std::string errFile = (fs::temp_directory_path() / ("kez-tool-stderr-" + std::to_string(getpid()))).string();
   std::string command = "cd '" + folder + "' && " + (input.empty() ? "" : "cat '" + input + "' | ") +
                         "setsid -w '" + KezPath() + "' " + arguments + " 2>'" + errFile + "'" +
                         (input.empty() ? " </dev/null" : "");
@@ -314,6 +316,83 @@ TEST_F(KezTool, ChoosingItems) {
   ToolRun unknown = Kez("t a.kez nothing 'src/*.txt'", dir.Path());
   EXPECT_EQ(unknown.code, 1);
   EXPECT_TRUE(Contains(unknown.err, "kez: nothing: not found")) << unknown.err;
+}
+
+// kez a onto an archive adds and replaces items, keeping the others' packed
+// bytes; kez d deletes; neither touches what it cannot rewrite.
+TEST_F(KezTool, UpdateAndDelete) {
+  WriteWholeFile(dir.File("script.txt"), std::string("Title=Demo\n"));
+  ASSERT_EQ(Kez("a -q -c script.txt u.kez src", dir.Path()).code, 0);
+  WriteWholeFile(dir.File("more.txt"), std::string("more\n"));
+  WriteWholeFile(dir.File("src/hello.txt"), std::string("hello again\n"));
+  ToolRun update = Kez("a u.kez src/hello.txt more.txt", dir.Path());
+  ASSERT_EQ(update.code, 0) << update.output;
+  EXPECT_TRUE(Contains(update.err, "4 items kept")) << update.err;  // src, src/sub, and two files
+  ToolRun names = Kez("l --format=names u.kez", dir.Path());
+  EXPECT_EQ(names.out, "src\nsrc/sub\nsrc/sub/data.bin\nsrc/sub/readme.txt\nsrc/hello.txt\nmore.txt\n") << names.out;
+  EXPECT_EQ(Kez("x -c u.kez src/hello.txt", dir.Path()).out, "hello again\n");
+  EXPECT_TRUE(Contains(Kez("l u.kez", dir.Path()).out, "Title=Demo"));
+  // -u keeps an item whose file is not newer.
+  ToolRun newer = Kez("a -u u.kez src/hello.txt", dir.Path());
+  EXPECT_EQ(newer.code, 0) << newer.output;
+  EXPECT_TRUE(Contains(newer.err, "0 files")) << newer.err;
+
+  ToolRun del = Kez("d u.kez src/sub nothing", dir.Path());
+  EXPECT_EQ(del.code, 1) << del.output;
+  EXPECT_TRUE(Contains(del.err, "nothing: not found")) << del.err;
+  EXPECT_EQ(Kez("l --format=names u.kez", dir.Path()).out, "src\nsrc/hello.txt\nmore.txt\n");
+  EXPECT_EQ(Kez("t -q u.kez", dir.Path()).code, 0);
+
+  // What cannot be updated in place is left alone, loudly.
+  WriteWholeFile(dir.File("notes.txt"), std::string("my notes"));
+  ASSERT_EQ(Kez("a -q -s solid.kez src", dir.Path()).code, 0);
+  for (const char* command : {"a notes.txt src", "a solid.kez more.txt", "d notes.txt x"}) {
+    ToolRun run = Kez(command, dir.Path());
+    EXPECT_EQ(run.code, 2) << command << ": " << run.output;
+  }
+  EXPECT_EQ(Text(ReadWholeFile(dir.File("notes.txt"))), "my notes");
+  for (const auto& entry : fs::directory_iterator(dir.Path()))
+    EXPECT_EQ(entry.path().string().find(".kez-tmp"), std::string::npos) << entry.path();
+}
+
+// Paths as users give them, and what is not a file, folder or link.
+TEST_F(KezTool, PathsAsGivenAndOddEntries) {
+  std::string src = dir.File("src");
+  struct Case {
+    const char* arguments;
+    const char* folder;
+    const char* names;
+  } cases[] = {
+      {"a -q ../p1.kez .", "src", "hello.txt\nsub\nsub/data.bin\nsub/readme.txt\n"},
+      {"a -q ../../p2.kez ..", "src/sub", "hello.txt\nsub\nsub/data.bin\nsub/readme.txt\n"},
+      {"a -q p3.kez ./src/sub/readme.txt", ".", "src/sub/readme.txt\n"},
+      {"a -q ../p4.kez ../src/hello.txt", "src", "src/hello.txt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    ToolRun run = Kez(c.arguments, dir.File(c.folder));
+    EXPECT_LE(run.code, 1) << run.output;
+    std::string archive = std::string(c.arguments).substr(std::string(c.arguments).find(' ', 3) + 1);
+    archive = archive.substr(0, archive.find(' '));
+    EXPECT_EQ(Kez("l --format=names " + archive, dir.File(c.folder)).out, c.names);
+  }
+  ToolRun absolute = Kez("a p5.kez '" + src + "/hello.txt'", dir.Path());
+  EXPECT_EQ(absolute.code, 0) << absolute.output;
+  EXPECT_TRUE(Contains(absolute.err, "leading part")) << absolute.err;
+  std::string stored = Kez("l --format=names p5.kez", dir.Path()).out;
+  EXPECT_EQ(stored, src.substr(1) + "/hello.txt\n");
+
+  // A pipe and a link: the pipe is skipped with a warning (exit 1), the link
+  // stored as a link, never followed, and the mode kept.
+  ASSERT_EQ(system(("mkfifo '" + src + "/pipe' && ln -s /etc/passwd '" + src + "/passwd' && chmod 755 '" + src +
+                    "/hello.txt'").c_str()), 0);
+  ToolRun odd = Kez("a odd.kez src", dir.Path());
+  EXPECT_EQ(odd.code, 1) << odd.output;
+  EXPECT_TRUE(Contains(odd.err, "pipe: not a file")) << odd.err;
+  ToolRun listing = Kez("l odd.kez", dir.Path());
+  EXPECT_TRUE(Contains(listing.out, "-rwxr-xr-x")) << listing.out;
+  EXPECT_TRUE(Contains(listing.out, "lrwxrwxrwx")) << listing.out;
+  EXPECT_EQ(Kez("x -c odd.kez src/passwd", dir.Path()).out, "/etc/passwd");
 }
 
 #endif

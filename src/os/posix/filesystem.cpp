@@ -157,6 +157,46 @@ bool MovePath(const char* from, const wchar16*, const char* to, const wchar16*) 
   return true;
 }
 
+bool InspectPath(const char* name, PathInfo* info) {
+  *info = PathInfo();
+  char path[kSystemPathCapacity];
+  if (!SystemPath(name, path)) return false;
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  info->unixMode = static_cast<uint32_t>(st.st_mode) & 0xFFFFu;
+  if (S_ISREG(st.st_mode)) {
+    info->kind = PathKind::File;
+    info->size = static_cast<uint64_t>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    info->kind = PathKind::Folder;
+  } else if (S_ISLNK(st.st_mode)) {
+    info->kind = PathKind::Link;
+    info->size = static_cast<uint64_t>(st.st_size);
+  } else {
+    info->kind = PathKind::Other;
+  }
+  return true;
+}
+
+bool ReadLinkText(const char* name, char* out, int capacity) {
+  char path[kSystemPathCapacity];
+  if (capacity <= 0 || !SystemPath(name, path)) return false;
+  ssize_t n = readlink(path, out, static_cast<size_t>(capacity));
+  if (n < 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  if (n >= capacity) {
+    SetLastError(kErrorFilenameTooLong);
+    return false;
+  }
+  out[n] = 0;
+  return true;
+}
+
 bool MovePathReplacing(const char* from, const wchar16*, const char* to, const wchar16*) {
   char source[kSystemPathCapacity], target[kSystemPathCapacity];
   if (!SystemPath(from, source) || !SystemPath(to, target)) return false;

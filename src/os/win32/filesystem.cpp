@@ -58,6 +58,24 @@ bool MovePath(const char* from, const wchar16* fromWide, const char* to, const w
   return MoveFileA(from, to) != 0;
 }
 
+bool InspectPath(const char* name, PathInfo* info) {
+  *info = PathInfo();
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(name, GetFileExInfoStandard, &data)) return false;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info->kind = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? PathKind::Other : PathKind::Folder;
+  } else {
+    info->kind = PathKind::File;
+    info->size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  }
+  return true;
+}
+
+bool ReadLinkText(const char*, char*, int) {
+  ::SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
 bool MovePathReplacing(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide) {
   // Outside the NT family MoveFileEx does not exist: remove, then rename.
   if (!IsNtFamily()) {

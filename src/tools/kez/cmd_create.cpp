@@ -14,6 +14,7 @@
 #include "support/path_utils.h"
 #include "tools/kez/commands.h"
 #include "tools/kez/options.h"
+#include "tools/kez/old_archive.h"
 #include "tools/kez/progress.h"
 #include "tools/kez/selection.h"
 #include "support/error_text.h"
@@ -40,6 +41,7 @@ enum OptionId {
   kMessages,
   kExclude,
   kList,
+  kUpdateNewer,
 };
 
 std::vector<OptionSpec> CreateSpecs(bool sfx) {
@@ -66,6 +68,8 @@ std::vector<OptionSpec> CreateSpecs(bool sfx) {
       {'@', "files-from", OptionSpec::Required, kList, "FILE",
        "take the PATHs from FILE, one a line (- reads standard input)"},
       {'T', nullptr, OptionSpec::Required, kList, "FILE", nullptr},
+      {'u', "update", OptionSpec::None, kUpdateNewer, nullptr,
+       sfx ? nullptr : "onto an existing archive: replace only items older than their file"},
       {'q', "quiet", OptionSpec::None, kQuiet, nullptr, "no progress and no summary"},
       {0, "verbose", OptionSpec::None, kVerbose, nullptr, "the name of every item added, on standard output"},
       {'h', "help", OptionSpec::None, kHelp, nullptr, "show this help"},
@@ -155,11 +159,39 @@ std::string Bytes(uint64_t n) {
   return text;
 }
 
+#ifdef _WIN32
+// Each path whose last component holds '*' or '?' becomes the names it
+// matches (in a stable order); one that matches nothing stays as given, to be
+// reported missing.
+std::vector<std::string> ExpandWildcards(const std::vector<std::string>& paths) {
+  std::vector<std::string> expanded;
+  for (const std::string& path : paths) {
+    const char* last = NamePartOf(path.c_str());
+    if (strpbrk(last, "*?") == nullptr) {
+      expanded.push_back(path);
+      continue;
+    }
+    FileSearch search;
+    search.SetMask(path.c_str());
+    FoundFile found;
+    std::vector<std::string> names;
+    while (search.NextMatch(found)) names.push_back(found.name);
+    std::sort(names.begin(), names.end());
+    if (names.empty()) names.push_back(path);
+    expanded.insert(expanded.end(), names.begin(), names.end());
+  }
+  return expanded;
+}
+#endif
+
 int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
   const char* usage = sfx ? "usage: kez sfx [OPTIONS] OUTPUT.exe PATH...\n"
                             "Builds a self-extracting installer: the module, then an archive of PATH...\n"
                           : "usage: kez create [OPTIONS] ARCHIVE PATH...   (alias: a)\n"
-                            "Creates ARCHIVE from the files and folders PATH... (folders recursively).\n";
+                            "Creates ARCHIVE from the files and folders PATH... (folders recursively), named\n"
+                            "as given (\".\" archives the current folder's contents). Onto an existing\n"
+                            "archive, new items are added and items of the same name replaced; the others\n"
+                            "stay packed as they are. The archive is renamed into place only when complete.\n";
   std::vector<OptionSpec> specs = CreateSpecs(sfx);
   std::vector<ParsedOption> options;
   std::vector<std::string> positional;
@@ -171,6 +203,7 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
   std::string commentFile, moduleFile, messagesFile;
   Selection selection;
   std::vector<std::string> listedPaths;
+  bool onlyNewer = false;
   for (ParsedOption& option : options) {
     switch (option.id) {
       case kSolid: build.solid = true; break;
@@ -185,6 +218,10 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
         break;
       }
       case kExclude: selection.Exclude(option.value); break;
+      case kUpdateNewer:
+        if (sfx) return UsageError("kez sfx always builds its installer anew (no -u)");
+        onlyNewer = true;
+        break;
       case kList: {
         Selection listed;
         if (!listed.IncludeListFile(option.value, error)) {
@@ -253,8 +290,17 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
 
   std::string archive = positional[0];
   std::vector<std::string> paths(positional.begin() + 1, positional.end());
+#ifdef _WIN32
+  // No shell expands wildcards on Windows: kez does.
+  paths = ExpandWildcards(paths);
+#endif
   std::vector<pack::SourceItem> items;
-  if (!pack::CollectSources(paths, items, &error)) {
+  std::vector<std::string> warnings, notes;
+  bool collected = pack::CollectSources(paths, items, &error, &warnings, &notes);
+  if (!quiet)
+    for (const std::string& note : notes) WriteToStderr(("kez: " + TerminalSafe(note.c_str()) + "\n").c_str());
+  for (const std::string& warning : warnings) WriteToStderr(("kez: " + TerminalSafe(warning.c_str()) + "\n").c_str());
+  if (!collected) {
     WriteToStderr(("kez: " + error + "\n").c_str());
     return ExitOpenFailed;
   }
@@ -274,8 +320,48 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
                              }),
               items.end());
 
+  // Onto an existing archive: its items stay, packed as they are, unless a
+  // new item of the same name replaces them (with -u only when newer).
+  size_t keptItems = 0;
+  if (!sfx && PathExists(archive.c_str())) {
+    if (build.volumeSize > 0) {
+      WriteToStderr(("kez: " + archive + " exists; volume sets are made anew: remove it first\n").c_str());
+      return ExitFatalStop;
+    }
+    OldArchive old;
+    if (!ReadOldArchive(archive, old, error)) {
+      WriteToStderr(("kez: " + TerminalSafe(error.c_str()) + "\n").c_str());
+      return ExitFatalStop;
+    }
+    std::vector<bool> replaced(old.items.size(), false);
+    std::vector<pack::SourceItem> fresh;
+    for (pack::SourceItem& item : items) {
+      bool add = true;
+      for (size_t i = 0; i < old.items.size(); i++) {
+        if (old.items[i].name != item.name) continue;
+        ArchiveTime oldTime = old.items[i].modification, newTime = item.modification;
+        oldTime.remainder = newTime.remainder = 0;
+        // A folder that is there already stays as it is (and where it is).
+        if (item.folder || (onlyNewer && CompareTimes(newTime, oldTime) <= 0))
+          add = false;
+        else
+          replaced[i] = true;
+      }
+      if (add) fresh.push_back(std::move(item));
+    }
+    items.swap(fresh);
+    build.keptFrom = archive;
+    if (old.hasComment && commentFile.empty()) build.keptBlocks.push_back({old.commentOffset, old.commentSize});
+    for (size_t i = 0; i < old.items.size(); i++) {
+      if (replaced[i]) continue;
+      build.keptBlocks.push_back({old.items[i].offset, old.items[i].size});
+      keptItems++;
+    }
+  }
+
   Progress progress(quiet);
   build.progress = [&](uint64_t done, uint64_t total) { progress.Update(done, total); };
+  build.warning = [&](const std::string& text) { progress.Line(("kez: " + TerminalSafe(text.c_str())).c_str()); };
   if (verbose)
     build.itemStarted = [&](const std::string& name) { progress.Output((TerminalSafe(name.c_str()) + "\n").c_str()); };
   pack::BuildResult result;
@@ -286,6 +372,9 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
     WriteToStderr(("kez: " + error + "\n").c_str());
     return ExitCreateFailed;
   }
+  // Paths that could not be archived as they are: the archive is written,
+  // the run says it is incomplete.
+  int code = warnings.empty() && result.warnings == 0 ? 0 : static_cast<int>(ExitNonFatal);
   if (!quiet) {
     char line[512];
     double ratio = result.unpackedBytes ? 100.0 * result.packedBytes / result.unpackedBytes : 100.0;
@@ -293,6 +382,11 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
              result.files == 1 ? "" : "s", result.folders, result.folders == 1 ? "" : "s",
              Bytes(result.unpackedBytes).c_str(), Bytes(result.packedBytes).c_str(), ratio,
              progress.Throughput().c_str());
+    if (keptItems > 0) {
+      std::string kept = std::string(line, strlen(line) - 1) + "; " + std::to_string(keptItems) + " item" +
+                         (keptItems == 1 ? "" : "s") + " kept as they were\n";
+      snprintf(line, sizeof line, "%s", kept.c_str());
+    }
     WriteToStderr(line);
     if (result.volumes.size() > 1) {
       snprintf(line, sizeof line, "kez: %zu volumes: %s ... %s\n", result.volumes.size(),
@@ -300,12 +394,74 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
       WriteToStderr(line);
     }
   }
-  return 0;
+  return code;
 }
 
 }  // namespace
 
 int RunCreate(const std::vector<std::string>& arguments) { return RunCreateOrSfx(arguments, false); }
+
+int RunDelete(const std::vector<std::string>& arguments) {
+  enum { kDeleteQuiet, kDeleteHelp };
+  std::vector<OptionSpec> specs = {
+      {'q', "quiet", OptionSpec::None, kDeleteQuiet, nullptr, "no summary"},
+      {'h', "help", OptionSpec::None, kDeleteHelp, nullptr, "show this help"},
+  };
+  std::vector<ParsedOption> options;
+  std::vector<std::string> positional;
+  std::string error;
+  if (!ParseOptions(arguments, specs, options, positional, error)) return UsageError(error.c_str());
+  bool quiet = false;
+  for (const ParsedOption& option : options) {
+    if (option.id == kDeleteQuiet) quiet = true;
+    if (option.id == kDeleteHelp) {
+      WriteToStdout("usage: kez delete [OPTIONS] ARCHIVE NAME...   (alias: d)\n"
+                    "Deletes the items NAME... (wildcards * and ?; a folder with its contents) from\n"
+                    "ARCHIVE; the other items are copied as they are packed.\n\noptions:\n");
+      WriteToStdout(OptionsHelp(specs).c_str());
+      return 0;
+    }
+  }
+  if (positional.size() < 2) return UsageError("delete needs ARCHIVE and at least one NAME (kez delete --help)");
+  const std::string& archive = positional[0];
+  OldArchive old;
+  if (!ReadOldArchive(archive, old, error)) {
+    WriteToStderr(("kez: " + TerminalSafe(error.c_str()) + "\n").c_str());
+    return PathExists(archive.c_str()) ? ExitFatalStop : ExitOpenFailed;
+  }
+  Selection doomed;
+  for (size_t i = 1; i < positional.size(); i++) doomed.Include(positional[i]);
+  pack::BuildOptions build;
+  build.keptFrom = archive;
+  if (old.hasComment) build.keptBlocks.push_back({old.commentOffset, old.commentSize});
+  size_t deleted = 0;
+  for (const OldItem& item : old.items) {
+    if (doomed.Selected(item.name)) {
+      deleted++;
+      continue;
+    }
+    build.keptBlocks.push_back({item.offset, item.size});
+  }
+  int code = 0;
+  for (const std::string& name : doomed.Unmatched()) {
+    WriteToStderr(("kez: " + TerminalSafe(name.c_str()) + ": not found in the archive\n").c_str());
+    code = ExitNonFatal;
+  }
+  if (deleted == 0) {
+    WriteToStderr("kez: nothing deleted; the archive is unchanged\n");
+    return ExitNonFatal;
+  }
+  if (!pack::BuildArchive(archive, {}, build, nullptr, &error)) {
+    WriteToStderr(("kez: " + error + "\n").c_str());
+    return ExitCreateFailed;
+  }
+  if (!quiet) {
+    std::string line = "kez: " + std::to_string(deleted) + " item" + (deleted == 1 ? "" : "s") + " deleted, " +
+                       std::to_string(old.items.size() - deleted) + " kept\n";
+    WriteToStderr(line.c_str());
+  }
+  return code;
+}
 int RunSfx(const std::vector<std::string>& arguments) { return RunCreateOrSfx(arguments, true); }
 
 }  // namespace kez::tool

@@ -31,6 +31,7 @@ int RunList(ToolArgs& args);
 int RunListCommand(const std::vector<std::string>& arguments);
 int RunCreate(const std::vector<std::string>& arguments);
 int RunSfx(const std::vector<std::string>& arguments);
+int RunDelete(const std::vector<std::string>& arguments);
 int RunExtract(const std::vector<std::string>& arguments);
 int RunTest(const std::vector<std::string>& arguments);
 

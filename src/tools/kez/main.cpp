@@ -29,7 +29,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"create", "a", RunCreate, "create ARCHIVE PATH...     make an archive of files and folders"},
+    {"create", "a", RunCreate, "create ARCHIVE PATH...     make an archive, or add to (update) an existing one"},
+    {"delete", "d", RunDelete, "delete ARCHIVE NAME...     delete items from an archive"},
     {"list", "l", RunListCommand, "list ARCHIVE [NAME...]     items, sizes, times and flags"},
     {"test", "t", RunTest, "test ARCHIVE [NAME...]     decode the items and check every CRC"},
     {"extract", "x", RunExtract, "extract ARCHIVE [NAME...]  extract with folders, times and attributes"},
