@@ -109,6 +109,13 @@ class FuzzUi : public kez::UserInterface {
     return false;
   }
   void AskReplace(char*, char*, int, uint32_t, uint64_t) override {}
+  void SetDestinationText(const char* path) override { Read(path); }
+  void AddDestinationChoice(const char* path) override { Read(path); }
+  void SetDialogTitle(const char* title) override { Read(title); }
+  void SetLicenseTitle(const char* title) override { Read(title); }
+  bool HideDialogForWait() override { return false; }
+  void ShowDialogAgain() override {}
+  void EndStartDialog(int) override {}
   void Reset() {
     stopState_ = kez::StopRunning;
     errorLines_ = 0;

@@ -65,6 +65,24 @@ class UserInterface {
   virtual bool AskNextVolume(char* volumeName, int size) = 0;
   virtual void AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime,
                           uint64_t newSize) = 0;
+
+  // ---- Window operations of the installation script (script/install_script.h)
+  // The start dialog's destination folder (combo box 101): the text of its edit
+  // field, and one more entry of its drop-down list.
+  virtual void SetDestinationText(const char* path) = 0;
+  virtual void AddDestinationChoice(const char* path) = 0;
+  // The start dialog's window title (also an empty one).
+  virtual void SetDialogTitle(const char* title) = 0;
+  // The license dialog's window title; called while the license dialog is
+  // being set up (its LicensePass).
+  virtual void SetLicenseTitle(const char* title) = 0;
+  // While a setup program is waited for: hides the start dialog when it exists
+  // and is visible, and tells whether it did; ShowDialogAgain shows it normally.
+  virtual bool HideDialogForWait() = 0;
+  virtual void ShowDialogAgain() = 0;
+  // Ends the start dialog with `result` as its dialog result (the run then
+  // ends); used when the temporary-mode question is answered No.
+  virtual void EndStartDialog(int result) = 0;
 };
 
 UserInterface& Ui();
@@ -92,6 +110,14 @@ class SilentUserInterface : public UserInterface {
   bool AskPassword(PasswordMode, const char*, char* out, int size) override;
   bool AskNextVolume(char*, int) override { return false; }
   void AskReplace(char*, char*, int, uint32_t, uint64_t) override {}
+  // No window: the script's window operations do nothing.
+  void SetDestinationText(const char*) override {}
+  void AddDestinationChoice(const char*) override {}
+  void SetDialogTitle(const char*) override {}
+  void SetLicenseTitle(const char*) override {}
+  bool HideDialogForWait() override { return false; }
+  void ShowDialogAgain() override {}
+  void EndStartDialog(int) override {}
 
  protected:
   int errorLines_ = 0;

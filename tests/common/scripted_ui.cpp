@@ -68,8 +68,10 @@ void ScriptedUi::FatalClose() {
   stopState = StopClosing;
 }
 
-MessageBoxResult ScriptedUi::ShowMessageBox(const char* text, const char*, MessageBoxKind) {
+MessageBoxResult ScriptedUi::ShowMessageBox(const char* text, const char* caption,
+                                            MessageBoxKind) {
   messageBoxes.push_back(text);
+  messageBoxCaptions.push_back(caption ? caption : "");
   if (messageBoxAnswers.empty()) return MessageBoxResult::Failed;
   MessageBoxResult answer = messageBoxAnswers.front();
   messageBoxAnswers.pop_front();
@@ -103,6 +105,18 @@ void ScriptedUi::AskReplace(char* answer, char* name, int nameSize, uint32_t, ui
   *answer = a[0];
   if (a[0] == 'R' && a.size() > 2) CopyOut(name, nameSize, a.substr(2));
   if (a[0] == 'C') stopState = StopCancelled;
+}
+
+bool ScriptedUi::HideDialogForWait() {
+  if (!dialogVisible) return false;
+  dialogVisible = false;
+  hideCount++;
+  return true;
+}
+
+void ScriptedUi::ShowDialogAgain() {
+  dialogVisible = true;
+  showCount++;
 }
 
 }  // namespace kez::test

@@ -31,6 +31,15 @@ class ScriptedUi : public UserInterface {
   int progressCount = 0;
   uint64_t lastProgressTotal = 0, lastProgressDone = 0;
   int fatalCloseCount = 0;
+  // The script's window operations.
+  std::string destinationText;
+  std::vector<std::string> destinationChoices;
+  std::vector<std::string> dialogTitles;   // every title set, in order
+  std::vector<std::string> licenseTitles;
+  std::vector<std::string> messageBoxCaptions;
+  bool dialogVisible = true;
+  int hideCount = 0, showCount = 0;
+  int endDialogResult = -1;  // -1 while the start dialog was not ended
 
   // Preset answers, taken front first; when a queue is empty the prompt is
   // cancelled (password: false, next volume: false, replace: answer unchanged).
@@ -64,6 +73,13 @@ class ScriptedUi : public UserInterface {
   bool AskNextVolume(char* volumeName, int size) override;
   void AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime,
                   uint64_t newSize) override;
+  void SetDestinationText(const char* path) override { destinationText = path; }
+  void AddDestinationChoice(const char* path) override { destinationChoices.push_back(path); }
+  void SetDialogTitle(const char* title) override { dialogTitles.push_back(title); }
+  void SetLicenseTitle(const char* title) override { licenseTitles.push_back(title); }
+  bool HideDialogForWait() override;
+  void ShowDialogAgain() override;
+  void EndStartDialog(int result) override { endDialogResult = result; }
 };
 
 class ScopedUi {

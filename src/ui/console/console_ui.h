@@ -57,6 +57,14 @@ class ConsoleUi : public UserInterface {
   bool AskNextVolume(char* volumeName, int size) override;
   void AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime,
                   uint64_t newSize) override;
+  // A terminal has no start dialog: the script's window operations do nothing.
+  void SetDestinationText(const char*) override {}
+  void AddDestinationChoice(const char*) override {}
+  void SetDialogTitle(const char*) override {}
+  void SetLicenseTitle(const char*) override {}
+  bool HideDialogForWait() override { return false; }
+  void ShowDialogAgain() override {}
+  void EndStartDialog(int) override {}
 
  private:
   void WriteLine(const char* text);
