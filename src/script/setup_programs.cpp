@@ -34,17 +34,13 @@ bool HasExeExtension(const char* name) {
 
 // ---- Setup and Presetup ----------------------------------------------------
 
-SetupResult RunSetupProgram(UserInterface& ui, char* text, bool presetup,
-                            const RunSettings& settings) {
-  if (strlen(text) >= static_cast<size_t>(kSetupTextLimit) || text[0] == 0)
-    return SetupResult::Skipped;
-
-  // Program and parameters, scanning from the start: a quoted part runs to the
-  // next quote, which becomes a space; the first space outside quotes ends the
-  // name; so does a character directly followed by a slash, the slash then
-  // starting the parameters.
+char* SplitSetupCommand(char* text, char* parameters) {
+  // Scanning from the start: a quoted part runs to the next quote, which
+  // becomes a space; the first space outside quotes ends the name; so does a
+  // character directly followed by a slash, the slash then starting the
+  // parameters.
   char* program = text[0] == '"' ? text + 1 : text;
-  char parameters[kMaxPath] = {};
+  parameters[0] = 0;
   bool inQuotes = false;
   for (char* p = text; *p != 0; p++) {
     if (inQuotes) {
@@ -57,17 +53,27 @@ SetupResult RunSetupProgram(UserInterface& ui, char* text, bool presetup,
     }
     if (*p == ' ') {
       *p = 0;
-      CopyBounded(parameters, sizeof parameters, p + 1);
+      CopyBounded(parameters, kMaxPath, p + 1);
       break;
     }
     if (p[1] == '/') {
-      CopyBounded(parameters, sizeof parameters, p + 1);
+      CopyBounded(parameters, kMaxPath, p + 1);
       p[1] = 0;
       break;
     }
   }
+  return program;
+}
+
+SetupResult RunSetupProgram(UserInterface& ui, char* text, bool presetup,
+                            const RunSettings& settings) {
+  if (strlen(text) >= static_cast<size_t>(kSetupTextLimit) || text[0] == 0)
+    return SetupResult::Skipped;
+
+  char parameters[kMaxPath];
+  char* program = SplitSetupCommand(text, parameters);
   if (settings.SetupParameters[0] != 0)
-    CopyBounded(parameters, sizeof parameters, settings.SetupParameters);
+    CopyBounded(parameters, kMaxPath, settings.SetupParameters);
 
   const char* verb = HasExtension(program, "inf") ? "Install" : nullptr;
   char name[kMaxPath];

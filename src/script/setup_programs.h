@@ -35,6 +35,11 @@ enum class SetupResult {
 SetupResult RunSetupProgram(UserInterface& ui, char* text, bool presetup,
                             const RunSettings& settings);
 
+// Splits a Setup or Presetup text into program and parameters, in place:
+// returns the program name (inside `text`, without a leading quote) and copies
+// the parameters into `parameters` (kMaxPath bytes; empty when there are none).
+char* SplitSetupCommand(char* text, char* parameters);
+
 // Returns when the process has ended or cannot be waited for; waiting window
 // messages of the thread are discarded meanwhile, so the dialog cannot be
 // used. Also for the elevated copy at exit.
