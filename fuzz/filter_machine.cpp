@@ -86,6 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pending.BorrowCommands(table);
   SetUp(pending, r0, r1, length, fileOffset);
   machine->SetMemory(0, block, blockSize);
+  // A decoder earns credit with the bytes it puts out; the block stands in
+  // for them here, so that a long run keeps executing programs.
+  machine->EarnCredit(blockSize);
   machine->ExecuteProgram(pending);
   Consume(*machine, pending);
 

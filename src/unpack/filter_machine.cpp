@@ -530,19 +530,15 @@ void FilterMachine::ExecuteProgram(FilterProgram& program) {
   Flags = 0;
 
   FilterCommand* commands = program.ActiveCommands();
-  // Interpreted programs draw on a credit that grows with the data they
-  // filter, so that a hostile stream cannot keep the machine busy with many
-  // runs that each use their whole budget on nothing. A real program needs a
-  // few commands per byte and never notices it.
-  uint64_t blockLength = LoadLe32(global + kGlobalBlockLength) & kFilterMemoryMask;
-  credit_ += blockLength * kCreditPerByte;
-  if (credit_ > kMaxCredit) credit_ = kMaxCredit;
+  // A real program needs a few commands per byte and never notices the
+  // credit; endless ones stop when it is spent (see EarnCredit).
   int32_t fullBudget = CommandBudget;
   if (static_cast<uint64_t>(CommandBudget) > credit_) CommandBudget = static_cast<int32_t>(credit_ > 0 ? credit_ : 1);
   bool finished = RunCommands(commands, program.CommandCount);
   uint64_t used = static_cast<uint64_t>(CommandBudget - budgetLeft_);
   CommandBudget = fullBudget;
   credit_ -= used < credit_ ? used : credit_;
+  commandsRun_ += used;
   if (!finished && commands) {
     // Out of budget: the program does nothing from now on.
     commands[0] = FilterCommand{};

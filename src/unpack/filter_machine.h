@@ -119,6 +119,17 @@ class FilterMachine {
   // Copies bytes to a machine address; only what fits below 0x40000.
   void SetMemory(uint32_t position, const uint8_t* bytes, uint32_t length);
 
+  // Interpreted programs draw on one credit, earned by the bytes the decoder
+  // actually puts out: every run, chained runs over one block included,
+  // spends from it. So a stream's whole filter work stays within a small
+  // multiple of its output (plus a start credit), whatever its records say.
+  void EarnCredit(uint64_t outputBytes) {
+    credit_ += outputBytes * kCreditPerByte;
+    if (credit_ > kMaxCredit) credit_ = kMaxCredit;
+  }
+  // Interpreted commands run so far, all runs together.
+  uint64_t CommandsRun() const { return commandsRun_; }
+
   // Machine state, for the native filters and for tests.
   uint32_t R[8] = {};
   uint32_t Flags = 0;
@@ -127,7 +138,7 @@ class FilterMachine {
   int32_t CommandBudget = kFilterCommandBudget;
 
  private:
-  // Credit of interpreted commands across runs (see ExecuteProgram).
+  // Credit of interpreted commands across runs (see EarnCredit).
   static constexpr uint64_t kCreditPerByte = 256;
   static constexpr uint64_t kStartCredit = 100000000;
   static constexpr uint64_t kMaxCredit = 1000000000;
@@ -135,6 +146,7 @@ class FilterMachine {
   uint8_t* memory_ = nullptr;
   int32_t budgetLeft_ = 0;
   uint64_t credit_ = kStartCredit;
+  uint64_t commandsRun_ = 0;
 };
 
 }  // namespace kez

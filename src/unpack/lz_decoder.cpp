@@ -526,6 +526,7 @@ void LzDecoder::WriteData(const uint8_t* bytes, uint32_t size) {
   int64_t left = TargetSize - WrittenSize;
   uint32_t n = left < int64_t{size} ? static_cast<uint32_t>(left) : size;
   pipe_.WriteUnpacked(bytes, n);
+  machine_.EarnCredit(n);
   WrittenSize += size;
 }
 

@@ -418,8 +418,8 @@ TEST(FilterMachine, BudgetEndsAnEndlessProgramAndDisablesIt) {
 
 // Many endless programs over empty blocks: each would use its whole budget, so
 // a hostile stream could keep the machine busy for hours. The runs draw on a
-// credit that grows with the data filtered; once it is spent, a program over
-// an empty block gets next to nothing, while one over real data still runs.
+// credit that grows with the data put out; once it is spent, a program gets
+// next to nothing, until output has earned it more.
 TEST(FilterMachine, EndlessProgramsOverEmptyBlocksRunOutOfCredit) {
   Assembler endless;
   endless.Op(OpInc, MemAt(0x1000));
@@ -439,6 +439,7 @@ TEST(FilterMachine, EndlessProgramsOverEmptyBlocksRunOutOfCredit) {
     m.ExecuteProgram(p);
   }
   for (uint32_t blockLength : {0u, 4096u}) {
+    m.EarnCredit(blockLength);
     StoreLe32(m.Memory() + 0x2000, 0);
     FilterProgram p;
     m.PrepareProgram(marker.data(), uint32_t(marker.size()), p);

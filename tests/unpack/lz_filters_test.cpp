@@ -197,6 +197,33 @@ TEST(LzFilters, StackedFiltersRunAsAChain) {
   EXPECT_EQ(d.pending, 1u);
 }
 
+// 1,025 endless filters stacked on one block: each chained run used to earn
+// its own credit from the block, so a 14 KB stream kept the machine busy for
+// a minute. Every run now draws on the one credit that output earns.
+TEST(LzFilters, ChainedEndlessProgramsShareOneCredit) {
+  PutBits jump;
+  jump(0, 1);                         // no static data
+  jump(32, 6);                        // jmp
+  jump(0, 2);                         // immediate target:
+  PutNumber(jump, 256);               // command 0, itself
+  const uint32_t block = 200000;
+  FilterStream s;
+  for (int i = 0; i < 1025; i++) s.Filter(i + 1, 0, static_cast<int>(block), Program(jump));
+  s.Text("z").Run(block - 1);
+  std::vector<uint8_t> packed = s.End();
+  std::vector<uint8_t> out(block + 1024);
+  MemoryUnpackStream stream(packed.data(), packed.size(), out.data(), out.size());
+  LzDecoder d(stream);
+  d.SetWindow();
+  d.TargetSize = block;
+  d.Decode(29, false);
+  EXPECT_EQ(stream.Written(), block);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + block), std::string(block, 'z'));
+  // A start credit of 100,000,000 commands and 256 per byte put out.
+  EXPECT_GT(d.Machine().CommandsRun(), 0u);
+  EXPECT_LE(d.Machine().CommandsRun(), 100000000u + 256u * block);
+}
+
 TEST(LzFilters, FailedCheckByteMeansNoCommands) {
   FilterStream s;
   s.Filter(1, 0, 5, {0x01, 0x00}).Text("hello!");  // XOR of the rest is 0, not 1
