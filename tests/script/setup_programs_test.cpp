@@ -378,6 +378,19 @@ TEST(DeleteByMask, FilesInUse) {
   EXPECT_TRUE(fs::exists(root / "open.old"));  // held open without sharing: stays
   EXPECT_FALSE(fs::exists(root / "running.old"));
   EXPECT_TRUE(fs::exists(root / "running.old.1.tmp"));
+  // ... and is registered for deletion at the next restart.
+  HKEY key;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager",
+                          0, KEY_QUERY_VALUE, &key),
+            ERROR_SUCCESS);
+  std::vector<char> pending(65536);
+  DWORD size = static_cast<DWORD>(pending.size() - 2);
+  LONG result = RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr,
+                                 reinterpret_cast<BYTE*>(pending.data()), &size);
+  RegCloseKey(key);
+  ASSERT_EQ(result, ERROR_SUCCESS);
+  std::string entries(pending.data(), size);
+  EXPECT_NE(entries.find("running.old.1.tmp"), std::string::npos);
   CloseHandle(held);
   TerminateProcess(reinterpret_cast<HANDLE>(process), 0);
   WaitForProcess(process);
