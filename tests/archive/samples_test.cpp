@@ -253,8 +253,8 @@ TEST_F(KezListTest, FailuresGiveTheReadersCodes) {
       {"list \"" + dir.File("missing.kez") + "\"", 6, "Cannot open"},
       {"list \"" + dir.File("plain.bin") + "\"", 2, "unknown format or damaged"},
       {"list -n -pwrong \"" + samples_ + "/enc-headers.kez\"", 3, "(wrong password ?)"},
-      {"list -n \"" + samples_ + "/enc-headers.kez\"", 255, ""},
-      {"list", 7, "needs an archive"},
+      {"list -n \"" + samples_ + "/enc-headers.kez\"", 3, "no password was given"},
+      {"list", 7, "needs an ARCHIVE"},
       {"frobnicate x", 7, "unknown command"},
       {"list -z x", 7, "unknown option -z"},
   };
