@@ -1,13 +1,19 @@
 // Failure paths of the file layer, driven by injected faults.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "common/scripted_ui.h"
 #include "common/temp_dir.h"
 #include "os/fault_injection.h"
+#include "os/file.h"
+#include "os/filesystem.h"
+#include "os/memory.h"
 #include "os/process.h"
 #include "support/file_access.h"
+#include "support/memory.h"
 #include "ui/error_reporter.h"
 
 namespace kez {
@@ -121,6 +127,75 @@ TEST_F(FileFaults, FailedCreateAndOpen) {
   EXPECT_TRUE(f.OpenExisting(name.c_str(), nullptr));
   f.CloseFile();
   EXPECT_FALSE(f.OpenExisting(name.c_str(), nullptr));
+}
+
+// Each kind of the shim fails exactly the call it was armed for, or every
+// call from then on, and counts the calls it saw.
+TEST_F(FileFaults, ShimFailsTheNthCallOnceOrFromThenOn) {
+  TempDir dir;
+  int serial = 0;
+  auto fresh = [&] {
+    char name[16];
+    snprintf(name, sizeof name, "p%d", ++serial);
+    return dir.File(name);
+  };
+  auto makeFile = [&] {
+    std::string name = fresh();
+    EXPECT_TRUE(test::WriteWholeFile(name, "x"));
+    return name;
+  };
+  struct Case {
+    os::FaultKind kind;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {os::FaultKind::MakeFolder, [&] { return os::MakeFolder(fresh().c_str(), nullptr); }},
+      {os::FaultKind::Rename,
+       [&] {
+         std::string from = makeFile();
+         return os::MovePath(from.c_str(), nullptr, fresh().c_str(), nullptr);
+       }},
+      {os::FaultKind::Delete, [&] { return os::RemoveFile(makeFile().c_str(), nullptr); }},
+      {os::FaultKind::Allocate,
+       [&] {
+         void* block = os::AllocateMemory(16);
+         os::FreeMemory(block);
+         return block != nullptr;
+       }},
+      {os::FaultKind::Open,
+       [&] {
+         os::FileHandle file = os::OpenFile(makeFile().c_str(), nullptr, {});
+         if (file == os::kInvalidFile) return false;
+         return os::CloseFile(file);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    os::ClearFaults();
+    os::InjectFault(c.kind, 2);
+    EXPECT_TRUE(c.call());
+    EXPECT_FALSE(c.call());
+    EXPECT_TRUE(c.call());
+    EXPECT_EQ(os::FaultsTaken(), 1);
+    os::InjectFault(c.kind, 1, 0, os::FaultMode::FromThenOn);
+    EXPECT_FALSE(c.call());
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(os::FaultsTaken(), 3);
+    EXPECT_EQ(os::FaultCallCount(c.kind), 5);
+    os::InjectFault(c.kind, 0);
+    EXPECT_TRUE(c.call());
+  }
+}
+
+void RefusedAllocation() {
+  os::InjectFault(os::FaultKind::Allocate, 1);
+  HeapAllocate(64);
+  os::ExitProcess(0);
+}
+
+// A refused allocation reaches the reporter through the failure handler.
+TEST_F(FileFaults, RefusedAllocationEndsWithEight) {
+  EXPECT_EXIT(RefusedAllocation(), ::testing::ExitedWithCode(ExitNoMemory), "");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "os/error.h"
-#include "os/fault_injection.h"
+#include "os/seam_call.h"
 #include "os/posix/posix_util.h"
 #include "os/process.h"
 
@@ -63,11 +63,7 @@ FileHandle OpenWithFlags(const char* name, int flags, mode_t mode) {
 
 }  // namespace
 
-FileHandle OpenFile(const char* name, const wchar16*, OpenMode mode) {
-  if (TakeFault(FaultKind::Open)) {
-    SetLastError(kErrorAccessDenied);
-    return kInvalidFile;
-  }
+FileHandle KEZ_SEAM_CALL(OpenFile)(const char* name, const wchar16*, OpenMode mode) {
   FileHandle file = OpenWithFlags(name, mode.write ? O_RDWR : O_RDONLY, 0);
 #ifdef POSIX_FADV_SEQUENTIAL
   if (file != kInvalidFile && mode.sequentialScan)
@@ -76,29 +72,17 @@ FileHandle OpenFile(const char* name, const wchar16*, OpenMode mode) {
   return file;
 }
 
-FileHandle CreateNewFile(const char* name, const wchar16*) {
-  if (TakeFault(FaultKind::Create)) {
-    SetLastError(kErrorAccessDenied);
-    return kInvalidFile;
-  }
+FileHandle KEZ_SEAM_CALL(CreateNewFile)(const char* name, const wchar16*) {
   return OpenWithFlags(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
 }
 
-FileHandle CreateExclusiveFile(const char* name, const wchar16*) {
-  if (TakeFault(FaultKind::Create)) {
-    SetLastError(kErrorAccessDenied);
-    return kInvalidFile;
-  }
+FileHandle KEZ_SEAM_CALL(CreateExclusiveFile)(const char* name, const wchar16*) {
   return OpenWithFlags(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
 }
 
-int32_t ReadFile(FileHandle file, void* buffer, int32_t size) {
+int32_t KEZ_SEAM_CALL(ReadFile)(FileHandle file, void* buffer, int32_t size) {
   if (size < 0) {
     SetLastError(kErrorInvalidParameter);
-    return -1;
-  }
-  if (TakeFault(FaultKind::Read)) {
-    SetLastError(kErrorInvalidHandle);
     return -1;
   }
   ssize_t n;
@@ -112,19 +96,11 @@ int32_t ReadFile(FileHandle file, void* buffer, int32_t size) {
   return static_cast<int32_t>(n);
 }
 
-bool WriteFile(FileHandle file, const void* buffer, uint32_t size, uint32_t* written) {
+bool KEZ_SEAM_CALL(WriteFile)(FileHandle file, const void* buffer, uint32_t size, uint32_t* written) {
   // One system call as far as the system allows; a short write of a regular
   // file is continued, as the Windows call does.
   const char* data = static_cast<const char*>(buffer);
   uint32_t done = 0;
-  uint32_t partial = 0;
-  if (TakeFault(FaultKind::Write, &partial)) {
-    uint32_t part = partial < size ? partial : size;
-    if (part > 0) WriteFile(file, buffer, part, nullptr);
-    if (written) *written = part;
-    SetLastError(kErrorDiskFull);
-    return false;
-  }
   while (done < size) {
     ssize_t n = ::write(static_cast<int>(file), data + done, size - done);
     if (n < 0) {
@@ -144,11 +120,7 @@ bool WriteFile(FileHandle file, const void* buffer, uint32_t size, uint32_t* wri
   return true;
 }
 
-bool Seek(FileHandle file, int64_t offset, SeekOrigin origin, uint64_t* newPosition) {
-  if (TakeFault(FaultKind::Seek)) {
-    SetLastError(kErrorInvalidParameter);
-    return false;
-  }
+bool KEZ_SEAM_CALL(Seek)(FileHandle file, int64_t offset, SeekOrigin origin, uint64_t* newPosition) {
   int whence = origin == SeekOrigin::Begin ? SEEK_SET
                : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
   off_t result = ::lseek(static_cast<int>(file), static_cast<off_t>(offset), whence);
@@ -185,7 +157,7 @@ bool CloseFile(FileHandle file) {
   return true;
 }
 
-bool RemoveFile(const char* name, const wchar16*) {
+bool KEZ_SEAM_CALL(RemoveFile)(const char* name, const wchar16*) {
   char path[kSystemPathCapacity];
   if (!name || !ToSystemPath(name, path, sizeof path)) return false;
   if (::unlink(path) != 0) {

@@ -16,6 +16,7 @@
 
 #include "os/error.h"
 #include "os/posix/posix_util.h"
+#include "os/seam_call.h"
 
 namespace kez::os {
 
@@ -118,7 +119,7 @@ bool SetAttributes(const char* name, const wchar16*, uint32_t attributes) {
   return true;
 }
 
-bool MakeFolder(const char* name, const wchar16*) {
+bool KEZ_SEAM_CALL(MakeFolder)(const char* name, const wchar16*) {
   char path[kSystemPathCapacity];
   if (!SystemPath(name, path)) return false;
   if (mkdir(path, 0777) != 0) {
@@ -131,7 +132,7 @@ bool MakeFolder(const char* name, const wchar16*) {
   return true;
 }
 
-bool RemoveFolder(const char* name, const wchar16*) {
+bool KEZ_SEAM_CALL(RemoveFolder)(const char* name, const wchar16*) {
   char path[kSystemPathCapacity];
   if (!SystemPath(name, path)) return false;
   if (rmdir(path) != 0) {
@@ -141,7 +142,7 @@ bool RemoveFolder(const char* name, const wchar16*) {
   return true;
 }
 
-bool MovePath(const char* from, const wchar16*, const char* to, const wchar16*) {
+bool KEZ_SEAM_CALL(MovePath)(const char* from, const wchar16*, const char* to, const wchar16*) {
   char source[kSystemPathCapacity], target[kSystemPathCapacity];
   if (!SystemPath(from, source) || !SystemPath(to, target)) return false;
   // The Windows call refuses an existing target; rename() would replace it.
@@ -197,7 +198,7 @@ bool ReadLinkText(const char* name, char* out, int capacity) {
   return true;
 }
 
-bool MovePathReplacing(const char* from, const wchar16*, const char* to, const wchar16*) {
+bool KEZ_SEAM_CALL(MovePathReplacing)(const char* from, const wchar16*, const char* to, const wchar16*) {
   char source[kSystemPathCapacity], target[kSystemPathCapacity];
   if (!SystemPath(from, source) || !SystemPath(to, target)) return false;
   if (rename(source, target) != 0) {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "os/seam_call.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KEZ_LARGE_BLOCK_ON_HEAP 1
@@ -25,7 +27,7 @@ namespace kez::os {
 
 #if defined(KEZ_LARGE_BLOCK_ON_HEAP)
 
-void* AllocateLargeBlock(size_t size) { return calloc(size ? size : 1, 1); }
+void* KEZ_SEAM_CALL(AllocateLargeBlock)(size_t size) { return calloc(size ? size : 1, 1); }
 
 void FreeLargeBlock(void* block, size_t) { free(block); }
 
@@ -39,7 +41,7 @@ size_t RoundUp(size_t size, size_t to) { return (size + to - 1) / to * to; }
 
 }  // namespace
 
-void* AllocateLargeBlock(size_t size) {
+void* KEZ_SEAM_CALL(AllocateLargeBlock)(size_t size) {
   if (size == 0) size = 1;
   if (size > SIZE_MAX - 2 * kLargePage) return nullptr;
   // Whole large pages, so that the last part of the block can be one too.

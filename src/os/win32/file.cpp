@@ -2,7 +2,7 @@
 // a wide name is given, 8-bit calls otherwise.
 #include "os/file.h"
 
-#include "os/fault_injection.h"
+#include "os/seam_call.h"
 #include "os/process.h"
 #include "os/win32/win_util.h"
 
@@ -14,11 +14,7 @@ bool UseWideName(const wchar16* wide) {
 
 static_assert(sizeof(FileHandle) == sizeof(HANDLE), "a handle fits the opaque file value");
 
-FileHandle OpenFile(const char* name, const wchar16* wide, OpenMode mode) {
-  if (TakeFault(FaultKind::Open)) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return kInvalidFile;
-  }
+FileHandle KEZ_SEAM_CALL(OpenFile)(const char* name, const wchar16* wide, OpenMode mode) {
   DWORD access = GENERIC_READ | (mode.write ? GENERIC_WRITE : 0);
   DWORD share = FILE_SHARE_READ | (mode.shareWrite ? FILE_SHARE_WRITE : 0);
   DWORD flags = mode.sequentialScan ? FILE_FLAG_SEQUENTIAL_SCAN : 0;
@@ -28,11 +24,7 @@ FileHandle OpenFile(const char* name, const wchar16* wide, OpenMode mode) {
   return FromHandle(handle);
 }
 
-FileHandle CreateNewFile(const char* name, const wchar16* wide) {
-  if (TakeFault(FaultKind::Create)) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return kInvalidFile;
-  }
+FileHandle KEZ_SEAM_CALL(CreateNewFile)(const char* name, const wchar16* wide) {
   DWORD access = GENERIC_READ | GENERIC_WRITE;
   HANDLE handle = UseWideName(wide)
                       ? ::CreateFileW(AsWide(wide), access, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr)
@@ -40,11 +32,7 @@ FileHandle CreateNewFile(const char* name, const wchar16* wide) {
   return FromHandle(handle);
 }
 
-FileHandle CreateExclusiveFile(const char* name, const wchar16* wide) {
-  if (TakeFault(FaultKind::Create)) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return kInvalidFile;
-  }
+FileHandle KEZ_SEAM_CALL(CreateExclusiveFile)(const char* name, const wchar16* wide) {
   // CREATE_NEW refuses any name that exists; opening the reparse point itself
   // keeps a dangling link from being followed.
   DWORD access = GENERIC_READ | GENERIC_WRITE;
@@ -55,13 +43,9 @@ FileHandle CreateExclusiveFile(const char* name, const wchar16* wide) {
   return FromHandle(handle);
 }
 
-int32_t ReadFile(FileHandle file, void* buffer, int32_t size) {
+int32_t KEZ_SEAM_CALL(ReadFile)(FileHandle file, void* buffer, int32_t size) {
   if (size < 0) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
-    return -1;
-  }
-  if (TakeFault(FaultKind::Read)) {
-    ::SetLastError(ERROR_INVALID_HANDLE);
     return -1;
   }
   DWORD read = 0;
@@ -73,27 +57,14 @@ int32_t ReadFile(FileHandle file, void* buffer, int32_t size) {
   return static_cast<int32_t>(read);
 }
 
-bool WriteFile(FileHandle file, const void* buffer, uint32_t size, uint32_t* written) {
-  uint32_t partial = 0;
-  if (TakeFault(FaultKind::Write, &partial)) {
-    uint32_t part = partial < size ? partial : size;
-    DWORD partDone = 0;
-    if (part > 0) ::WriteFile(AsHandle(file), buffer, part, &partDone, nullptr);
-    if (written) *written = partDone;
-    ::SetLastError(ERROR_DISK_FULL);
-    return false;
-  }
+bool KEZ_SEAM_CALL(WriteFile)(FileHandle file, const void* buffer, uint32_t size, uint32_t* written) {
   DWORD done = 0;
   BOOL ok = ::WriteFile(AsHandle(file), buffer, size, &done, nullptr);
   if (written) *written = done;
   return ok && done == size;
 }
 
-bool Seek(FileHandle file, int64_t offset, SeekOrigin origin, uint64_t* newPosition) {
-  if (TakeFault(FaultKind::Seek)) {
-    ::SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
+bool KEZ_SEAM_CALL(Seek)(FileHandle file, int64_t offset, SeekOrigin origin, uint64_t* newPosition) {
   DWORD method = origin == SeekOrigin::Begin ? FILE_BEGIN : origin == SeekOrigin::Current ? FILE_CURRENT : FILE_END;
   LONG high = static_cast<LONG>(offset >> 32);
   ::SetLastError(NO_ERROR);
@@ -116,7 +87,7 @@ HandleType TypeOfHandle(FileHandle file) {
 
 bool CloseFile(FileHandle file) { return ::CloseHandle(AsHandle(file)) != FALSE; }
 
-bool RemoveFile(const char* name, const wchar16* wide) {
+bool KEZ_SEAM_CALL(RemoveFile)(const char* name, const wchar16* wide) {
   if (UseWideName(wide)) return ::DeleteFileW(AsWide(wide)) != FALSE;
   return ::DeleteFileA(name ? name : "") != FALSE;
 }

@@ -9,6 +9,7 @@
 #include "os/error.h"
 #include "os/file.h"
 #include "os/process.h"
+#include "os/seam_call.h"
 
 namespace kez::os {
 
@@ -43,16 +44,16 @@ bool SetAttributes(const char* name, const wchar16* wide, uint32_t attributes) {
                             : SetFileAttributesA(name, attributes)) != 0;
 }
 
-bool MakeFolder(const char* name, const wchar16* wide) {
+bool KEZ_SEAM_CALL(MakeFolder)(const char* name, const wchar16* wide) {
   return (UseWideName(wide) ? CreateDirectoryW(W(wide), nullptr)
                             : CreateDirectoryA(name, nullptr)) != 0;
 }
 
-bool RemoveFolder(const char* name, const wchar16* wide) {
+bool KEZ_SEAM_CALL(RemoveFolder)(const char* name, const wchar16* wide) {
   return (UseWideName(wide) ? RemoveDirectoryW(W(wide)) : RemoveDirectoryA(name)) != 0;
 }
 
-bool MovePath(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide) {
+bool KEZ_SEAM_CALL(MovePath)(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide) {
   if (UseWideName(fromWide) && UseWideName(toWide))
     return MoveFileW(W(fromWide), W(toWide)) != 0;
   return MoveFileA(from, to) != 0;
@@ -76,7 +77,7 @@ bool ReadLinkText(const char*, char*, int) {
   return false;
 }
 
-bool MovePathReplacing(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide) {
+bool KEZ_SEAM_CALL(MovePathReplacing)(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide) {
   // Outside the NT family MoveFileEx does not exist: remove, then rename.
   if (!IsNtFamily()) {
     DeleteFileA(to);

@@ -5,9 +5,11 @@
 
 #include <windows.h>
 
+#include "os/seam_call.h"
+
 namespace kez::os {
 
-void* AllocateLargeBlock(size_t size) {
+void* KEZ_SEAM_CALL(AllocateLargeBlock)(size_t size) {
   return VirtualAlloc(nullptr, size ? size : 1, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 
