@@ -99,6 +99,24 @@ int64_t FindMessagesBlock(ReadAtFunction read, void* source) {
   return -1;
 }
 
+const char* MessagesBlockProblem(const uint8_t* data, size_t size, bool* terminated) {
+  *terminated = size > 0 && data[size - 1] == 0;
+  size_t content = *terminated ? size - 1 : size;
+  if (size < 13 || !IsBlockMarker(data)) {
+    return "the messages file does not start with the block marker (three '*', \"messages\", two '*')";
+  }
+  if (memchr(data, 0, content) != nullptr) {
+    return "the messages file holds a zero byte before its end; the module would stop reading there";
+  }
+  for (size_t i = 0; i + kArchiveMarkerBytes <= content; i++) {
+    if (data[i] == kMarker[0] && IsArchiveMarker(data + i)) {
+      return "the messages file holds the archive's marker, which would hide the archive";
+    }
+  }
+  if (content > kMessagesBlockLimit) return "the messages file is larger than the 65536 bytes the module reads";
+  return nullptr;
+}
+
 void AdoptDialogTexts(DialogTextStore& store, char* text, uint32_t length, bool rtlResource) {
   FreeDialogTexts(store);
   store.text = text;

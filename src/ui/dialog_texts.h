@@ -76,6 +76,13 @@ using ReadAtFunction = int32_t (*)(void* source, uint64_t offset, void* buffer, 
 // or -1 when there is none or the archive's marker comes first.
 int64_t FindMessagesBlock(ReadAtFunction read, void* source);
 
+// Checks a messages file before it is placed between a module and an
+// archive: it must start with the block marker, hold no zero byte before its
+// end and not the archive's marker at all, and fit the 64 KB the module
+// reads. Returns null when it can be used, else why not; `terminated` tells
+// whether it already ends in its zero byte (one is to be appended otherwise).
+const char* MessagesBlockProblem(const uint8_t* data, size_t size, bool* terminated);
+
 // Stores an already processed block (takes ownership of a heap buffer from
 // HeapAllocate) and decides the right-to-left switch; for the loader and tests.
 void AdoptDialogTexts(DialogTextStore& store, char* text, uint32_t length, bool rtlResource);

@@ -257,3 +257,66 @@ TEST_F(MessagesFile, BlockEndsAtZeroByteOrAfter64K) {
 
 }  // namespace
 }  // namespace kez
+
+namespace kez {
+namespace {
+
+// The messages files the installer tests use: their keys match the texts of
+// the dialogs and of the string table.
+TEST_F(MessagesFile, FixturesTranslateTheInstallerTexts) {
+  struct Case {
+    const char* file;
+    bool wide;
+  } cases[] = {{"german.txt", false}, {"german_wide_rtl.txt", true}};
+  for (const Case& c : cases) {
+    std::vector<unsigned char> fixture = test::ReadWholeFile(std::string(KEZ_TEST_DATA_DIR) + "/messages/" + c.file);
+    ASSERT_FALSE(fixture.empty()) << c.file;
+    bool terminated = true;
+    EXPECT_EQ(MessagesBlockProblem(fixture.data(), fixture.size(), &terminated), nullptr) << c.file;
+    EXPECT_FALSE(terminated);
+    std::string path = Write(std::string(2000, 'M') + std::string(fixture.begin(), fixture.end()) +
+                             std::string(1, '\0') + kArchiveMarker);
+    DialogTextStore store;
+    LoadDialogTexts(store, path.c_str());
+    char text[kDialogTextCapacity];
+    TranslateText(store, "Install", text, sizeof text, "STARTDLG", '$');
+    EXPECT_STREQ(text, "Installieren") << c.file;
+    TranslateText(store, "Decline", text, sizeof text, "LICENSEDLG", '$');
+    EXPECT_STREQ(text, "Ablehnen") << c.file;
+    TranslateText(store, "Close", text, sizeof text, nullptr, 's');
+    EXPECT_STREQ(text, "Schliessen") << c.file;
+    TranslateText(store, "", text, sizeof text, "STARTDLG", '$');
+    EXPECT_STREQ(text, c.wide ? "150*100" : "") << c.file;
+    EXPECT_EQ(store.rightToLeft, c.wide) << c.file;
+    FreeDialogTexts(store);
+  }
+}
+
+TEST(DialogTexts, MessagesFilesThatWouldNotWorkAreNamed) {
+  std::string marker = Marker();
+  struct Case {
+    std::string content;
+    bool usable, terminated;
+  } cases[] = {
+      {marker + "\n", true, false},
+      {marker + "\n" + std::string(1, '\0'), true, true},
+      {"x" + marker, false, false},
+      {marker.substr(0, 12), false, false},
+      {marker + std::string("\n\0\n", 3), false, false},
+      {marker + "\n" + kArchiveMarker, false, true},
+      {marker + "\nKez!\x1a\x07", false, false},
+      {marker + std::string(65536 - marker.size(), 'x'), true, false},
+      {marker + std::string(65536 - marker.size(), 'x') + std::string(1, '\0'), true, true},
+      {marker + std::string(65537 - marker.size(), 'x'), false, false},
+  };
+  for (const Case& c : cases) {
+    bool terminated = !c.terminated;
+    const char* problem =
+        MessagesBlockProblem(reinterpret_cast<const uint8_t*>(c.content.data()), c.content.size(), &terminated);
+    EXPECT_EQ(problem == nullptr, c.usable) << c.content.substr(0, 20) << " " << c.content.size();
+    EXPECT_EQ(terminated, c.terminated) << c.content.substr(0, 20);
+  }
+}
+
+}  // namespace
+}  // namespace kez

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/temp_dir.h"
+#include "ui/dialog_texts.h"
 
 namespace kez::test {
 namespace {
@@ -170,6 +171,45 @@ TEST_F(KezTool, SelfExtractingFileAndComment) {
   EXPECT_NE(list.output.find("Setup=setup.exe"), std::string::npos) << list.output;
   ASSERT_EQ(Kez("x -q -o out setup.exe", dir.Path()).code, 0);
   EXPECT_TRUE(SameTree(dir.File("src"), dir.File("out/src")));
+}
+
+// The messages block goes between module and archive, where the module finds
+// it; files that would not work there are refused.
+TEST_F(KezTool, SelfExtractingFileWithMessages) {
+  std::string stub(40000, 'M');
+  WriteWholeFile(dir.File("module.exe"), stub);
+  std::string marker = std::string(3, '*') + "messages" + std::string(2, '*');
+  char record[64];
+  snprintf(record, sizeof record, "%08x=\"Installieren\"\r\n", DialogTextKey('$', "STARTDLG", "Install"));
+  WriteWholeFile(dir.File("messages.txt"), marker + "\r\n" + record);
+  ASSERT_EQ(Kez("sfx -q --module module.exe --messages messages.txt setup.exe src", dir.Path()).code, 0);
+  std::vector<unsigned char> setup = ReadWholeFile(dir.File("setup.exe"));
+  std::string block = marker + "\r\n" + record + std::string(1, '\0');
+  ASSERT_GT(setup.size(), stub.size() + block.size());
+  EXPECT_EQ(std::string(setup.begin() + stub.size(), setup.begin() + stub.size() + block.size()), block);
+
+  DialogTextStore store;
+  LoadDialogTexts(store, dir.File("setup.exe").c_str());
+  char text[kDialogTextCapacity];
+  TranslateText(store, "Install", text, sizeof text, "STARTDLG", '$');
+  FreeDialogTexts(store);
+  EXPECT_STREQ(text, "Installieren");
+  ASSERT_EQ(Kez("x -q -o out setup.exe", dir.Path()).code, 0);
+  EXPECT_TRUE(SameTree(dir.File("src"), dir.File("out/src")));
+
+  const std::string bad[] = {
+      "no marker\n",
+      marker + "\n" + std::string("zero\0inside\n", 12),
+      marker + "\n" + std::string("Kez!\x1a\x07\x00", 7) + "\n",
+      marker + "\n" + std::string(70000, 'x'),
+  };
+  for (const std::string& content : bad) {
+    WriteWholeFile(dir.File("bad.txt"), content);
+    ToolRun run = Kez("sfx -q --module module.exe --messages bad.txt bad.exe src", dir.Path());
+    EXPECT_NE(run.code, 0) << content.substr(0, 20);
+    EXPECT_TRUE(Contains(run.err, "kez: bad.txt: the messages file")) << run.err;
+    EXPECT_FALSE(FileExists(dir.File("bad.exe")));
+  }
 }
 
 TEST_F(KezTool, DamagedArchiveCodes) {

@@ -19,6 +19,7 @@
 #include "tools/kez/selection.h"
 #include "support/error_text.h"
 #include "ui/console/console_ui.h"
+#include "ui/dialog_texts.h"
 #include "ui/error_reporter.h"
 
 namespace kez::tool {
@@ -80,7 +81,7 @@ std::vector<OptionSpec> CreateSpecs(bool sfx) {
     specs.push_back({0, "script", OptionSpec::Required, kScript, "FILE",
                      "installation script (the archive comment) from FILE"});
     specs.push_back({0, "messages", OptionSpec::Required, kMessages, "FILE",
-                     "block of translated dialog texts placed after the module"});
+                     "translated dialog texts, sizes and layout (a messages block) from FILE"});
   }
   return specs;
 }
@@ -280,7 +281,13 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
         WriteToStderr(("kez: " + error + "\n").c_str());
         return ExitOpenFailed;
       }
+      bool terminated = false;
+      if (const char* problem = MessagesBlockProblem(messages.data(), messages.size(), &terminated)) {
+        WriteToStderr(("kez: " + messagesFile + ": " + problem + "\n").c_str());
+        return ExitNonFatal;
+      }
       build.stub.insert(build.stub.end(), messages.begin(), messages.end());
+      if (!terminated) build.stub.push_back(0);
     }
     if (build.stub.size() + 7 > 524272) {
       WriteToStderr("kez: the module and messages are too large to be followed by an archive\n");
