@@ -43,25 +43,28 @@ LzLevelParams LzLevel(int level) {
   MatchFinderParams& f = p.finder;
   switch (level <= 1 ? 1 : level >= 5 ? 5 : level) {
     case 1:
-      f.kind = MatchFinderKind::kHashChain;
-      f.hashBits = 16;
-      f.depth = 2;
+      f.kind = MatchFinderKind::kHashRows;
+      f.hashBits = 17;
+      f.depth = 4;
       f.niceLength = 32;
       f.shortTables = false;
       p.parser = LzParser::kGreedy;
+      p.skipShift = 5;
       p.dataFilters = false;
       break;
     case 2:
-      f.kind = MatchFinderKind::kHashChain;
-      f.hashBits = 19;
+      f.kind = MatchFinderKind::kHashRows;
+      f.hashBits = 18;
       f.depth = 16;
+      f.goodLength = 32;
       f.niceLength = 64;
       p.parser = LzParser::kLazy;
       break;
     case 3:
-      f.kind = MatchFinderKind::kHashChain;
-      f.hashBits = 20;
-      f.depth = 64;
+      f.kind = MatchFinderKind::kHashRows;
+      f.hashBits = 17;
+      f.depth = 32;
+      f.goodLength = 64;
       f.niceLength = 128;
       p.parser = LzParser::kLazy2;
       break;
@@ -754,6 +757,12 @@ void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
     tablesInEffect_ = false;
     lowPrev_ = lowRepeats_ = 0;
     filters_->Reset();
+    // Nothing of earlier items shapes a new stream: items coded by separate
+    // encoders come out the same as by one.
+    prices_.Default();
+    lastBlockStats_.Clear();
+    haveStats_ = false;
+    missRun_ = 0;
   }
   blockItems_.Clear();
   chunkStart_ = 0;
@@ -780,7 +789,11 @@ void LzEncoder::Encode(const uint8_t* data, size_t size) {
         room = finder_.FreeSpace();
       }
     }
+    // Parsing starts at fixed amounts of buffered input, wherever the item
+    // lies in the buffer, so that its coding depends on its bytes alone.
     uint32_t n = size < room ? static_cast<uint32_t>(size) : room;
+    if (finder_.Available() < lookahead_ / 2 && n > lookahead_ / 2 - finder_.Available())
+      n = lookahead_ / 2 - finder_.Available();
     finder_.Append(data, n);
     data += n;
     size -= n;

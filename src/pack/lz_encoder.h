@@ -56,6 +56,9 @@ struct LzLevelParams {
   // 24-bit images).
   bool x86Filters = true;
   bool dataFilters = true;
+  // Searches without a match before the parser starts skipping positions:
+  // the step grows by one every 2^skipShift misses.
+  int skipShift = 6;
 };
 
 LzLevelParams LzLevel(int level);
@@ -210,6 +213,7 @@ class LzEncoder {
   HeapBuffer<OptNode> opt_;
   GrowableArray<LzMatch> matchCache_;
   uint64_t replayMisses_ = 0;
+  uint32_t missRun_ = 0;  // searches in a row without a match
   GrowableArray<uint32_t> matchCacheIndex_;
 };
 

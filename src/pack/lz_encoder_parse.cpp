@@ -40,6 +40,19 @@ struct Choice {
   int32_t gain = 0;
 };
 
+// Incompressible stretches: after a run of searches without a match the
+// parsers search only every few positions, the step growing with the run up
+// to 15 (prime to the sparse insertion stride, so that the searches of a
+// later copy of the stretch meet its inserted positions), and the positions
+// in between go into the match finder sparsely.
+constexpr uint32_t kMaxSkipStep = 15;
+static_assert(MatchFinder::kSparseStride == 16, "steps prime to the stride");
+
+uint32_t SkipStep(uint32_t misses, int shift) {
+  uint32_t step = 1 + (misses >> shift);
+  return step < kMaxSkipStep ? step : kMaxSkipStep;
+}
+
 uint32_t AverageLiteralPrice(const LzPrices& p) {
   uint64_t sum = 0;
   for (int i = 0; i < 256; i++) sum += p.main[i];
@@ -109,17 +122,17 @@ void LzEncoder::ParseGreedy(uint32_t end) {
   uint32_t nice = params_.finder.niceLength;
   Choice cur;
   bool have = false;
-  // Greedy parsing speeds up over data without matches: after a run of
-  // misses it searches only every few positions.
-  uint32_t misses = 0;
+  // Over data without matches the search speeds up (see SkipStep).
+  uint32_t& misses = missRun_;
   while (pos < end) {
     if (!have) cur = BestAt(finder_, prices_, state_, avgLit, pos, end);
     have = false;
     if (cur.length == 0) {
-      uint32_t step = lazy == 0 ? 1 + (misses >> 5) : 1;
+      uint32_t step = SkipStep(misses, params_.skipShift);
       if (step > end - pos) step = end - pos;
       for (uint32_t i = 0; i < step; i++) AddItem({0, LzItemKind::kLiteral, buf[pos + i], 0});
       pos += step;
+      if (step > 1) finder_.InsertSparse(pos);
       misses++;
       continue;
     }
@@ -195,7 +208,11 @@ void LzEncoder::ParseOptimal(uint32_t end) {
   if (params_.optimalPasses >= 2) {
     matchCache_.Clear();
     matchCacheIndex_.Clear();
+    // Both passes search the same positions: they start from the same
+    // skipping state.
+    uint32_t misses = missRun_;
     ParseOptimalPass(end, true, false);
+    missRun_ = misses;
     // The second pass prices by the segment's own first parse alone: mixing
     // in the block's older statistics did worse where the data changes.
     LzStats first;
@@ -224,6 +241,11 @@ void LzEncoder::ParseOptimalPass(uint32_t end, bool record, bool replay) {
   size_t cacheRead = 0;
   LzParseState st = state_;
   uint32_t pos = finder_.Position();
+  // Skipping over stretches without matches depends on the matches found
+  // alone, so a replay asks for the positions its recording searched.
+  uint32_t& misses = missRun_;
+  uint32_t nextSearch = pos;
+  bool sparse = false;
 
   auto getMatches = [&](uint32_t ip, uint32_t maxLen) -> int {
     if (replay) {
@@ -292,7 +314,15 @@ void LzEncoder::ParseOptimalPass(uint32_t end, bool record, bool replay) {
         stop = j;
       };
 
-      int n = maxLen >= 2 ? getMatches(ip, maxLen) : 0;
+      int n = 0;
+      if (maxLen >= 2 && ip >= nextSearch) {
+        if (sparse && !replay) finder_.InsertSparse(ip);
+        n = getMatches(ip, maxLen);
+        uint32_t step = n == 0 ? SkipStep(misses, params_.skipShift) : 1;
+        misses = n == 0 ? misses + 1 : 0;
+        sparse = step > 1;
+        nextSearch = ip + step;
+      }
       const LzParseState& s = node.state;
       uint32_t maxDist = finder_.MaxDistance(ip);
 

@@ -3,6 +3,10 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kez {
 
 
@@ -29,32 +33,44 @@ void MatchFinder::Init(const MatchFinderParams& params, uint32_t lookahead) {
   capacity_ = 1 + kLzWindowSize + lookahead;
   buf_.Allocate(capacity_ + kReadSlack);
   std::memset(buf_.Data() + capacity_, 0, kReadSlack);
-  head_.Allocate(size_t{1} << params_.hashBits);
   hashMask_ = (1u << params_.hashBits) - 1;
-  links_.Allocate(params_.kind == MatchFinderKind::kBinaryTree ? 2 * size_t{kLzWindowSize}
-                                                               : size_t{kLzWindowSize});
+  if (params_.kind == MatchFinderKind::kBinaryTree) {
+    head_.Allocate(size_t{1} << params_.hashBits);
+    links_.Allocate(2 * size_t{kLzWindowSize});
+  } else {
+    if (params_.hashBits > 22) params_.hashBits = 22;
+    rowShift_ = 2;
+    while (rowShift_ < 5 && (1u << rowShift_) < params_.depth) rowShift_++;
+    rowWidth_ = 1u << rowShift_;
+    head_.Allocate(size_t{rowWidth_} << params_.hashBits);
+    tags_.Allocate(head_.Count());
+    rowHead_.Allocate(size_t{1} << params_.hashBits);
+    std::memset(tags_.Data(), 0, tags_.Count());
+    std::memset(rowHead_.Data(), 0, rowHead_.Count());
+  }
+  std::memset(head_.Data(), 0, head_.Count() * sizeof(uint32_t));
   if (params_.shortTables) {
     head2_.Allocate(size_t{1} << 16);
     head3_.Allocate(size_t{1} << kHash3Bits);
-  }
-  Reset();
-}
-
-void MatchFinder::Reset() {
-  std::memset(head_.Data(), 0, head_.Count() * sizeof(uint32_t));
-  if (params_.shortTables) {
     std::memset(head2_.Data(), 0, head2_.Count() * sizeof(uint32_t));
     std::memset(head3_.Data(), 0, head3_.Count() * sizeof(uint32_t));
   }
-  // Links need no clearing: they are only followed from heads and stop at
-  // positions outside the history.
-  base_ += end_ - 1;
-  buf_[0] = 0;
+  base_ = 0;
+  streamStart_ = 0;
   pos_ = end_ = histStart_ = nextInsert_ = nextShort_ = 1;
 }
 
+void MatchFinder::Reset() {
+  // Every table entry below histStart_ is out of reach (searches stop at
+  // positions outside the history), so the tables keep their contents; links
+  // are only followed from heads.
+  histStart_ = pos_ = nextInsert_ = nextShort_ = end_;
+  streamStart_ = StreamOffset(end_);
+}
+
 size_t MatchFinder::MemoryUse() const {
-  return buf_.Count() + 4 * (head_.Count() + links_.Count() + head2_.Count() + head3_.Count());
+  return buf_.Count() + 4 * (head_.Count() + links_.Count() + head2_.Count() + head3_.Count()) +
+         tags_.Count() + rowHead_.Count();
 }
 
 uint32_t MatchFinder::FreeSpace() {
@@ -125,11 +141,14 @@ void MatchFinder::InsertUpTo(uint32_t pos) {
   if (params_.shortTables) {
     while (nextShort_ < pos && end_ - nextShort_ >= 3) InsertShort(nextShort_++);
   }
-  if (params_.kind == MatchFinderKind::kHashChain) {
+  if (params_.kind == MatchFinderKind::kHashRows) {
+    // The rows of a few positions ahead are fetched while the current ones
+    // are written.
+    constexpr uint32_t kAhead = 8;
     while (nextInsert_ < pos && end_ - nextInsert_ >= 4) {
-      uint32_t h = Hash4(nextInsert_);
-      links_[Slot(nextInsert_)] = head_[h];
-      head_[h] = nextInsert_;
+      if (nextInsert_ + kAhead < pos && end_ - (nextInsert_ + kAhead) >= 4)
+        PrefetchRow(HashRow(nextInsert_ + kAhead));
+      InsertRow(nextInsert_, HashRow(nextInsert_));
       nextInsert_++;
     }
   } else {
@@ -138,6 +157,26 @@ void MatchFinder::InsertUpTo(uint32_t pos) {
       nextInsert_++;
     }
   }
+}
+
+void MatchFinder::InsertSparse(uint32_t pos) {
+  if (nextShort_ < pos) nextShort_ = pos;
+  uint32_t need = params_.kind == MatchFinderKind::kHashRows ? 4 : params_.niceLength;
+  if (nextInsert_ >= pos) return;
+  uint32_t misaligned = static_cast<uint32_t>((StreamOffset(nextInsert_) - streamStart_) % kSparseStride);
+  uint32_t p = nextInsert_ + (misaligned ? kSparseStride - misaligned : 0);
+  for (; p < pos; p += kSparseStride) {
+    if (end_ - p < need) {
+      // Too close to the end for now: inserted in full when data follows.
+      nextInsert_ = p;
+      return;
+    }
+    if (params_.kind == MatchFinderKind::kHashRows)
+      InsertRow(p, HashRow(p));
+    else
+      SearchTree(p, params_.niceLength, true, nullptr, 0, kLzMaxMatch);
+  }
+  nextInsert_ = pos;
 }
 
 void MatchFinder::Skip(uint32_t pos) { InsertUpTo(pos + 1); }
@@ -177,8 +216,8 @@ int MatchFinder::Find(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
     }
   }
 
-  if (params_.kind == MatchFinderKind::kHashChain) {
-    if (avail >= 4) count = FindChain(pos, maxLength, matches, count, best);
+  if (params_.kind == MatchFinderKind::kHashRows) {
+    if (avail >= 4) count = FindRow(pos, maxLength, matches, count, best);
   } else if (avail >= params_.niceLength) {
     count = SearchTree(pos, params_.niceLength, true, matches, count, best);
     nextInsert_ = pos + 1;
@@ -218,21 +257,85 @@ int MatchFinder::Find(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
   return count;
 }
 
-int MatchFinder::FindChain(uint32_t pos, uint32_t maxLength, LzMatch* matches, int count,
-                           uint32_t best) {
-  uint32_t h = Hash4(pos);
-  uint32_t candidate = head_[h];
-  if (nextInsert_ == pos) {
-    links_[Slot(pos)] = candidate;
-    head_[h] = pos;
-    nextInsert_ = pos + 1;
+// Row hash: the high bits pick the row, the next 8 bits are the tag.
+uint32_t MatchFinder::HashRow(uint32_t pos) const {
+  return (Load32(buf_.Data() + pos) * 2654435761u) >> (24 - params_.hashBits);
+}
+
+void MatchFinder::PrefetchRow(uint32_t hash) const {
+  uint32_t row = hash >> 8;
+  size_t rowStart = size_t{row} << rowShift_;
+  __builtin_prefetch(rowHead_.Data() + row);
+  __builtin_prefetch(tags_.Data() + rowStart);
+  __builtin_prefetch(head_.Data() + rowStart);
+}
+
+void MatchFinder::InsertRow(uint32_t pos, uint32_t hash) {
+  uint32_t row = hash >> 8;
+  uint32_t slot = (rowHead_[row] - 1u) & (rowWidth_ - 1);
+  rowHead_[row] = static_cast<uint8_t>(slot);
+  size_t at = (size_t{row} << rowShift_) + slot;
+  head_[at] = pos;
+  tags_[at] = static_cast<uint8_t>(hash);
+}
+
+namespace {
+
+// Bit i set where tags[i] == tag, for the first `width` tags (at most 32).
+inline uint32_t TagMask(const uint8_t* tags, uint8_t tag, uint32_t width) {
+#if defined(__SSE2__)
+  __m128i t = _mm_set1_epi8(static_cast<char>(tag));
+  if (width >= 16) {
+    uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tags)), t)));
+    if (width == 32) {
+      mask |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags + 16)), t)))
+              << 16;
+    }
+    return mask;
   }
-  if (best >= maxLength) return count;
+#endif
+  uint32_t mask = 0;
+  for (uint32_t i = 0; i < width; i++) mask |= static_cast<uint32_t>(tags[i] == tag) << i;
+  return mask;
+}
+
+}  // namespace
+
+int MatchFinder::FindRow(uint32_t pos, uint32_t maxLength, LzMatch* matches, int count,
+                         uint32_t best) {
+  uint32_t hash = HashRow(pos);
+  // The parser usually asks for the next position soon.
+  if (end_ - pos >= 5) PrefetchRow(HashRow(pos + 1));
+  bool insert = nextInsert_ == pos;
+  if (insert) nextInsert_ = pos + 1;
+  if (best >= maxLength) {
+    if (insert) InsertRow(pos, hash);
+    return count;
+  }
+  uint32_t row = hash >> 8;
+  size_t rowStart = size_t{row} << rowShift_;
+  const uint32_t* slots = head_.Data() + rowStart;
+  uint32_t width = rowWidth_;
+  uint32_t newest = rowHead_[row];
+  uint32_t mask = TagMask(tags_.Data() + rowStart, static_cast<uint8_t>(hash), width);
+  // Newest first: bit i of the rotated mask is slot (newest + i).
+  uint64_t wide = mask;
+  wide = (wide >> newest) | (wide << (width - newest));
+  mask = static_cast<uint32_t>(wide & ((uint64_t{1} << width) - 1));
   uint32_t minPos = pos - MaxDistance(pos);
   const uint8_t* cur = buf_.Data() + pos;
   uint32_t limit = maxLength < params_.niceLength ? maxLength : params_.niceLength;
-  for (uint32_t depth = params_.depth; depth > 0; depth--) {
-    if (candidate < minPos || candidate >= pos) break;
+  uint32_t budget = width;
+  while (mask != 0 && budget > 0) {
+    uint32_t i = static_cast<uint32_t>(__builtin_ctz(mask));
+    mask &= mask - 1;
+    uint32_t candidate = slots[(newest + i) & (width - 1)];
+    // Older slots only hold older positions.
+    if (candidate < minPos) break;
+    if (candidate >= pos) continue;
+    budget--;
     const uint8_t* m = buf_.Data() + candidate;
     if (m[best] == cur[best] && Load32(m) == Load32(cur)) {
       uint32_t len = MatchFinder::CountEqual(cur, m, 4, maxLength);
@@ -240,12 +343,11 @@ int MatchFinder::FindChain(uint32_t pos, uint32_t maxLength, LzMatch* matches, i
         best = len;
         matches[count++] = {len, pos - candidate};
         if (len >= limit) break;
+        if (len >= params_.goodLength && budget > 4) budget = (budget + 3) / 4;
       }
     }
-    uint32_t next = links_[Slot(candidate)];
-    if (next >= candidate) break;
-    candidate = next;
   }
+  if (insert) InsertRow(pos, hash);
   return count;
 }
 

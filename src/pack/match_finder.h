@@ -8,9 +8,13 @@
 // same amount (entries that fall below the kept range become empty).
 //
 // Two searches share the buffer:
-//   - hash chains (levels 1 to 3): a 4-byte hash head and one link per window
-//     position; the search walks the chain newest first and keeps improving
-//     matches;
+//   - hash rows (levels 1 to 3): a 4-byte hash picks a row that holds the
+//     most recent positions of its hashes (a power of two of them, a ring
+//     buffer) together with one 8-bit tag per position, more bits of the same
+//     hash. A search compares the tags of the row at once and looks only at
+//     the positions whose tag matches, newest first, so it touches one row
+//     instead of walking a chain through memory: the candidates' loads do not
+//     depend on each other;
 //   - binary trees (levels 4 and 5): one tree per 4-byte hash, ordered by the
 //     bytes that follow, rebuilt around each new position as it is inserted
 //     (each search also inserts); it yields, for every length, the nearest
@@ -47,13 +51,18 @@ struct LzMatch {
   uint32_t distance;
 };
 
-enum class MatchFinderKind { kHashChain, kBinaryTree };
+enum class MatchFinderKind { kHashRows, kBinaryTree };
 
 struct MatchFinderParams {
-  MatchFinderKind kind = MatchFinderKind::kHashChain;
+  MatchFinderKind kind = MatchFinderKind::kHashRows;
+  // Hash rows: log2 of the row count; binary trees: log2 of the tree count.
   int hashBits = 20;
-  // Candidates examined per search.
+  // Hash rows: positions per row (a power of two, 4 to 32); binary trees:
+  // nodes visited per search.
   uint32_t depth = 16;
+  // Hash rows: once a match this long is found, only a quarter of the
+  // remaining candidates are examined.
+  uint32_t goodLength = 259;
   // Searches stop improving once a match reaches this length; for binary trees
   // it is also the comparison limit of the tree.
   uint32_t niceLength = 64;
@@ -73,6 +82,8 @@ class MatchFinder {
   // Allocates the buffer (window plus `lookahead` bytes) and the tables.
   void Init(const MatchFinderParams& params, uint32_t lookahead);
   // Forgets all history: the next byte appended is the first of a new stream.
+  // Cheap: positions go on growing, everything before the new start is out
+  // of reach, and the tables are not cleared.
   void Reset();
 
   // Buffer access. Data() + Position() is the next byte to encode.
@@ -105,6 +116,13 @@ class MatchFinder {
   void Skip(uint32_t pos);
   // Inserts every missing position before `pos`.
   void InsertUpTo(uint32_t pos);
+  // For stretches without matches: of the missing positions before `pos`,
+  // inserts only those at offsets from the stream's start divisible by
+  // kSparseStride, and
+  // none into the 2- and 3-byte tables. A later copy of the stretch is still
+  // found from any search that lands on one of them.
+  static constexpr uint32_t kSparseStride = 16;
+  void InsertSparse(uint32_t pos);
 
   // Length of the match at `distance` from `pos`, at most maxLength (0 when the
   // distance reaches outside the history).
@@ -145,7 +163,10 @@ class MatchFinder {
   uint32_t Hash4(uint32_t pos) const;
   uint32_t Hash3(uint32_t pos) const;
   void InsertShort(uint32_t pos);
-  int FindChain(uint32_t pos, uint32_t maxLength, LzMatch* matches, int count, uint32_t best);
+  uint32_t HashRow(uint32_t pos) const;
+  void InsertRow(uint32_t pos, uint32_t hash);
+  void PrefetchRow(uint32_t hash) const;
+  int FindRow(uint32_t pos, uint32_t maxLength, LzMatch* matches, int count, uint32_t best);
   int SearchTree(uint32_t pos, uint32_t lenLimit, bool insert, LzMatch* matches, int count,
                  uint32_t best);
   void Slide();
@@ -156,8 +177,12 @@ class MatchFinder {
   MatchFinderParams params_;
   HeapBuffer<uint8_t> buf_;
   uint32_t capacity_ = 0;  // usable bytes of buf_ (without the read slack)
-  HeapBuffer<uint32_t> head_;
-  HeapBuffer<uint32_t> links_;  // chain links or tree children (two per position)
+  HeapBuffer<uint32_t> head_;   // tree roots, or the positions of the rows
+  HeapBuffer<uint32_t> links_;  // tree children (two per position)
+  HeapBuffer<uint8_t> tags_;    // rows: one tag per position slot
+  HeapBuffer<uint8_t> rowHead_; // rows: slot of the newest position
+  uint32_t rowWidth_ = 0;
+  uint32_t rowShift_ = 0;  // log2 of rowWidth_
   HeapBuffer<uint32_t> head2_;
   HeapBuffer<uint32_t> head3_;
   uint32_t hashMask_ = 0;
@@ -168,6 +193,7 @@ class MatchFinder {
   uint32_t nextShort_ = 1;   // first position not yet in the 2- and 3-byte tables
   uint32_t lookahead_ = 0;
   uint64_t base_ = 0;  // stream offset of position 1
+  uint64_t streamStart_ = 0;  // stream offset of the first byte since Reset
   uint32_t slotBias_ = 0;  // sum of all slide shifts, modulo the window
   uint64_t repairs_ = 0;
 };
