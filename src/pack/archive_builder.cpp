@@ -11,6 +11,17 @@
 #include <cstring>
 #include <memory>
 
+// std::thread is missing from toolchains built on the plain win32 thread
+// model; there the items are compressed one after the other.
+#if defined(_GLIBCXX_HAS_GTHREADS) || !defined(__GLIBCXX__)
+#define KEZ_PARALLEL_ITEMS 1
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#else
+#define KEZ_PARALLEL_ITEMS 0
+#endif
+
 #include "crypt/crc32.h"
 #include "format/block_format.h"
 #include "os/filesystem.h"
@@ -464,6 +475,166 @@ struct Salts {
   uint64_t state;
 };
 
+// Compresses the items of a non-solid archive ahead of the writer, in worker
+// threads with coders of their own: every non-solid item's packed stream
+// depends on its bytes alone, so the writer takes each item's bytes (in item
+// order, for encryption and volumes) and the archive comes out as with one
+// thread. Only items the writer would try in memory anyway are taken (at
+// most kTrialLimit bytes); workers stay a bounded number of items and bytes
+// ahead of the writer.
+class ItemPrecompressor {
+ public:
+  struct Packed {
+    bool ok = false;  // else the writer codes the item itself
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> raw;  // the item's bytes, when it may be stored instead
+  };
+
+#if KEZ_PARALLEL_ITEMS
+  ItemPrecompressor(const std::vector<SourceItem>& items, const std::vector<uint64_t>& sizes, int level,
+                    int threads)
+      : items_(items), sizes_(sizes), level_(level), results_(items.size()), state_(items.size(), kWaiting) {
+    maxAhead_ = static_cast<size_t>(threads) * 2;
+    for (int i = 0; i < threads; i++) workers_.emplace_back([this] { Work(); });
+  }
+
+  ~ItemPrecompressor() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  // Item i's packed bytes, when a worker took it; waits for them. Called in
+  // item order.
+  Packed* Take(size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    consumed_ = i;
+    changed_.notify_all();
+    if (!Eligible(i)) return nullptr;
+    changed_.wait(lock, [&] { return state_[i] == kDone; });
+    return &results_[i];
+  }
+
+  // The writer is done with item i.
+  void Release(size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return state_[i] != kRunning; });
+    if (state_[i] == kDone) inFlight_ -= sizes_[i];
+    results_[i] = Packed();
+    consumed_ = i + 1;
+    changed_.notify_all();
+  }
+
+ private:
+  enum State : uint8_t { kWaiting, kRunning, kDone };
+  static constexpr uint64_t kByteBudget = 256u << 20;
+
+  bool Eligible(size_t i) const {
+    return !items_[i].folder && sizes_[i] > 0 && sizes_[i] <= kTrialLimit;
+  }
+
+  void Work() {
+    std::unique_ptr<Coders> coders;
+    std::vector<uint8_t> buffer(kReadChunk);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      // Next eligible item within reach of the writer.
+      while (next_ < items_.size() && (next_ < consumed_ || !Eligible(next_))) next_++;
+      if (stop_ || next_ >= items_.size()) return;
+      size_t i = next_;
+      bool room = i < consumed_ + maxAhead_ && (inFlight_ + sizes_[i] <= kByteBudget || i == consumed_);
+      if (!room) {
+        changed_.wait(lock);
+        continue;
+      }
+      next_++;
+      state_[i] = kRunning;
+      inFlight_ += sizes_[i];
+      lock.unlock();
+      if (!coders) coders = std::make_unique<Coders>(level_);
+      Packed packed;
+      Compress(items_[i], sizes_[i], *coders, buffer, packed);
+      lock.lock();
+      results_[i] = std::move(packed);
+      state_[i] = kDone;
+      changed_.notify_all();
+    }
+  }
+
+  // Reads at most `expected` bytes like the writer does; a file that is not
+  // that size any more is left to the writer, which reports it.
+  static void Compress(const SourceItem& item, uint64_t expected, Coders& coders, std::vector<uint8_t>& buffer,
+                       Packed& out) {
+    DataSource source(item);
+    std::string ignored;
+    if (!source.Open(&ignored) || source.Size() != expected) return;
+    MemorySink sink;
+    std::vector<uint8_t> raw;
+    coders.Begin(false, &sink);
+    uint32_t crc = 0xFFFFFFFFu;
+    uint64_t size = 0;
+    while (size < expected) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), expected - size));
+      int64_t n = source.Read(buffer.data(), want);
+      if (n <= 0) {
+        coders.End();
+        return;
+      }
+      crc = UpdateCrc(crc, buffer.data(), static_cast<size_t>(n));
+      coders.Encode(buffer.data(), static_cast<size_t>(n));
+      raw.insert(raw.end(), buffer.data(), buffer.data() + n);
+      size += static_cast<uint64_t>(n);
+    }
+    coders.End();
+    uint8_t probe;
+    if (source.Read(&probe, 1) != 0) return;
+    if (coders.ppm && !coders.ppm->Ok()) return;
+    out.ok = true;
+    out.size = size;
+    out.crc = crc;
+    out.bytes = std::move(sink.bytes);
+    // The writer stores what does not shrink, from these bytes.
+    if (out.bytes.size() + 16 >= size) out.raw = std::move(raw);
+  }
+
+  const std::vector<SourceItem>& items_;
+  const std::vector<uint64_t>& sizes_;
+  int level_;
+  std::vector<Packed> results_;
+  std::vector<State> state_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_ = 0;
+  size_t consumed_ = 0;
+  size_t maxAhead_ = 2;
+  uint64_t inFlight_ = 0;
+  bool stop_ = false;
+#else
+  ItemPrecompressor(const std::vector<SourceItem>&, const std::vector<uint64_t>&, int, int) {}
+  Packed* Take(size_t) { return nullptr; }
+  void Release(size_t) {}
+#endif
+};
+
+int ThreadCount(int requested) {
+#if KEZ_PARALLEL_ITEMS
+  if (requested <= 0) {
+    unsigned n = std::thread::hardware_concurrency();
+    requested = n == 0 ? 1 : static_cast<int>(n);
+  }
+  return requested > 64 ? 64 : requested;
+#else
+  (void)requested;
+  return 1;
+#endif
+}
+
 }  // namespace
 
 std::string FirstVolumeName(const std::string& path, VolumeNaming naming) {
@@ -499,14 +670,17 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
   }
   int level = options.level < 0 ? 0 : options.level > 5 ? 5 : options.level;
   uint64_t total = 0;
-  for (const SourceItem& item : items) {
+  std::vector<uint64_t> sizes(items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    const SourceItem& item = items[i];
     if (item.folder) continue;
     if (item.fromMemory) {
-      total += item.data.size();
+      sizes[i] = item.data.size();
     } else {
       FoundFile found;
-      if (FindSingle(item.diskPath.c_str(), nullptr, found)) total += found.size;
+      if (FindSingle(item.diskPath.c_str(), nullptr, found)) sizes[i] = found.size;
     }
+    total += sizes[i];
   }
 
   std::string first = options.volumeSize > 0 ? FirstVolumeName(path, options.naming) : path;
@@ -524,12 +698,17 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
 
   std::unique_ptr<Coders> coders;
   if (level > 0) coders = std::make_unique<Coders>(level);
+  int threads = ThreadCount(options.threads);
+  std::unique_ptr<ItemPrecompressor> ahead;
+  if (level > 0 && !options.solid && threads > 1)
+    ahead = std::make_unique<ItemPrecompressor>(items, sizes, level, threads);
   Salts salts(options.saltSeed);
   bool solidStarted = false;
   uint64_t done = 0;
   std::vector<uint8_t> buffer(kReadChunk);
 
-  for (const SourceItem& item : items) {
+  for (size_t index = 0; index < items.size(); index++) {
+    const SourceItem& item = items[index];
     if (options.itemStarted) options.itemStarted(item.name);
     ItemHeader header;
     header.hostSystem = item.unixMode ? kHostUnix : kHostWindows;
@@ -582,32 +761,43 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
       // read, with its own size and CRC, and a warning.
       uint32_t crc = 0xFFFFFFFFu;
       uint64_t read = 0;
-      if (!store) coders->Begin(solidItem, &stream);
       bool readFailed = false;
-      while (read < size) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - read));
-        int64_t n = source.Read(buffer.data(), want);
-        if (n < 0) {
-          readFailed = true;
-          break;
-        }
-        if (n == 0) break;
-        crc = UpdateCrc(crc, buffer.data(), static_cast<size_t>(n));
-        if (store)
-          stream.Write(buffer.data(), static_cast<size_t>(n));
-        else
-          coders->Encode(buffer.data(), static_cast<size_t>(n));
-        if (trialRun) raw.insert(raw.end(), buffer.data(), buffer.data() + n);
-        read += static_cast<uint64_t>(n);
-        done += static_cast<uint64_t>(n);
-        if (options.progress) options.progress(done, total);
-      }
       bool grew = false;
-      if (!readFailed && read == size) {
-        uint8_t probe;
-        grew = source.Read(&probe, 1) > 0;
+      ItemPrecompressor::Packed* packed = ahead && trialRun ? ahead->Take(index) : nullptr;
+      if (packed && packed->ok && packed->size == size) {
+        stream.Write(packed->bytes.data(), packed->bytes.size());
+        raw.swap(packed->raw);
+        crc = packed->crc;
+        read = size;
+        done += size;
+        if (options.progress) options.progress(done, total);
+      } else {
+        if (!store) coders->Begin(solidItem, &stream);
+        while (read < size) {
+          size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - read));
+          int64_t n = source.Read(buffer.data(), want);
+          if (n < 0) {
+            readFailed = true;
+            break;
+          }
+          if (n == 0) break;
+          crc = UpdateCrc(crc, buffer.data(), static_cast<size_t>(n));
+          if (store)
+            stream.Write(buffer.data(), static_cast<size_t>(n));
+          else
+            coders->Encode(buffer.data(), static_cast<size_t>(n));
+          if (trialRun) raw.insert(raw.end(), buffer.data(), buffer.data() + n);
+          read += static_cast<uint64_t>(n);
+          done += static_cast<uint64_t>(n);
+          if (options.progress) options.progress(done, total);
+        }
+        if (!readFailed && read == size) {
+          uint8_t probe;
+          grew = source.Read(&probe, 1) > 0;
+        }
+        if (!store) coders->End();
       }
-      if (!store) coders->End();
+      if (ahead) ahead->Release(index);
       if (!store && coders->ppm && !coders->ppm->Ok()) {
         // Never expected; an archive that would not decode is not written.
         message = "the PPM coder failed on " + item.name;

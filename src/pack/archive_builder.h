@@ -54,6 +54,9 @@ struct BuildOptions {
   // for archives without volumes.
   std::string keptFrom;
   std::vector<std::pair<uint64_t, uint64_t>> keptBlocks;  // offset, size
+  // Threads compressing the items of a non-solid archive side by side (0:
+  // one per processor). The archive is the same for every count.
+  int threads = 1;
   // Salts come from the clock unless a seed is given (repeatable tests).
   uint64_t saltSeed = 0;
   // Progress: bytes of input read so far, of `total`.

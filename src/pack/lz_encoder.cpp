@@ -59,6 +59,7 @@ LzLevelParams LzLevel(int level) {
       f.goodLength = 32;
       f.niceLength = 64;
       p.parser = LzParser::kLazy;
+      p.lazyLength = 24;
       break;
     case 3:
       f.kind = MatchFinderKind::kHashRows;
@@ -67,6 +68,7 @@ LzLevelParams LzLevel(int level) {
       f.goodLength = 64;
       f.niceLength = 128;
       p.parser = LzParser::kLazy2;
+      p.lazyLength = 48;
       break;
     case 4:
       f.kind = MatchFinderKind::kBinaryTree;

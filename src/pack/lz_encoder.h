@@ -56,6 +56,9 @@ struct LzLevelParams {
   // 24-bit images).
   bool x86Filters = true;
   bool dataFilters = true;
+  // Lazy parsers look for a better match one or two bytes on only while the
+  // match at hand is shorter than this.
+  uint32_t lazyLength = 259;
   // Searches without a match before the parser starts skipping positions:
   // the step grows by one every 2^skipShift misses.
   int skipShift = 6;

@@ -137,7 +137,7 @@ void LzEncoder::ParseGreedy(uint32_t end) {
       continue;
     }
     misses = 0;
-    if (lazy > 0 && cur.length < nice && pos + 1 < end) {
+    if (lazy > 0 && cur.length < nice && cur.length < params_.lazyLength && pos + 1 < end) {
       // Gains are compared with a small bias for the match at hand: deferring
       // costs a literal that the estimate does not see exactly.
       Choice next = BestAt(finder_, prices_, state_, avgLit, pos + 1, end);

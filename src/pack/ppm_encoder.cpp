@@ -183,6 +183,11 @@ void PpmEncoder::BeginNonSolidItem() {
   escape_ = 2;
   historyStart_ = historyEnd_ = hashedEnd_ = foreignEnd_ = 0;
   std::memset(hash_.Data(), 0, hash_.Count() * sizeof(uint32_t));
+  // The match decision learns afresh, so that an item codes the same after
+  // any other item.
+  repeatByteBits_ = 0.5;
+  matchCodeBits_ = 56.0;
+  decisions_ = 0;
 }
 
 // --- the model ------------------------------------------------------------------

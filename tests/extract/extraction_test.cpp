@@ -56,6 +56,33 @@ TEST_P(LevelsTest, EveryItemComesBackIntact) {
 INSTANTIATE_TEST_SUITE_P(All, LevelsTest,
                          ::testing::Combine(::testing::Values(0, 1, 3, 5), ::testing::Bool()));
 
+// Items of a non-solid archive are compressed side by side; the archive must
+// come out byte for byte as with one thread, whatever item precedes which.
+TEST(Extraction, ThreadCountsGiveTheSameArchive) {
+  std::vector<pack::SourceItem> items = MixedItems();
+  items.push_back(MemoryItem("code.bin", RandomBytes(3000, 5) + TextLike(90000, 6) + RandomBytes(40000, 7)));
+  for (int i = 0; i < 12; i++) items.push_back(MemoryItem("small" + std::to_string(i), TextLike(100 + 700 * i, 10 + i)));
+  for (pack::SourceItem& item : items) item.modification = items[1].modification;  // folders: not "now"
+  for (int level : {1, 3, 5}) {
+    for (const char* password : {"", "secret"}) {
+      TempDir dir;
+      pack::BuildOptions options;
+      options.level = level;
+      options.password = password;
+      options.threads = 1;
+      Build(dir.File("one.kez"), items, options);
+      options.threads = 8;
+      Build(dir.File("eight.kez"), items, options);
+      EXPECT_EQ(ReadWholeFile(dir.File("one.kez")), ReadWholeFile(dir.File("eight.kez")))
+          << "level " << level << (*password ? " encrypted" : "");
+      if (*password) continue;
+      Extraction result = ExtractArchive(dir.File("eight.kez"), dir.File("out"));
+      ExpectMixedItems(result);
+      EXPECT_EQ(result.files.size(), items.size() - 1);
+    }
+  }
+}
+
 TEST(Extraction, TestModeWritesNothing) {
   TempDir dir;
   Build(dir.File("a.kez"), MixedItems());

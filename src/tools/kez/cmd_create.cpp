@@ -1,6 +1,7 @@
 // kez create (a) and kez sfx: archives and self-extracting installers.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ enum OptionId {
   kExclude,
   kList,
   kUpdateNewer,
+  kThreads,
 };
 
 std::vector<OptionSpec> CreateSpecs(bool sfx) {
@@ -54,6 +56,8 @@ std::vector<OptionSpec> CreateSpecs(bool sfx) {
       {'4', nullptr, OptionSpec::None, kLevel0 + 4, nullptr, "good compression"},
       {'5', nullptr, OptionSpec::None, kLevel0 + 5, nullptr, "best compression"},
       {'s', "solid", OptionSpec::None, kSolid, nullptr, "compress all files as one stream"},
+      {'j', "threads", OptionSpec::Required, kThreads, "N",
+       "compress with N threads (default: one per processor; the archive is the same)"},
       {'p', "password", OptionSpec::Optional, kPassword, "SECRET",
        "encrypt file data with SECRET; -p alone asks for it twice (without echo)"},
       {0, "encrypt-headers", OptionSpec::None, kEncryptHeaders, nullptr,
@@ -200,6 +204,7 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
   if (!ParseOptions(arguments, specs, options, positional, error)) return UsageError(error.c_str());
 
   pack::BuildOptions build;
+  build.threads = 0;
   bool quiet = false, verbose = false, askPassword = false;
   std::string commentFile, moduleFile, messagesFile;
   Selection selection;
@@ -241,6 +246,14 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
         break;
       }
       case kOldVolumeNames: build.naming = pack::VolumeNaming::Old; break;
+      case kThreads: {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(option.value.c_str(), &end, 10);
+        if (option.value.empty() || *end != 0 || n < 1 || n > 1024)
+          return UsageError(("bad thread count " + option.value).c_str());
+        build.threads = static_cast<int>(n);
+        break;
+      }
       case kComment:
       case kScript: commentFile = option.value; break;
       case kQuiet: quiet = true; break;
