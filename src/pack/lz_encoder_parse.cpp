@@ -318,8 +318,10 @@ void LzEncoder::ParseOptimalPass(uint32_t end, bool record, bool replay) {
       if (maxLen >= 2 && ip >= nextSearch) {
         if (sparse && !replay) finder_.InsertSparse(ip);
         n = getMatches(ip, maxLen);
-        uint32_t step = n == 0 ? SkipStep(misses, params_.skipShift) : 1;
-        misses = n == 0 ? misses + 1 : 0;
+        // Pairs and triples turn up anywhere in data without matches.
+        bool miss = n == 0 || matches[n - 1].length < 4;
+        uint32_t step = miss ? SkipStep(misses, params_.skipShift) : 1;
+        misses = miss ? misses + 1 : 0;
         sparse = step > 1;
         nextSearch = ip + step;
       }

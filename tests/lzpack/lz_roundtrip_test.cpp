@@ -203,6 +203,36 @@ TEST_P(LevelTest, RandomSolidSequences) {
   for (size_t i = 0; i < items.size(); i++) EXPECT_EQ(back[i], items[i]) << "item " << i;
 }
 
+// Over data without matches the parsers skip ahead and the match finder
+// takes positions sparsely; a later copy of such a stretch must still be
+// found and coded as matches.
+TEST_P(LevelTest, CopiesOfIncompressibleStretchesAreFound) {
+  int level = GetParam();
+  Bytes noise = RandomBytes(300000, 40 + level);
+  Bytes data = noise;
+  Bytes text = TextLike(20000, 3);
+  data.insert(data.end(), text.begin(), text.end());
+  data.insert(data.end(), noise.begin() + 1, noise.end());
+  size_t packed = 0;
+  EXPECT_TRUE(RoundTrip(level, {data}, false, &packed));
+  EXPECT_LT(packed, noise.size() + noise.size() / 20);
+}
+
+// A non-solid item codes the same whatever the encoder coded before it, so
+// that items compressed by separate encoders (threads) give the same archive.
+TEST_P(LevelTest, NonSolidItemDependsOnItsBytesAlone) {
+  int level = GetParam();
+  Bytes item = Structured(150000, 9, 100000);
+  Bytes text = TextLike(40000, 9);
+  item.insert(item.end(), text.begin(), text.end());
+  Bytes before = RandomBytes(200000, 8);
+  Bytes x86 = X86Like(100000, 8);
+  before.insert(before.end(), x86.begin(), x86.end());
+  std::vector<Bytes> alone = PackItems(level, {item}, false);
+  std::vector<Bytes> after = PackItems(level, {before, item}, false);
+  EXPECT_EQ(alone[0], after[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, LevelTest, ::testing::Range(1, 6));
 
 TEST(LzEncoder, PieceByPieceInputGivesTheSameStream) {
