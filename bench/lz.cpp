@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -71,12 +72,22 @@ struct LevelResult {
   double encodeSeconds = 0;
   double decodeSeconds = 0;
   std::vector<uint64_t> perCategory;
+  std::vector<double> perCategorySeconds;
   size_t encoderMemory = 0;
 };
 
+// Processor time of this thread: the comparisons between our own levels use
+// it, so that a busy machine's scheduling does not reorder them.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
 std::vector<uint8_t> Pack(int level, const std::vector<uint8_t>& data, double* seconds,
-                          size_t* memory) {
+                          size_t* memory, double* cpuSeconds = nullptr) {
   pack::MemorySink sink;
+  double c0 = ThreadSeconds();
   Clock::time_point t0 = Clock::now();
   LzEncoder enc(level);
   enc.BeginFile(false, &sink);
@@ -84,6 +95,7 @@ std::vector<uint8_t> Pack(int level, const std::vector<uint8_t>& data, double* s
   enc.EndFile();
   Clock::time_point t1 = Clock::now();
   *seconds += Seconds(t0, t1);
+  if (cpuSeconds) *cpuSeconds += ThreadSeconds() - c0;
   size_t m = enc.MemoryUse();
   if (m > *memory) *memory = m;
   return std::move(sink.bytes);
@@ -200,7 +212,9 @@ int main(int argc, char** argv) {
     r.level = level;
     std::vector<std::vector<uint8_t>> items;
     for (const CorpusCategory& c : corpus.categories) {
-      items.push_back(Pack(level, c.data, &r.encodeSeconds, &r.encoderMemory));
+      double cpu = 0;
+      items.push_back(Pack(level, c.data, &r.encodeSeconds, &r.encoderMemory, &cpu));
+      r.perCategorySeconds.push_back(cpu);
       r.packed += items.back().size();
       r.perCategory.push_back(items.back().size());
     }
@@ -291,9 +305,67 @@ int main(int argc, char** argv) {
                 100.0 * best.perCategory[i] / corpus.categories[i].data.size());
   }
 
+  // --- levels in order ------------------------------------------------------
+  // Each level at least as fast as the one above it and at least as small as
+  // the one below it, in every category (processor time of one run).
+  int inversions = 0;
+  std::printf("\nlevel order by category (processor s / packed %%)\n");
+  for (size_t i = 0; i < corpus.categories.size(); i++) {
+    std::printf("  %-7s", corpus.categories[i].name.c_str());
+    for (size_t k = 0; k < results.size(); k++) {
+      const LevelResult& r = results[k];
+      bool slower = k > 0 && r.level > results[k - 1].level &&
+                    r.perCategorySeconds[i] < results[k - 1].perCategorySeconds[i];
+      bool larger = k > 0 && r.level > results[k - 1].level && r.perCategory[i] > results[k - 1].perCategory[i];
+      inversions += slower + larger;
+      std::printf("  L%d %6.2f%s/%6.2f%%%s", r.level, r.perCategorySeconds[i], slower ? "!" : " ",
+                  100.0 * r.perCategory[i] / corpus.categories[i].data.size(), larger ? "!" : " ");
+    }
+    std::printf("\n");
+  }
+  std::printf("  (! where a level is faster than the one below it, or larger than the one below it)\n");
+
+  // --- incompressible data ----------------------------------------------------
+  // Random bytes cost about what level 1 costs, at every level.
+  std::vector<uint8_t> noise(quick ? (2u << 20) : (8u << 20));
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (uint8_t& b : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    b = static_cast<uint8_t>(state >> 32);
+  }
+  std::vector<double> noiseSeconds(results.size(), 1e30);
+  for (int run = 0; run < 3; run++) {
+    for (size_t k = 0; k < results.size(); k++) {
+      double wall = 0, seconds = 0;
+      size_t memory = 0;
+      std::vector<uint8_t> packed = Pack(results[k].level, noise, &wall, &memory, &seconds);
+      if (seconds < noiseSeconds[k]) noiseSeconds[k] = seconds;
+      if (packed.size() > noise.size() + noise.size() / 100) {
+        std::printf("level %d: random data grew to %zu bytes\n", results[k].level, packed.size());
+      }
+    }
+  }
+  double noiseMb = noise.size() / 1048576.0;
+  std::printf("\nrandom data, %.0f MB, best of 3 interleaved runs (processor time)\n", noiseMb);
+  double worstNoise = 0;
+  for (size_t k = 0; k < results.size(); k++) {
+    double ratio = noiseSeconds[k] / noiseSeconds[0];
+    if (ratio > worstNoise) worstNoise = ratio;
+    std::printf("level %d   compress %7.2f MB/s  time vs level %d: %.2f\n", results[k].level,
+                noiseMb / noiseSeconds[k], results[0].level, ratio);
+  }
+
   // --- targets --------------------------------------------------------------
   std::printf("\ntargets\n");
   bool targetsMet = allOk;
+  std::printf("  levels in order in every category: %d inversions  %s\n", inversions,
+              inversions == 0 ? "met" : "MISSED");
+  targetsMet &= inversions == 0;
+  std::printf("  random data at every level <= 2x the time of level %d: %.2fx  %s\n", results[0].level,
+              worstNoise, worstNoise <= 2.0 ? "met" : "MISSED");
+  targetsMet &= worstNoise <= 2.0;
   if (const Tool* gz = tool("gzip -9")) {
     double slowest = 1e30;
     for (const LevelResult& r : results) {
