@@ -202,16 +202,12 @@ void RemoveTempFolder(const RunSettings& settings) {
 
 // ---- Delete ----------------------------------------------------------------
 
-namespace {
-
 bool IsRootFolder(const char* path) {
   char root[kMaxPath];
   RootOfPath(path, root);
   size_t length = strlen(path);
   return length < 4 || length <= strlen(root);
 }
-
-}  // namespace
 
 void DeleteByMask(const char* mask) {
   char current[kMaxPath];

@@ -72,5 +72,8 @@ void RemoveTempFolder(const RunSettings& settings);
 // folder and ends at the first one. An entry that cannot be deleted is renamed
 // to "<name>.<n>.tmp" and, on the NT platform, deleted at the next restart.
 void DeleteByMask(const char* mask);
+// Whether a folder path is a root for that rule: shorter than 4 characters, or
+// no longer than its drive or server-and-share root.
+bool IsRootFolder(const char* path);
 
 }  // namespace kez

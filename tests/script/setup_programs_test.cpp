@@ -330,6 +330,14 @@ TEST_F(TempModeTest, Question) {
 
 void Touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
+// Where a wildcard Delete deletes no folder.
+TEST(DeleteByMask, RootFolders) {
+  for (const char* root : {"C:\\", "C:", "\\\\server\\share", "\\\\server\\share\\", "/", "\\"})
+    EXPECT_TRUE(IsRootFolder(root)) << root;
+  for (const char* folder : {"C:\\App", "\\\\server\\share\\App", "/tmp", "D:\\a\\b"})
+    EXPECT_FALSE(IsRootFolder(folder)) << folder;
+}
+
 TEST(DeleteByMask, WildcardsFoldersAndSubfolderMasks) {
   TempDir dest;
   CurrentFolder current(dest.Path());
