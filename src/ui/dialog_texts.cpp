@@ -34,7 +34,13 @@ bool IsBlockMarker(const uint8_t* p) {
          p[11] == '*' && p[12] == '*';
 }
 
-bool IsArchiveMarker(const uint8_t* p) { return memcmp(p, kMarker, kArchiveMarkerBytes) == 0; }
+// Byte by byte for the same reason: the module must not hold the archive's
+// marker either.
+bool IsArchiveMarker(const uint8_t* p) {
+  static_assert(kArchiveMarkerBytes == 6);
+  return p[0] == kMarker[0] && p[1] == kMarker[1] && p[2] == kMarker[2] && p[3] == kMarker[3] &&
+         p[4] == kMarker[4] && p[5] == kMarker[5];
+}
 
 struct FileSource {
   FileAccess* file;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,24 @@ TEST(DialogHookTest, MirrorsAndKeepsControlsInsideWhenScaled) {
   EXPECT_NEAR(right - left, (edit.right - edit.left) * 3 / 2, 3);
   EXPECT_LE(right, scaled.right);
   ::DestroyWindow(dialog);
+}
+
+// The module searches its own file for the messages block and its archive:
+// neither marker may stand in its code or data.
+TEST(ModuleFile, HoldsNeitherMarker) {
+  const char* dir = getenv("KEZ_TEST_BINARY_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "KEZ_TEST_BINARY_DIR not set";
+  std::string path = std::string(dir) + "/src/kezsfx.exe";
+  FILE* file = fopen(path.c_str(), "rb");
+  ASSERT_NE(file, nullptr) << path;
+  std::string bytes;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+  fclose(file);
+  ASSERT_GT(bytes.size(), 10000u);
+  EXPECT_EQ(bytes.find(std::string(3, '*') + "messages" + std::string(2, '*')), std::string::npos);
+  EXPECT_EQ(bytes.find(std::string("Kez!\x1a\x07", 6)), std::string::npos);
 }
 
 // Without the browser's HTML engine (the test prefix has none) the view falls
