@@ -8,6 +8,15 @@
 namespace kez::os {
 
 [[noreturn]] void ExitProcess(int code);
+// Ends the process at once: no buffers flushed, no exit handlers run. Safe in
+// a stop-request handler.
+[[noreturn]] void ExitImmediately(int code);
+
+// Calls `handler` when the process is asked to stop from outside: SIGINT,
+// SIGTERM and SIGHUP on POSIX; Ctrl+C, Ctrl+Break and closing the console on
+// Windows (there from another thread). The handler may only close and delete
+// files, write to a handle and end with ExitImmediately.
+void OnStopRequest(void (*handler)());
 
 // Milliseconds since an arbitrary start, wrapping at 2^32.
 uint32_t TickCount();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "os/error.h"
+#include "os/process.h"
 #include "support/charset.h"
 #include "support/failure_handler.h"
 
@@ -13,6 +14,16 @@ namespace {
 
 FileAccess* gOpenFiles[kOpenFileSlots] = {};
 int gCloseAllRunning = 0;
+const char* gStopMessage = nullptr;
+
+void StopNow() {
+  FileAccess::CloseAllOpen();
+  if (gStopMessage) {
+    uint32_t written = 0;
+    os::WriteFile(os::StandardError(), gStopMessage, static_cast<uint32_t>(strlen(gStopMessage)), &written);
+  }
+  os::ExitImmediately(255);
+}
 
 // ReadOnce falls back to this size for devices and pipes that refuse a large
 // read.
@@ -222,6 +233,11 @@ bool FileAccess::CloseAllOpen() {
   }
   gCloseAllRunning--;
   return result;
+}
+
+void EndOnStopRequest(const char* message) {
+  gStopMessage = message;
+  os::OnStopRequest(StopNow);
 }
 
 PositionGuard::PositionGuard(FileAccess& file)

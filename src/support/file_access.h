@@ -88,4 +88,10 @@ class PositionGuard {
 
 constexpr int kOpenFileSlots = 256;
 
+// From now on a stop request from outside (a signal, Ctrl+C) ends the process
+// with code 255 after closing and deleting every file being written, and
+// writing `message` (kept by the caller) to the standard error. A file being
+// replaced is never lost: its new version is still under a temporary name.
+void EndOnStopRequest(const char* message);
+
 }  // namespace kez

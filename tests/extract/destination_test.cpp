@@ -2,12 +2,14 @@
 // existing files that must survive a failed replacement, the archive itself.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 
 #include "format/block_format.h"
 #include "extract/extract_fixture.h"
+#include "support/file_access.h"
 #include "ui/error_reporter.h"
 #include "ui/run_settings.h"
 
@@ -280,6 +282,64 @@ TEST(Destination, TheArchiveItselfIsNeverReplaced) {
   after.erase("big.bin");
   EXPECT_EQ(after, before);
 }
+
+#ifndef _WIN32
+// Raises a signal in the middle of an item's data: on the second progress
+// report after that item started.
+class SignalingUi : public ScriptedUi {
+ public:
+  SignalingUi(const std::string& item, int signal) : item_(item), signal_(signal) {}
+  bool ShowFileStart(const char* name, bool skipped) override {
+    armed_ = item_ == name;
+    return ScriptedUi::ShowFileStart(name, skipped);
+  }
+  void UpdateProgress(uint64_t total, uint64_t done, uint64_t size, uint64_t written) override {
+    if (armed_ && ++reports_ == 2) raise(signal_);
+    ScriptedUi::UpdateProgress(total, done, size, written);
+  }
+
+ private:
+  std::string item_;
+  int signal_;
+  bool armed_ = false;
+  int reports_ = 0;
+};
+
+// A stop request during extraction ends the run with 255 and a message; the
+// file in progress is gone, a file it was replacing is untouched.
+TEST(Destination, StopRequestRemovesTheFileInProgress) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const char* item : {"new.bin", "old.txt"}) {
+      SCOPED_TRACE(std::string(item) + " " + std::to_string(signal));
+      TempDir dir;
+      std::string archive = dir.File("a.kez");
+      pack::BuildOptions stored;
+      stored.level = 0;
+      Build(archive, {MemoryItem("new.bin", RandomBytes(300000, 1)), MemoryItem("old.txt", RandomBytes(300000, 2))},
+            stored);
+      fs::path dest = dir.File("dest");
+      fs::create_directories(dest);
+      ASSERT_TRUE(WriteWholeFile((dest / "old.txt").string(), "the old file"));
+      std::map<std::string, std::string> before = Snapshot(dest);
+      EXPECT_EXIT(
+          {
+            EndOnStopRequest("stopped\n");
+            gSettings.OverwriteAll = true;
+            SignalingUi ui(item, signal);
+            ExtractArchive(archive, dest.string(), &ui);
+            _exit(0);
+          },
+          ::testing::ExitedWithCode(255), "stopped");
+      std::map<std::string, std::string> after = Snapshot(dest);
+      if (std::string(item) == "old.txt") {
+        ASSERT_TRUE(after.count("new.bin"));  // finished before the stop
+        after.erase("new.bin");
+      }
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kez::test

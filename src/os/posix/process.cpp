@@ -1,6 +1,7 @@
 // Process and system services on POSIX.
 #include "os/process.h"
 
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,7 +17,27 @@ namespace kez::os {
 namespace {
 // The rebuilt command line; POSIX has no single command-line string.
 char* gCommandLine = nullptr;
+
+void (*volatile gStopHandler)() = nullptr;
+
+void OnStopSignal(int) {
+  if (gStopHandler) gStopHandler();
+  _exit(255);
+}
 }  // namespace
+
+void ExitImmediately(int code) { _exit(code); }
+
+void OnStopRequest(void (*handler)()) {
+  gStopHandler = handler;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = handler ? OnStopSignal : SIG_DFL;
+  // The other stop signals wait while the handler runs.
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
 
 void ExitProcess(int code) {
   fflush(nullptr);

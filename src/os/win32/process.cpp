@@ -8,6 +8,26 @@ namespace kez::os {
 
 void ExitProcess(int code) { ::ExitProcess(static_cast<UINT>(code)); }
 
+void ExitImmediately(int code) { ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code)); __builtin_unreachable(); }
+
+namespace {
+
+void (*volatile gStopHandler)() = nullptr;
+
+BOOL WINAPI OnConsoleStop(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  if (gStopHandler) gStopHandler();
+  ::TerminateProcess(::GetCurrentProcess(), 255);
+  return TRUE;
+}
+
+}  // namespace
+
+void OnStopRequest(void (*handler)()) {
+  gStopHandler = handler;
+  ::SetConsoleCtrlHandler(OnConsoleStop, handler ? TRUE : FALSE);
+}
+
 uint32_t TickCount() { return ::GetTickCount(); }
 
 void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }

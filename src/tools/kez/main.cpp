@@ -10,6 +10,7 @@
 #include "crypt/crc32.h"
 #include "os/process.h"
 #include "support/charset.h"
+#include "support/file_access.h"
 #include "support/memory.h"
 #include "tools/kez/commands.h"
 #include "tools/kez/options.h"
@@ -150,6 +151,7 @@ void OnTerminate() {
 int Main(int argc, char** argv) {
   FillCodePageInfo(gCodePage);
   gErrors.SetTerminateHook(OnTerminate);
+  EndOnStopRequest("kez: interrupted; the unfinished file was removed\n");
   if (argc < 2) {
     PrintUsage();
     return kExitUsage;
