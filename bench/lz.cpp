@@ -19,6 +19,7 @@
 // 2 MB.
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -162,7 +163,9 @@ int main(int argc, char** argv) {
       {"gzip -9", "gzip -9 -c", "gzip -d -c", "gz"},
       {"bzip2 -9", "bzip2 -9 -c", nullptr, "bz2"},
       {"xz -9", "xz -9 -T1 -c", "xz -d -c", "xz"},
-      {"zstd -19", "zstd -19 -T1 -q -c", nullptr, "zst"},
+      {"zstd -19", "zstd -19 -T1 -q -c", "zstd -d -q -c", "zst"},
+      // The fastest inflater at hand, on gzip -9's files.
+      {"libdeflate-gunzip", "gzip -9 -c", "libdeflate-gunzip -c", "ld.gz"},
   };
   std::string tmp;
   if (tools) {
@@ -289,10 +292,12 @@ int main(int argc, char** argv) {
   std::printf("\ndecompression speed ratio (ours / tool; > 1 is faster)\n");
   for (const LevelResult& r : results) {
     std::printf("level %d", r.level);
-    for (const char* n : {"gzip -9", "xz -9"}) {
+    for (const char* n : {"gzip -9", "xz -9", "zstd -19", "libdeflate-gunzip"}) {
       const Tool* t = tool(n);
-      if (t) std::printf("  vs %s -d: %5.2f", std::string(n).substr(0, std::string(n).find(' ')).c_str(),
-                         t->decompressSeconds / r.decodeSeconds);
+      std::string shown = std::string(n);
+      shown = shown.find(' ') == std::string::npos ? shown : shown.substr(0, shown.find(' ')) + " -d";
+      if (t && t->decompressSeconds > 0)
+        std::printf("  vs %s: %5.2f", shown.c_str(), t->decompressSeconds / r.decodeSeconds);
     }
     std::printf("\n");
   }
@@ -379,6 +384,13 @@ int main(int argc, char** argv) {
     std::printf("  level %d size <= 0.85x gzip -9: %.3fx  %s\n", best.level, sizeRatio,
                 sizeRatio <= 0.85 ? "met" : "MISSED");
     targetsMet &= sizeRatio <= 0.85;
+  }
+  if (const Tool* ld = tool("libdeflate-gunzip"); ld && ld->decompressSeconds > 0) {
+    double slowest = 1e30;
+    for (const LevelResult& r : results) slowest = std::min(slowest, ld->decompressSeconds / r.decodeSeconds);
+    std::printf("  decoding >= libdeflate-gunzip (slowest level): %.2fx  %s\n", slowest,
+                slowest >= 1.0 ? "met" : "MISSED");
+    targetsMet &= slowest >= 1.0;
   }
   const size_t limit = (4u << 20) + (2u << 20);
   std::printf("  decoder heap <= 6 MB: %.2f MB  %s\n", decoderHeap / 1048576.0,

@@ -1,5 +1,5 @@
-// bench_ppm: PPM decoding and compression on text, against bzip2 and xz, in
-// one run.
+// bench_ppm: PPM decoding and compression on text, against 7-Zip's PPMd and
+// xz, in one run.
 //
 //   bench_ppm [--quick] [--runs N] [--orders 4,6,8] [--file PATH]... [--no-tools]
 //
@@ -13,17 +13,21 @@
 //
 // For each order the corpus is one non-solid item, coded by PpmItemEncoder
 // and decoded by the LzDecoder, as extraction does; decoding is timed as the
-// best of --runs runs in memory, each checked against the input. bzip2 and xz
-// are timed as processes on a file in a temporary folder, decoding to
-// /dev/null: --runs times at the start (the MB/s in their lines), then once
-// after each of our runs, so that the ratios of an order compare bests taken
-// over the same minutes of a machine whose speed drifts. Ratios: size = our
-// size / tool size (below 1 is smaller), speed = our MB/s / tool MB/s (above
-// 1 is faster).
+// best of --runs runs in memory, each checked against the input. The tools
+// are timed as processes on a file in a temporary folder: xz -d to
+// /dev/null, and for each of the orders 4, 6 and 8 a .7z archive made with
+// 7-Zip's PPMd at that order and our model's memory (-m0=PPMd:o=N:mem=M),
+// tested with "7zz t" (the same model as ours, so the fair anchor for its
+// decoder). Each is timed --runs times at the start, then once after each of
+// our runs, so that the ratios of an order compare bests taken over the same
+// minutes of a machine whose speed drifts. Ratios: size = our size / tool
+// size (below 1 is smaller), speed = our MB/s / tool MB/s (above 1 is
+// faster).
 //
-// Targets, at the settings ChoosePpm gives for text at level 4 (the first
-// level that takes PPM): decoding at least 0.8x bzip2 -d, size at most 0.93x
-// xz -9. Level 5's settings (a higher order) are shown too.
+// Targets: at orders 4, 6 and 8 without match codes, decoding at least as
+// fast as 7-Zip's PPMd at the same order and memory; at the settings
+// ChoosePpm gives for text at level 4 (the first level that takes PPM), size
+// at most 0.93x xz -9. Level 5's settings (a higher order) are shown too.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -270,6 +274,7 @@ struct OrderResult {
   double decodeSeconds = 0;
   // The tools' best decoding times over the same runs (0: not timed).
   double toolSeconds[2] = {0, 0};
+  bool withPpmd = false;  // toolSeconds[0]: 7-Zip's PPMd at this order
   bool ok = false;
 };
 
@@ -323,7 +328,7 @@ OrderResult Measure(const std::vector<uint8_t>& data, const PpmSettings& setting
 int main(int argc, char** argv) {
   bool quick = false, tools = true, generated = false;
   int runs = 3;
-  std::vector<int> orders = {4, 5, 6, 8};
+  std::vector<int> orders = {4, 6, 8};
   std::vector<std::string> files;
   if (const char* q = std::getenv("KEZ_BENCH_QUICK"); q && *q && std::strcmp(q, "0") != 0) quick = true;
   for (int i = 1; i < argc; ++i) {
@@ -383,7 +388,9 @@ int main(int argc, char** argv) {
   std::printf("build: gcc %s\n", __VERSION__);
 #endif
 
-  ToolResult bz, xz;
+  ToolResult xz;
+  std::map<int, ToolResult> ppmd;  // 7-Zip's PPMd by order, at our model's memory
+  const int ppmdOrders[] = {4, 6, 8};
   std::string dir;  // the tools' files, kept for the runs between ours
   if (tools) {
     char templ[] = "/tmp/kez-bench-ppm-XXXXXX";
@@ -393,61 +400,92 @@ int main(int argc, char** argv) {
       std::ofstream f(dir + "/corpus", std::ios::binary);
       f.write(reinterpret_cast<const char*>(corpus.data()), static_cast<std::streamsize>(corpus.size()));
     }
-    bz = TimeTool(dir, "bzip2 -9 -c", "bzip2 -d -c", "bz2", runs);
     xz = TimeTool(dir, "xz -9 -T1 -c", "xz -d -c", "xz", runs);
-    if (bz.present)
-      std::printf("bzip2 -9  %9llu bytes (%.3f bpc)  decode %6.2f MB/s\n", (unsigned long long)bz.size,
-                  8.0 * bz.size / corpus.size(), mb / bz.decodeSeconds);
     if (xz.present)
       std::printf("xz -9     %9llu bytes (%.3f bpc)  decode %6.2f MB/s\n", (unsigned long long)xz.size,
                   8.0 * xz.size / corpus.size(), mb / xz.decodeSeconds);
+    const char* sevenZip = Run("command -v 7zz > /dev/null 2>&1") ? "7zz"
+                           : Run("command -v 7z > /dev/null 2>&1") ? "7z" : nullptr;
+    for (int o : ppmdOrders) {
+      if (!sevenZip) break;
+      std::string archive = dir + "/o" + std::to_string(o) + ".7z";
+      std::string make = std::string(sevenZip) + " a -bd -bso0 -m0=PPMd:o=" + std::to_string(o) +
+                         ":mem=" + std::to_string(chosen.megabytes) + "m '" + archive + "' '" + dir + "/corpus'";
+      if (!Run(make)) continue;
+      ToolResult r;
+      std::error_code ec;
+      r.size = fs::file_size(archive, ec);
+      r.decodeCommand = std::string(sevenZip) + " t -bd -bso0 '" + archive + "'";
+      double bestSeconds = 1e30;
+      for (int i = 0; i < runs; ++i) {
+        double t = TimeToolOnce(r);
+        if (t > 0) bestSeconds = std::min(bestSeconds, t);
+      }
+      if (bestSeconds == 1e30) continue;
+      r.decodeSeconds = bestSeconds;
+      r.present = true;
+      ppmd[o] = r;
+      std::printf("7z PPMd o%-2d %7llu bytes (%.3f bpc)  decode %6.2f MB/s  (mem %u MB)\n", o,
+                  (unsigned long long)r.size, 8.0 * r.size / corpus.size(), mb / r.decodeSeconds,
+                  chosen.megabytes);
+    }
   }
 
+  // The orders asked for without match codes (the model alone, as 7-Zip's
+  // PPMd codes), then the levels' own settings.
   std::vector<PpmSettings> list;
-  for (int o : orders) list.push_back(PpmSettings{EncodablePpmOrder(o), chosen.megabytes, true});
-  for (const PpmSettings& c : {chosen, best}) {
-    bool listed = false;
-    for (PpmSettings& s : list) {
-      if (s.order == c.order) {
-        s = c;
-        listed = true;
-      }
-    }
-    if (!listed) list.push_back(c);
-  }
+  for (int o : orders) list.push_back(PpmSettings{EncodablePpmOrder(o), chosen.megabytes, false});
+  for (const PpmSettings& c : {chosen, best}) list.push_back(c);
 
   bool allOk = true;
+  bool ppmdMet = true;
+  int ppmdCompared = 0;
   OrderResult chosenResult;
-  std::printf("\norder  MB lvl|     bytes    bpc | vs xz -9  vs bzip2 -9 | decode MB/s  vs bzip2 -d  vs xz -d | encode MB/s\n");
-  for (const PpmSettings& s : list) {
-    const ToolResult* timed[2] = {&bz, &xz};
+  std::printf("\norder  MB lvl|     bytes    bpc | vs xz -9  vs 7z PPMd | decode MB/s  vs 7z t  vs xz -d | encode MB/s\n");
+  for (size_t k = 0; k < list.size(); k++) {
+    const PpmSettings& s = list[k];
+    bool level = k >= list.size() - 2;
+    auto found = ppmd.find(s.order);
+    const ToolResult* sevenZip = !level && !s.matches && found != ppmd.end() ? &found->second : nullptr;
+    ToolResult none;
+    const ToolResult* timed[2] = {sevenZip ? sevenZip : &none, &xz};
     OrderResult r = Measure(corpus, s, runs, timed, 2);
-    const double bzSeconds = r.toolSeconds[0], xzSeconds = r.toolSeconds[1];
+    const double ppmdSeconds = r.toolSeconds[0], xzSeconds = r.toolSeconds[1];
     allOk &= r.ok;
     double dec = mb / r.decodeSeconds;
-    const char* mark = s.order == chosen.order ? "4 " : s.order == best.order ? "5 " : "  ";
+    const char* mark = k == list.size() - 2 ? "4 " : k == list.size() - 1 ? "5 " : "  ";
     std::printf("%5d %4u %s| %9llu  %5.3f |", s.order, s.megabytes, mark,
                 (unsigned long long)r.packed, 8.0 * r.packed / corpus.size());
     std::printf("   %5.3f", xz.present ? double(r.packed) / xz.size : 0.0);
-    std::printf("     %5.3f  |", bz.present ? double(r.packed) / bz.size : 0.0);
-    std::printf("   %7.2f     %5.2f      %5.2f  |   %6.2f%s\n", dec,
-                bz.present ? dec / (mb / bzSeconds) : 0.0,
-                xz.present ? dec / (mb / xzSeconds) : 0.0, mb / r.encodeSeconds,
+    if (sevenZip)
+      std::printf("     %5.3f  |", double(r.packed) / sevenZip->size);
+    else
+      std::printf("         -  |");
+    if (sevenZip)
+      std::printf("   %7.2f   %5.2f", dec, dec / (mb / ppmdSeconds));
+    else
+      std::printf("   %7.2f       -", dec);
+    std::printf("      %5.2f  |   %6.2f%s\n", xz.present ? dec / (mb / xzSeconds) : 0.0, mb / r.encodeSeconds,
                 r.ok ? "" : "  ROUND TRIP FAILED");
     std::fflush(stdout);
-    if (s.order == chosen.order) chosenResult = r;
+    if (sevenZip) {
+      bool ok = ppmdSeconds / r.decodeSeconds >= 1.0;
+      ppmdMet &= ok;
+      ppmdCompared++;
+    }
+    if (k == list.size() - 2) chosenResult = r;
   }
   if (!dir.empty()) Run("rm -rf '" + dir + "'");
-  std::printf("(4, 5: the settings ChoosePpm takes for text at levels 4 and 5)\n\ntargets (level 4)\n");
+  std::printf("(4, 5: the settings ChoosePpm takes for text at levels 4 and 5)\n\ntargets\n");
   bool met = allOk;
-  if (bz.present) {
-    double ratio = chosenResult.toolSeconds[0] / chosenResult.decodeSeconds;
-    std::printf("  decoding >= 0.8x bzip2 -d: %.2fx  %s\n", ratio, ratio >= 0.8 ? "met" : "MISSED");
-    met &= ratio >= 0.8;
+  if (ppmdCompared > 0) {
+    std::printf("  decoding >= 7z PPMd at orders 4, 6, 8 (same order and memory, %d compared): %s\n",
+                ppmdCompared, ppmdMet ? "met" : "MISSED");
+    met &= ppmdMet;
   }
   if (xz.present) {
     double ratio = double(chosenResult.packed) / xz.size;
-    std::printf("  size <= 0.93x xz -9: %.3fx  %s\n", ratio, ratio <= 0.93 ? "met" : "MISSED");
+    std::printf("  level 4 size <= 0.93x xz -9: %.3fx  %s\n", ratio, ratio <= 0.93 ? "met" : "MISSED");
     met &= ratio <= 0.93;
   }
   std::printf("  round trips: %s\n", allOk ? "all verified" : "FAILED");
