@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/endian.h"
+
 namespace kez {
 
 namespace aes_detail {
@@ -96,17 +98,6 @@ constexpr RoundTables MakeDecryptTables() {
 // Defined in aes.cpp (decryption) and pack/aes_encryptor.cpp (encryption), so
 // that the module carries only the tables it uses.
 extern const aes_detail::RoundTables kAesDecryptTables;
-
-inline uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 // The AES-128 key schedule: 11 round keys, indexed by round.
 void ExpandAes128Key(const uint8_t key[16], uint8_t roundKeys[11][16]);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "crypt/cpu_features.h"
+#include "support/endian.h"
 
 namespace kez {
 
@@ -31,11 +32,6 @@ constexpr CrcTables MakeTables() {
 constexpr CrcTables kTables = MakeTables();
 static_assert(kTables.t[0][1] == 0x77073096u, "standard CRC-32 table");
 
-inline uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 uint32_t UpdateSlice8(uint32_t value, const uint8_t* p, size_t length) {
   const auto& t = kTables.t;
   while (length > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0) {
@@ -43,8 +39,8 @@ uint32_t UpdateSlice8(uint32_t value, const uint8_t* p, size_t length) {
     length--;
   }
   while (length >= 8) {
-    uint32_t a = Load32(p) ^ value;
-    uint32_t b = Load32(p + 4);
+    uint32_t a = LoadLe32(p) ^ value;
+    uint32_t b = LoadLe32(p + 4);
     value = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^
             t[3][b & 0xFF] ^ t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
     p += 8;

@@ -10,6 +10,7 @@
 
 #include "crypt/cpu_features.h"
 #include "crypt/x86_kernels.h"
+#include "support/endian.h"
 #include "support/memory.h"
 
 namespace kez {
@@ -53,17 +54,6 @@ bool CpuHasAvx2() { return Vector().avx2; }
 namespace {
 
 inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t LoadBe32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 inline uint32_t F1(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
 inline uint32_t F2(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
@@ -125,7 +115,6 @@ void CompressOnePortable(uint32_t state[5], const uint8_t* block, uint8_t* tail)
 #undef KEZ_SHA1_W
 
 enum class Sha1Kernel { kPortable, kSsse3, kAvx2, kShaNi };
-
 
 Sha1Kernel ChooseKernel() {
   if (PortableCryptoForced()) return Sha1Kernel::kPortable;

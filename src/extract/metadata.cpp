@@ -10,6 +10,7 @@
 #include "os/security.h"
 #include "support/archive_time.h"
 #include "support/charset.h"
+#include "support/endian.h"
 #include "support/file_access.h"
 #include "support/path_utils.h"
 #include "ui/error_reporter.h"
@@ -41,11 +42,6 @@ const wchar16* WideOrNull(const wchar16* wide) { return wide && wide[0] ? wide :
 bool gPrivilegesTried = false;
 bool gSecurityPrivilegeHeld = false;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool SidInside(const uint8_t* data, size_t size, uint32_t offset) {
   if (offset == 0) return true;
   if (offset > size || size - offset < 8) return false;
@@ -58,13 +54,13 @@ bool AclInside(const uint8_t* data, size_t size, uint32_t offset) {
   if (offset == 0) return true;
   if (offset > size || size - offset < 8) return false;
   const uint8_t* acl = data + offset;
-  uint32_t aclSize = Le16(acl + 2);
-  uint32_t aceCount = Le16(acl + 4);
+  uint32_t aclSize = LoadLe16(acl + 2);
+  uint32_t aceCount = LoadLe16(acl + 4);
   if (aclSize < 8 || aclSize > size - offset) return false;
   uint32_t position = 8;
   for (uint32_t i = 0; i < aceCount; i++) {
     if (aclSize - position < 4) return false;
-    uint32_t aceSize = Le16(acl + position + 2);
+    uint32_t aceSize = LoadLe16(acl + position + 2);
     if (aceSize < 4 || aceSize > aclSize - position) return false;
     // The plain allow, deny, audit and alarm entries: header, mask, SID.
     uint8_t type = acl[position];
@@ -142,10 +138,10 @@ bool IsSelfRelativeDescriptorSound(const uint8_t* data, size_t size) {
   // Revision, padding, control, then the offsets of owner, group, system and
   // discretionary list.
   if (!data || size < 20 || data[0] != 1) return false;
-  uint16_t control = Le16(data + 2);
+  uint16_t control = LoadLe16(data + 2);
   if ((control & 0x8000) == 0) return false;  // not self-relative
-  return SidInside(data, size, Le32(data + 4)) && SidInside(data, size, Le32(data + 8)) &&
-         AclInside(data, size, Le32(data + 12)) && AclInside(data, size, Le32(data + 16));
+  return SidInside(data, size, LoadLe32(data + 4)) && SidInside(data, size, LoadLe32(data + 8)) &&
+         AclInside(data, size, LoadLe32(data + 12)) && AclInside(data, size, LoadLe32(data + 16));
 }
 
 void ApplySecurityDescriptorBytes(const uint8_t* descriptor, size_t size, const char* itemName,

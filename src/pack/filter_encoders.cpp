@@ -12,21 +12,12 @@
 #include <initializer_list>
 
 #include "support/memory.h"
+#include "support/endian.h"
 #include "unpack/audio_predictor.h"
 
 namespace kez {
 
 namespace {
-
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void Store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 constexpr uint32_t kX86FileSize = 0x1000000;
 
@@ -59,13 +50,13 @@ void CopyIfApart(const uint8_t* in, uint8_t* out, uint32_t size) {
 constexpr uint8_t kIa64Masks[16] = {4, 4, 6, 6, 0, 0, 7, 7, 4, 4, 0, 0, 4, 4, 0, 0};
 
 uint32_t GetBits(const uint8_t* p, uint32_t bit, uint32_t count) {
-  return (Load32(p + bit / 8) >> (bit & 7)) & ((1u << count) - 1);
+  return (LoadLe32(p + bit / 8) >> (bit & 7)) & ((1u << count) - 1);
 }
 void SetBits(uint8_t* p, uint32_t bit, uint32_t count, uint32_t value) {
   uint8_t* q = p + bit / 8;
   uint32_t shift = bit & 7;
   uint32_t mask = ((1u << count) - 1) << shift;
-  Store32(q, (Load32(q) & ~mask) | ((value << shift) & mask));
+  StoreLe32(q, (LoadLe32(q) & ~mask) | ((value << shift) & mask));
 }
 
 }  // namespace
@@ -81,8 +72,8 @@ bool EncodeE8(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t fileOffse
     uint8_t b = out[pos++];
     if (b != 0xE8 && b != second) continue;
     uint32_t encoded;
-    if (!EncodeAddress(Load32(out + pos), pos + fileOffset, &encoded)) return false;
-    Store32(out + pos, encoded);
+    if (!EncodeAddress(LoadLe32(out + pos), pos + fileOffset, &encoded)) return false;
+    StoreLe32(out + pos, encoded);
     pos += 4;
   }
   return true;

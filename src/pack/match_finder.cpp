@@ -7,8 +7,9 @@
 #include <emmintrin.h>
 #endif
 
-namespace kez {
+#include "support/endian.h"
 
+namespace kez {
 
 namespace {
 
@@ -16,12 +17,6 @@ constexpr uint32_t kReadSlack = 16;
 constexpr int kHash3Bits = 16;
 // Length-3 matches cost more than three literals beyond this distance.
 constexpr uint32_t kMaxDistance3 = 8191;
-
-inline uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 }  // namespace
 
@@ -114,7 +109,7 @@ void MatchFinder::Append(const uint8_t* data, uint32_t n) {
 }
 
 uint32_t MatchFinder::Hash4(uint32_t pos) const {
-  return (Load32(buf_.Data() + pos) * 2654435761u) >> (32 - params_.hashBits);
+  return (LoadLe32(buf_.Data() + pos) * 2654435761u) >> (32 - params_.hashBits);
 }
 
 uint32_t MatchFinder::Hash3(uint32_t pos) const {
@@ -259,7 +254,7 @@ int MatchFinder::Find(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
 
 // Row hash: the high bits pick the row, the next 8 bits are the tag.
 uint32_t MatchFinder::HashRow(uint32_t pos) const {
-  return (Load32(buf_.Data() + pos) * 2654435761u) >> (24 - params_.hashBits);
+  return (LoadLe32(buf_.Data() + pos) * 2654435761u) >> (24 - params_.hashBits);
 }
 
 void MatchFinder::PrefetchRow(uint32_t hash) const {
@@ -337,7 +332,7 @@ int MatchFinder::FindRow(uint32_t pos, uint32_t maxLength, LzMatch* matches, int
     if (candidate >= pos) continue;
     budget--;
     const uint8_t* m = buf_.Data() + candidate;
-    if (m[best] == cur[best] && Load32(m) == Load32(cur)) {
+    if (m[best] == cur[best] && LoadLe32(m) == LoadLe32(cur)) {
       uint32_t len = MatchFinder::CountEqual(cur, m, 4, maxLength);
       if (len > best) {
         best = len;

@@ -5,6 +5,7 @@
 
 #include "format/ppm_format.h"
 #include "pack/lz_encoder.h"
+#include "support/endian.h"
 
 namespace kez {
 
@@ -32,18 +33,12 @@ constexpr uint32_t kMaxRun = 259;
 // match and needs a few bytes to find its way back to long contexts.
 constexpr double kContextLossBits = 16.0;
 
-uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
 // Length of the common prefix of a and b, up to limit (both have that many
 // bytes in the history).
 uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t limit) {
   uint32_t len = 0;
   while (len + 8 <= limit) {
-    uint64_t x = Load64(a + len) ^ Load64(b + len);
+    uint64_t x = LoadLe64(a + len) ^ LoadLe64(b + len);
     if (x != 0) return len + static_cast<uint32_t>(__builtin_ctzll(x) >> 3);
     len += 8;
   }
@@ -318,7 +313,7 @@ void PpmEncoder::AppendHistory(const uint8_t* data, size_t size) {
 
 uint32_t PpmEncoder::HashAt(uint64_t pos) const {
   const uint8_t* p = HistoryAt(pos);
-  uint64_t h = Load64(p) * 0x9E3779B97F4A7C15ull ^ Load64(p + 8) * 0xC2B2AE3D27D4EB4Full;
+  uint64_t h = LoadLe64(p) * 0x9E3779B97F4A7C15ull ^ LoadLe64(p + 8) * 0xC2B2AE3D27D4EB4Full;
   return static_cast<uint32_t>(h >> (64 - kHashBits));
 }
 

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os/filesystem.h"
 #include "os/types.h"
 #include "support/archive_time.h"
 #include "support/growable_array.h"
@@ -122,15 +123,17 @@ char UpperChar(char c);
 
 // ---- File system -----------------------------------------------------------
 
-constexpr uint32_t kNoAttributes = 0xFFFFFFFFu;  // what ReadAttributes gives when missing
-constexpr uint32_t kAttrReadOnly = 0x1;
-constexpr uint32_t kAttrFolder = 0x10;
+// The attribute bits of the platform seam; kNoAttributes is what
+// ReadAttributes gives for a missing name.
+using os::kAttrDirectory;
+using os::kAttrReadOnly;
+using os::kNoAttributes;
 
 bool PathExists(const char* name, const wchar16* wide = nullptr);
 uint32_t ReadAttributes(const char* name, const wchar16* wide = nullptr);
 bool WriteAttributes(const char* name, const wchar16* wide, uint32_t attributes);
 inline bool IsFolderAttr(uint32_t attributes) {
-  return attributes != kNoAttributes && (attributes & kAttrFolder) != 0;
+  return attributes != kNoAttributes && (attributes & kAttrDirectory) != 0;
 }
 bool RemoveFile(const char* name, const wchar16* wide = nullptr);
 

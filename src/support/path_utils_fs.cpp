@@ -203,7 +203,7 @@ bool FileSearch::NextMatch(FoundFile& found) {
 
   found.size = data.size;
   found.attributes = data.attributes;
-  found.isFolder = (data.attributes & kAttrFolder) != 0;
+  found.isFolder = (data.attributes & kAttrDirectory) != 0;
   found.rawCreationTime = data.creationTime;
   found.rawAccessTime = data.accessTime;
   found.rawWriteTime = data.writeTime;

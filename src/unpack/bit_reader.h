@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/endian.h"
+
 namespace kez {
 
 constexpr int32_t kInputBufferSize = 32768;
@@ -68,19 +70,6 @@ class BitReader {
   int32_t ReadPos = 0;
   int32_t BitPos = 0;
 };
-
-// Big-endian 64-bit load (the bit order of the stream).
-inline uint64_t LoadBe64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-#if defined(__GNUC__)
-  return __builtin_bswap64(v);
-#else
-  uint64_t r = 0;
-  for (int i = 0; i < 8; ++i) r = r << 8 | p[i];
-  return r;
-#endif
-}
 
 // 64-bit bit buffer over a BitReader-style buffer.
 //

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "format/filter_format.h"
+#include "support/endian.h"
 #include "support/growable_array.h"
 
 namespace kez {
@@ -77,16 +78,6 @@ struct FilterProgram {
   }
 };
 
-// Little-endian access to byte images (global data, machine memory).
-inline uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 // Writes a fixed field into a global data image; does nothing when the image
 // is too short to hold it.
 inline void SetGlobalField(GrowableArray<uint8_t>& global, uint32_t offset, uint32_t value) {

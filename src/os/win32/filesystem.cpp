@@ -148,36 +148,35 @@ bool FullPathName(const char* name, char* out, int capacity) {
 
 namespace {
 
-void FillNarrow(const WIN32_FIND_DATAA& found, FindData* data) {
+// What both forms of a search entry share; the names are copied by the caller.
+template <typename Found>
+void FillCommon(const Found& found, FindData* data) {
   memset(data, 0, sizeof *data);
   data->attributes = found.dwFileAttributes;
   data->size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
   data->creationTime = FromFileTime(found.ftCreationTime);
   data->accessTime = FromFileTime(found.ftLastAccessTime);
   data->writeTime = FromFileTime(found.ftLastWriteTime);
-  static_assert(sizeof found.cFileName <= sizeof data->name, "");
-  static_assert(sizeof found.cAlternateFileName <= sizeof data->shortName, "");
-  memcpy(data->name, found.cFileName, sizeof found.cFileName);
-  data->name[sizeof found.cFileName - 1] = 0;
-  memcpy(data->shortName, found.cAlternateFileName, sizeof found.cAlternateFileName);
-  data->shortName[sizeof found.cAlternateFileName - 1] = 0;
+}
+
+// Copies a terminated name of a fixed-size field; the last unit is forced to 0.
+template <typename To, typename From, size_t kTo, size_t kFrom>
+void CopyName(To (&to)[kTo], const From (&from)[kFrom]) {
+  static_assert(sizeof(To) == sizeof(From) && kFrom <= kTo, "the entry's name fits");
+  memcpy(to, from, sizeof from);
+  to[kFrom - 1] = 0;
+}
+
+void FillNarrow(const WIN32_FIND_DATAA& found, FindData* data) {
+  FillCommon(found, data);
+  CopyName(data->name, found.cFileName);
+  CopyName(data->shortName, found.cAlternateFileName);
 }
 
 void FillWide(const WIN32_FIND_DATAW& found, FindData* data) {
-  memset(data, 0, sizeof *data);
-  data->attributes = found.dwFileAttributes;
-  data->size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
-  data->creationTime = FromFileTime(found.ftCreationTime);
-  data->accessTime = FromFileTime(found.ftLastAccessTime);
-  data->writeTime = FromFileTime(found.ftLastWriteTime);
-  constexpr size_t kNameUnits = sizeof found.cFileName / sizeof found.cFileName[0];
-  constexpr size_t kShortUnits = sizeof found.cAlternateFileName / sizeof found.cAlternateFileName[0];
-  static_assert(kNameUnits <= sizeof data->wideName / sizeof data->wideName[0], "");
-  static_assert(kShortUnits <= sizeof data->wideShortName / sizeof data->wideShortName[0], "");
-  memcpy(data->wideName, found.cFileName, sizeof found.cFileName);
-  data->wideName[kNameUnits - 1] = 0;
-  memcpy(data->wideShortName, found.cAlternateFileName, sizeof found.cAlternateFileName);
-  data->wideShortName[kShortUnits - 1] = 0;
+  FillCommon(found, data);
+  CopyName(data->wideName, found.cFileName);
+  CopyName(data->wideShortName, found.cAlternateFileName);
 }
 
 // A search handle remembers which form it was started in, so that FindNext
