@@ -1,6 +1,7 @@
 // The text view and the dialog hook on real windows (Windows and Wine only).
 #ifdef _WIN32
 #include <windows.h>
+#include <ole2.h>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,82 @@ TEST(DialogHookTest, MirrorsAndKeepsControlsInsideWhenScaled) {
   EXPECT_NEAR(right - left, (edit.right - edit.left) * 3 / 2, 3);
   EXPECT_LE(right, scaled.right);
   ::DestroyWindow(dialog);
+}
+
+// The browser's host object: one object behind four interfaces, counted
+// references, and the fixed answers the browser relies on.
+TEST(BrowserSiteTest, InterfacesAndAnswers) {
+  HWND dialog = OpenDialog();
+  ASSERT_NE(dialog, nullptr);
+  IOleClientSite* site = NewBrowserSite(dialog);
+  ASSERT_NE(site, nullptr);
+
+  EXPECT_EQ(site->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(site->QueryInterface(IID_IOleObject, &out), E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+
+  IUnknown* unknown = nullptr;
+  IOleInPlaceSite* inPlace = nullptr;
+  IOleInPlaceFrame* frame = nullptr;
+  IDispatch* dispatch = nullptr;
+  ASSERT_EQ(site->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+  ASSERT_EQ(site->QueryInterface(IID_IOleInPlaceSite, reinterpret_cast<void**>(&inPlace)), S_OK);
+  ASSERT_EQ(inPlace->QueryInterface(IID_IOleInPlaceFrame, reinterpret_cast<void**>(&frame)), S_OK);
+  ASSERT_EQ(frame->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
+  EXPECT_EQ(static_cast<void*>(unknown), static_cast<void*>(site));
+  // Every table leads back to the same object.
+  IOleClientSite* back = nullptr;
+  ASSERT_EQ(dispatch->QueryInterface(IID_IOleClientSite, reinterpret_cast<void**>(&back)), S_OK);
+  EXPECT_EQ(back, site);
+  EXPECT_EQ(site->AddRef(), 7u);  // 1 + the five interfaces asked for + this one
+  EXPECT_EQ(site->Release(), 6u);
+
+  EXPECT_EQ(site->ShowObject(), S_OK);
+  EXPECT_EQ(site->GetContainer(nullptr), E_NOINTERFACE);
+  EXPECT_EQ(site->SaveObject(), E_NOTIMPL);
+  HWND window = nullptr;
+  EXPECT_EQ(inPlace->GetWindow(&window), S_OK);
+  EXPECT_EQ(window, dialog);
+  EXPECT_EQ(inPlace->CanInPlaceActivate(), S_OK);
+  EXPECT_EQ(inPlace->Scroll(SIZE{1, 1}), E_NOTIMPL);
+
+  IOleInPlaceFrame* contextFrame = nullptr;
+  IOleInPlaceUIWindow* document = reinterpret_cast<IOleInPlaceUIWindow*>(1);
+  RECT position{}, clip{};
+  OLEINPLACEFRAMEINFO info{};
+  ASSERT_EQ(inPlace->GetWindowContext(&contextFrame, &document, &position, &clip, &info), S_OK);
+  RECT client{};
+  ::GetClientRect(dialog, &client);
+  EXPECT_EQ(contextFrame, frame);
+  EXPECT_EQ(document, nullptr);
+  EXPECT_TRUE(::EqualRect(&position, &client));
+  EXPECT_TRUE(::EqualRect(&clip, &client));
+  EXPECT_EQ(info.cb, 20u);
+  EXPECT_EQ(info.hwndFrame, dialog);
+  EXPECT_EQ(info.cAccelEntries, 0u);
+  contextFrame->Release();
+
+  EXPECT_EQ(frame->SetStatusText(nullptr), S_OK);
+  EXPECT_EQ(frame->TranslateAccelerator(nullptr, 0), S_OK);
+  EXPECT_EQ(frame->InsertMenus(nullptr, nullptr), E_NOTIMPL);
+
+  LPOLESTR names[2] = {const_cast<LPOLESTR>(L"a"), const_cast<LPOLESTR>(L"b")};
+  DISPID ids[2] = {7, 7};
+  EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 2, 0, ids), DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(ids[0], DISPID_UNKNOWN);
+  EXPECT_EQ(ids[1], DISPID_UNKNOWN);
+  EXPECT_EQ(dispatch->Invoke(0, IID_NULL, 0, 0, nullptr, nullptr, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
+
+  back->Release();
+  dispatch->Release();
+  frame->Release();
+  inPlace->Release();
+  unknown->Release();
+  ::DestroyWindow(dialog);
+  // The host window is gone: no window to hand out.
+  EXPECT_EQ(inPlace->GetWindow(&window), S_FALSE);
+  EXPECT_EQ(site->Release(), 0u);
 }
 
 // The module searches its own file for the messages block and its archive:

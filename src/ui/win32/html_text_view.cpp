@@ -154,12 +154,14 @@ bool IsWindows95() {
   return version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS && (version.dwBuildNumber & 0xFFFF) < 1998;
 }
 
-bool WaitForDocument(IWebBrowser2* browser, IStream* stream) {
+// Messages are dispatched while waiting, so the dialog may close the view
+// meanwhile: the wait ends then, too.
+bool WaitForDocument(IWebBrowser2* browser, IStream* stream, HWND host) {
   DWORD start = ::GetTickCount();
   IDispatch* document = nullptr;
   while (FAILED(browser->get_Document(&document)) || document == nullptr) {
     document = nullptr;
-    if (::GetTickCount() - start > kDocumentWaitMs) return false;
+    if (::GetTickCount() - start > kDocumentWaitMs || !::IsWindow(host)) return false;
     MSG message;
     if (::PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE) && ::GetMessageA(&message, nullptr, 0, 0) > 0) {
       ::TranslateMessage(&message);
@@ -236,8 +238,14 @@ void LoadDocument(HtmlTextView& view, const char* text) {
     ::GlobalFree(block);
     return;
   }
-  view.documentLoaded = WaitForDocument(view.browser, stream);
+  // The view's reference goes when its window does; this one outlives the wait.
+  IWebBrowser2* browser = view.browser;
+  HWND host = view.window;
+  browser->AddRef();
+  bool loaded = WaitForDocument(browser, stream, host);
+  browser->Release();
   stream->Release();
+  view.documentLoaded = loaded && ::IsWindow(host) && view.window == host;
 }
 
 void CloseBrowser(BrowserSite& site) {
@@ -381,6 +389,8 @@ HtmlTextView::~HtmlTextView() {
   DestroyView(*this);
   if (oleInitialized) ::OleUninitialize();
 }
+
+IOleClientSite* NewBrowserSite(HWND host) { return BrowserSite::Create(host); }
 
 bool ShowText(HtmlTextView& view, HINSTANCE instance, HWND placeholder, const char* text) {
   if (!view.oleInitialized) view.oleInitialized = SUCCEEDED(::OleInitialize(nullptr));

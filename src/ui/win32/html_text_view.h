@@ -9,6 +9,7 @@
 #include <windows.h>
 
 struct IWebBrowser2;
+struct IOleClientSite;
 
 namespace kez {
 
@@ -39,6 +40,11 @@ bool ShowText(HtmlTextView& view, HINSTANCE instance, HWND placeholder, const ch
 
 // Destroys the view's window, if any; the placeholder stays hidden.
 void DestroyView(HtmlTextView& view);
+
+// A new host object for a browser on `host`, holding one reference (its
+// client site; the in-place site, frame and dispatch interfaces through
+// QueryInterface). The view makes its own; this is for tests.
+IOleClientSite* NewBrowserSite(HWND host);
 
 // The class name of the view window.
 inline constexpr char kHtmlViewClassName[] = "KezHtmlClassName";
