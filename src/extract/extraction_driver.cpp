@@ -61,6 +61,76 @@ class ReaderServiceSource : public ServiceDataSource {
 
 const ArchiveTime* TimeIf(bool restore, const ArchiveTime& time) { return restore ? &time : nullptr; }
 
+// Type bits of a Unix mode.
+constexpr uint32_t kUnixTypeMask = 0xF000, kUnixFile = 0x8000, kUnixLink = 0xA000;
+constexpr size_t kLinkTargetLimit = 4096;
+
+void CaptureLinkTarget(void* context, const uint8_t* data, uint32_t size) {
+  std::string& target = *static_cast<std::string*>(context);
+  if (target.size() + size <= kLinkTargetLimit) target.append(reinterpret_cast<const char*>(data), size);
+}
+
+// A link target stays inside the destination when it is relative and its
+// ".." never climb above the destination from the link's own folder (the
+// links already created there were held to the same rule).
+bool TargetStaysInside(const char* name, const std::string& target) {
+  if (target.empty() || target[0] == '/' || target[0] == '\\' || target.find('\0') != std::string::npos ||
+      target.size() >= kLinkTargetLimit)
+    return false;
+  int depth = 0;
+  for (const char* p = name; *p; p++)
+    if (IsSeparator(*p)) depth++;
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t end = target.find_first_of("/\\", start);
+    if (end == std::string::npos) end = target.size();
+    std::string part = target.substr(start, end - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      depth++;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// Makes a link item a link. What already stands there is replaced only with
+// -y (a folder never); a target outside the destination is refused.
+bool CreateLinkItem(const char* name, const std::string& target) {
+  if (!TargetStaysInside(name, target)) {
+    gErrors.ReportError("%s: its link target leaves the destination; not created", name);
+    gErrors.RaiseCode(ExitNonFatal);
+    return false;
+  }
+  if (LinkInPath(name, nullptr)) {
+    ReportLinkInPath(name);
+    return false;
+  }
+  CreateParentFolders(name, nullptr, true);
+  if (os::IsLink(name, nullptr) || PathExists(name)) {
+    if (IsFolderAttr(ReadAttributes(name, nullptr)) && !os::IsLink(name, nullptr)) {
+      gErrors.ReportError("%s: a folder stands where the link goes; not created", name);
+      gErrors.RaiseCode(ExitNonFatal);
+      return false;
+    }
+    if (!gSettings.OverwriteAll) {
+      if (!gSettings.SkipExisting) {
+        gErrors.ReportError("%s already exists; the link was not created (-y replaces it)", name);
+        gErrors.RaiseCode(ExitNonFatal);
+      }
+      return false;
+    }
+    os::RemoveFile(name, nullptr);
+  }
+  if (!os::MakeSymbolicLink(name, target.c_str())) {
+    gErrors.ReportCreateFailure(name);
+    gErrors.RaiseCode(ExitCreateFailed);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ExtractionDriver::ExtractionDriver() : decoder_(pipe_) { decoder_.SetWindow(); }
@@ -166,6 +236,7 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
 
   if (reader.IsLabelItem()) return true;
   if (head.HeaderFlags & kFileVersionSuffix) selected = false;
+  itemUnixMode_ = command.UnixModes && head.HostSystem == kHostUnix ? head.Attributes : 0;
   reader.FixForeignAttributes();
 
   pipe_.ContinuesInNextVolume = (head.HeaderFlags & kFileContinuesInNext) != 0;
@@ -270,7 +341,10 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
                                    bool& extract, bool solidSkip) {
   FileHeader& head = reader.FileHead;
   FileAccess output;
-  bool testOnly = command.TestMode;
+  // A link's data is its target: decoded to memory, then made a link.
+  bool link = (itemUnixMode_ & kUnixTypeMask) == kUnixLink && !command.TestMode;
+  bool testOnly = command.TestMode || link;
+  linkTarget_.clear();
   if (extract && !testOnly && IsArchiveVolume(reader, itemDestName_, itemDestWideName_)) {
     gErrors.ReportError(kArchiveItemText, itemDestName_);
     gErrors.RaiseCode(ExitCreateFailed);
@@ -329,8 +403,8 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
   pipe_.DestFile = &output;
   pipe_.TestMode = testOnly;
   pipe_.SkipUnpackedCrc = solidSkip;
-  pipe_.TestOutput = solidSkip ? nullptr : command.ItemData;
-  pipe_.TestOutputContext = command.ItemDataContext;
+  pipe_.TestOutput = solidSkip ? nullptr : link ? CaptureLinkTarget : command.ItemData;
+  pipe_.TestOutputContext = link ? static_cast<void*>(&linkTarget_) : command.ItemDataContext;
 
   uint64_t packed = head.FullPackedSize, unpacked = head.FullUnpackedSize;
   bool sizeKnown = unpacked != kUnknownUnpackedSize;
@@ -360,12 +434,18 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
     gErrors.RaiseCode(ExitDataDamaged);
     damaged = true;
   }
+  if (link && extract && !solidSkip && !damaged) {
+    lastItemDone_ = CreateLinkItem(itemDestName_, linkTarget_);
+    return;
+  }
   if (testOnly || damaged) return;  // the output, still open, is removed
 
   FinishExtractedFile(output, TimeIf(command.RestoreTimes[0], head.ModificationTime),
                       TimeIf(command.RestoreTimes[1], head.CreationTime),
                       TimeIf(command.RestoreTimes[2], head.AccessTime), head.Attributes);
   if (!CommitOutputFile(output, itemDestName_, itemDestWideName_[0] ? itemDestWideName_ : nullptr)) return;
+  if ((itemUnixMode_ & kUnixTypeMask) == kUnixFile || (itemUnixMode_ != 0 && (itemUnixMode_ & kUnixTypeMask) == 0))
+    os::SetUnixMode(itemDestName_, itemUnixMode_ & 0777);
   lastItemDone_ = true;
 }
 

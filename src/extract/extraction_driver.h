@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "archive/packed_data_pipe.h"
 #include "os/filesystem.h"
@@ -47,6 +48,8 @@ class ExtractionDriver {
   uint32_t itemsExtracted_ = 0;
   bool stopAtNextItem_ = false;
   bool lastItemDone_ = false;
+  uint32_t itemUnixMode_ = 0;  // of an item from a system with Unix modes, else 0
+  std::string linkTarget_;     // the data of a link item, decoded
   char itemDestName_[kMaxPath] = {};
   wchar16 itemDestWideName_[kMaxPath] = {};
   GrowableArray<os::FileIdentity> volumes_;

@@ -82,6 +82,13 @@ bool InspectPath(const char* name, PathInfo* info);
 // target does not fit `capacity` (terminator included). Windows: always false.
 bool ReadLinkText(const char* name, char* out, int capacity);
 
+// Creates a symbolic link `name` holding `target` as it is. Windows: not
+// supported (false).
+bool MakeSymbolicLink(const char* name, const char* target);
+// Sets the permission bits of a file (systems with Unix modes; elsewhere it
+// does nothing and succeeds).
+bool SetUnixMode(const char* name, uint32_t mode);
+
 // Full path name of an 8-bit name, relative to the current folder. False when
 // the system cannot tell or the result does not fit `capacity` (terminator
 // included). On POSIX "." and ".." components are resolved as text, the way

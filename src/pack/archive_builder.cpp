@@ -888,7 +888,8 @@ void FillFromFound(SourceItem& item, const FoundFile& found) {
   item.attributes = found.attributes;
   item.modification = found.modificationTime;
   item.creation = found.creationTime;
-  item.access = found.accessTime;
+  // No access time: reading the files to archive them changes it, and the
+  // same files must give the same archive.
 }
 
 struct Collector {

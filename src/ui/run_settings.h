@@ -55,6 +55,10 @@ struct ExtractCommand {
   // every item.
   bool (*SelectItem)(void* context, const char* name) = nullptr;
   void* SelectContext = nullptr;
+  // On a system with Unix modes (the kez tool there): items stored with Unix
+  // modes get their permission bits back, and links are created as links
+  // when their target stays inside the destination.
+  bool UnixModes = false;
   // In test mode: receives the decoded data of every chosen file item, in
   // order (kez x -c writes it to standard output).
   void (*ItemData)(void* context, const uint8_t* data, uint32_t size) = nullptr;

@@ -2,6 +2,7 @@
 // exit code, output and the files it leaves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -425,7 +426,8 @@ TEST_F(KezTool, PathsAsGivenAndOddEntries) {
   // A pipe and a link: the pipe is skipped with a warning (exit 1), the link
   // stored as a link, never followed, and the mode kept.
   ASSERT_EQ(system(("mkfifo '" + src + "/pipe' && ln -s /etc/passwd '" + src + "/passwd' && chmod 755 '" + src +
-                    "/hello.txt'").c_str()), 0);
+                    "/hello.txt' && ln -s ../hello.txt '" + src + "/sub/inside' && ln -s ../../../x '" + src +
+                    "/sub/outside'").c_str()), 0);
   ToolRun odd = Kez("a odd.kez src", dir.Path());
   EXPECT_EQ(odd.code, 1) << odd.output;
   EXPECT_TRUE(Contains(odd.err, "pipe: not a file")) << odd.err;
@@ -433,6 +435,41 @@ TEST_F(KezTool, PathsAsGivenAndOddEntries) {
   EXPECT_TRUE(Contains(listing.out, "-rwxr-xr-x")) << listing.out;
   EXPECT_TRUE(Contains(listing.out, "lrwxrwxrwx")) << listing.out;
   EXPECT_EQ(Kez("x -c odd.kez src/passwd", dir.Path()).out, "/etc/passwd");
+
+  // Extracted: the mode returns, a link inside the destination is made, those
+  // that lead out of it are not (exit 1), and nothing lands beside it.
+  fs::create_directories(dir.File("dest"));
+  ToolRun extract = Kez("x -o dest/out odd.kez", dir.Path());
+  EXPECT_EQ(extract.code, 1) << extract.output;
+  EXPECT_TRUE(Contains(extract.err, "passwd: its link target leaves the destination")) << extract.err;
+  EXPECT_TRUE(fs::is_symlink(dir.File("dest/out/src/sub/inside")));
+  EXPECT_EQ(fs::read_symlink(dir.File("dest/out/src/sub/inside")).string(), "../hello.txt");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.File("dest/out/src/passwd"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.File("dest/out/src/sub/outside"))));
+  EXPECT_TRUE((fs::status(dir.File("dest/out/src/hello.txt")).permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.File("dest")), fs::directory_iterator()), 1);
+}
+
+// The same inputs, times and options give the same bytes, installers too.
+TEST_F(KezTool, ReproducibleOutput) {
+  WriteWholeFile(dir.File("module.exe"), std::string(4096, 'M'));
+  for (const char* options : {"a -q", "a -q -5 -s", "sfx -q --module module.exe"}) {
+    SCOPED_TRACE(options);
+    fs::remove(dir.File("r1"));
+    fs::remove(dir.File("r2"));
+    ASSERT_EQ(Kez(std::string(options) + " r1 src", dir.Path()).code, 0);
+    ASSERT_EQ(Kez(std::string(options) + " r2 src", dir.Path()).code, 0);
+    EXPECT_TRUE(ReadWholeFile(dir.File("r1")) == ReadWholeFile(dir.File("r2")));
+  }
+  // --mtime: every item gets the time of SOURCE_DATE_EPOCH, whatever the files say.
+  int unset = system(("cd '" + dir.Path() + "' && env -u SOURCE_DATE_EPOCH '" + KezPath() +
+                      "' a -q --mtime t0.kez src 2>/dev/null").c_str());
+  EXPECT_EQ(WEXITSTATUS(unset), 7);
+  ASSERT_EQ(Kez("a -q --mtime=1700000000 t1.kez src", dir.Path()).code, 0);
+  fs::last_write_time(dir.File("src/hello.txt"), fs::file_time_type::clock::now() - std::chrono::hours(50));
+  ASSERT_EQ(system(("cd '" + dir.Path() + "' && SOURCE_DATE_EPOCH=1700000000 '" + KezPath() +
+                    "' a -q --mtime t2.kez src").c_str()), 0);
+  EXPECT_TRUE(ReadWholeFile(dir.File("t1.kez")) == ReadWholeFile(dir.File("t2.kez")));
 }
 
 #endif

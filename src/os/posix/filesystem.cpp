@@ -198,6 +198,26 @@ bool ReadLinkText(const char* name, char* out, int capacity) {
   return true;
 }
 
+bool MakeSymbolicLink(const char* name, const char* target) {
+  char path[kSystemPathCapacity];
+  if (!SystemPath(name, path)) return false;
+  if (symlink(target, path) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool SetUnixMode(const char* name, uint32_t mode) {
+  char path[kSystemPathCapacity];
+  if (!SystemPath(name, path)) return false;
+  if (chmod(path, static_cast<mode_t>(mode & 07777)) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
 bool KEZ_SEAM_CALL(MovePathReplacing)(const char* from, const wchar16*, const char* to, const wchar16*) {
   char source[kSystemPathCapacity], target[kSystemPathCapacity];
   if (!SystemPath(from, source) || !SystemPath(to, target)) return false;

@@ -77,6 +77,13 @@ bool ReadLinkText(const char*, char*, int) {
   return false;
 }
 
+bool MakeSymbolicLink(const char*, const char*) {
+  ::SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+bool SetUnixMode(const char*, uint32_t) { return true; }
+
 bool KEZ_SEAM_CALL(MovePathReplacing)(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide) {
   // Outside the NT family MoveFileEx does not exist: remove, then rename.
   if (!IsNtFamily()) {

@@ -45,6 +45,7 @@ enum OptionId {
   kList,
   kUpdateNewer,
   kThreads,
+  kMtime,
 };
 
 std::vector<OptionSpec> CreateSpecs(bool sfx) {
@@ -75,6 +76,8 @@ std::vector<OptionSpec> CreateSpecs(bool sfx) {
       {'T', nullptr, OptionSpec::Required, kList, "FILE", nullptr},
       {'u', "update", OptionSpec::None, kUpdateNewer, nullptr,
        sfx ? nullptr : "onto an existing archive: replace only items older than their file"},
+      {0, "mtime", OptionSpec::Optional, kMtime, "SECONDS",
+       "give every item this time (seconds since 1970; alone: $SOURCE_DATE_EPOCH) for reproducible output"},
       {'q', "quiet", OptionSpec::None, kQuiet, nullptr, "no progress and no summary"},
       {0, "verbose", OptionSpec::None, kVerbose, nullptr, "the name of every item added, on standard output"},
       {'h', "help", OptionSpec::None, kHelp, nullptr, "show this help"},
@@ -210,6 +213,7 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
   Selection selection;
   std::vector<std::string> listedPaths;
   bool onlyNewer = false;
+  ArchiveTime fixedTime;
   for (ParsedOption& option : options) {
     switch (option.id) {
       case kSolid: build.solid = true; break;
@@ -224,6 +228,21 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
         break;
       }
       case kExclude: selection.Exclude(option.value); break;
+      case kMtime: {
+        std::string text = option.value;
+        if (!option.hasValue) {
+          char value[64];
+          if (!os::GetEnvironment("SOURCE_DATE_EPOCH", value, sizeof value) || value[0] == 0)
+            return UsageError("--mtime without a value needs SOURCE_DATE_EPOCH set");
+          text = value;
+        }
+        char* end = nullptr;
+        unsigned long long seconds = strtoull(text.c_str(), &end, 10);
+        if (text.empty() || *end != 0 || seconds > 253402300799ull)
+          return UsageError(("bad --mtime " + text + " (seconds since 1970)").c_str());
+        fixedTime.SetFromSystemFileTime((seconds + 11644473600ull) * 10000000ull);
+        break;
+      }
       case kUpdateNewer:
         if (sfx) return UsageError("kez sfx always builds its installer anew (no -u)");
         onlyNewer = true;
@@ -327,6 +346,12 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
   items.erase(std::remove_if(items.begin(), items.end(),
                              [&](const pack::SourceItem& item) { return selection.Excluded(item.name); }),
               items.end());
+  if (!fixedTime.IsAbsent()) {
+    for (pack::SourceItem& item : items) {
+      item.modification = fixedTime;
+      item.creation = item.access = ArchiveTime();
+    }
+  }
 
   // Never pack the archive being written (an older copy of it may stand
   // among the inputs).

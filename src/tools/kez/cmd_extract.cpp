@@ -131,6 +131,9 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
   FullPathOf(archive.c_str(), full);
   snprintf(command.ArchiveName, sizeof command.ArchiveName, "%s", full);
   if (!password.ask) snprintf(command.CommandPassword, sizeof command.CommandPassword, "%s", password.value.c_str());
+#ifndef _WIN32
+  command.UnixModes = true;
+#endif
   command.SelectItem = SelectThroughSelection;
   command.SelectContext = &selection;
   if (toStdout) command.ItemData = WriteToStandardOutput;
