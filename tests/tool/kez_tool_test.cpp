@@ -67,6 +67,19 @@ bool AllLinesPrefixed(const std::string& err) {
   return true;
 }
 
+// A small stand-in for the module: a PE header and the version resource's
+// description, which is what kez sfx checks.
+std::string FakeModule(size_t size) {
+  std::string module(size, 'M');
+  module.replace(0, 2, "MZ");
+  module.replace(0x3C, 4, std::string("\x40\0\0\0", 4));
+  module.replace(0x40, 4, std::string("PE\0\0", 4));
+  std::string description;
+  for (char c : std::string("Doxpan SFX module")) description += std::string(1, c) + '\0';
+  module.replace(0x100, description.size(), description);
+  return module;
+}
+
 std::string Text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 class KezTool : public ::testing::Test {
@@ -157,9 +170,7 @@ TEST_F(KezTool, VolumesWithBothNamingSchemes) {
 }
 
 TEST_F(KezTool, SelfExtractingFileAndComment) {
-  std::string stub(40000, 'M');
-  stub[0] = 'M';
-  stub[1] = 'Z';
+  std::string stub = FakeModule(40000);
   WriteWholeFile(dir.File("module.exe"), stub);
   WriteWholeFile(dir.File("script.txt"), std::string("Setup=setup.exe\nTitle=Demo\n"));
   ASSERT_EQ(Kez("sfx -q --module module.exe --script script.txt setup.exe src", dir.Path()).code, 0);
@@ -177,7 +188,7 @@ TEST_F(KezTool, SelfExtractingFileAndComment) {
 // The messages block goes between module and archive, where the module finds
 // it; files that would not work there are refused.
 TEST_F(KezTool, SelfExtractingFileWithMessages) {
-  std::string stub(40000, 'M');
+  std::string stub = FakeModule(40000);
   WriteWholeFile(dir.File("module.exe"), stub);
   std::string marker = std::string(3, '*') + "messages" + std::string(2, '*');
   char record[64];
@@ -450,9 +461,35 @@ TEST_F(KezTool, PathsAsGivenAndOddEntries) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.File("dest")), fs::directory_iterator()), 1);
 }
 
+// kez sfx builds from a module only, and points at script lines that look
+// like commands but are none; the installer's own switches are in its help.
+TEST_F(KezTool, PublisherChecks) {
+  WriteWholeFile(dir.File("readme.txt"), std::string("not a program"));
+  WriteWholeFile(dir.File("module.exe"), FakeModule(4096));
+  std::string other = FakeModule(4096);
+  other.replace(0x100, 34, std::string(34, 'x'));
+  WriteWholeFile(dir.File("other.exe"), other);
+  for (const char* module : {"readme.txt", "other.exe"}) {
+    ToolRun run = Kez(std::string("sfx -q --module ") + module + " setup.exe src", dir.Path());
+    EXPECT_EQ(run.code, 2) << run.output;
+    EXPECT_TRUE(Contains(run.err, "is not a self-extracting module")) << run.err;
+    EXPECT_FALSE(FileExists(dir.File("setup.exe")));
+  }
+  WriteWholeFile(dir.File("script.txt"), std::string("Title=Demo\nTitel=Demo\nText\n{\nWord=Text\n}\nSilent = 1\n"));
+  ToolRun run = Kez("sfx -q --module module.exe --script script.txt setup.exe src", dir.Path());
+  EXPECT_EQ(run.code, 1) << run.output;
+  EXPECT_TRUE(Contains(run.err, "script line 2: \"Titel=Demo\" is no command (Title=?)")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "script line 7: \"Silent = 1\"")) << run.err;
+  EXPECT_FALSE(Contains(run.err, "line 5")) << run.err;
+  EXPECT_EQ(Kez("t -q setup.exe", dir.Path()).code, 0);
+  ToolRun help = Kez("sfx --help");
+  for (const char* line : {"  -s, -s1", "  -s2", "  -dPATH", "  -pSECRET", "  -spPARAMETERS"})
+    EXPECT_TRUE(Contains(help.out, line)) << line;
+}
+
 // The same inputs, times and options give the same bytes, installers too.
 TEST_F(KezTool, ReproducibleOutput) {
-  WriteWholeFile(dir.File("module.exe"), std::string(4096, 'M'));
+  WriteWholeFile(dir.File("module.exe"), FakeModule(4096));
   for (const char* options : {"a -q", "a -q -5 -s", "sfx -q --module module.exe"}) {
     SCOPED_TRACE(options);
     fs::remove(dir.File("r1"));

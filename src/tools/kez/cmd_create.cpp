@@ -18,6 +18,7 @@
 #include "tools/kez/old_archive.h"
 #include "tools/kez/progress.h"
 #include "tools/kez/selection.h"
+#include "tools/kez/sfx_checks.h"
 #include "support/error_text.h"
 #include "ui/console/console_ui.h"
 #include "ui/dialog_texts.h"
@@ -213,6 +214,7 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
   Selection selection;
   std::vector<std::string> listedPaths;
   bool onlyNewer = false;
+  int scriptWarnings = 0;
   ArchiveTime fixedTime;
   for (ParsedOption& option : options) {
     switch (option.id) {
@@ -283,6 +285,15 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
         WriteToStdout(usage);
         WriteToStdout("\noptions:\n");
         WriteToStdout(OptionsHelp(specs).c_str());
+        if (sfx)
+          WriteToStdout(
+              "\nThe installer itself takes (not kez; -s here means solid):\n"
+              "  -s, -s1                     silent: no window, no license\n"
+              "  -s2                         the window shows progress only; the destination is fixed\n"
+              "  -dPATH                      install into PATH\n"
+              "  -pSECRET                    the password of an encrypted installer\n"
+              "  -spPARAMETERS               parameters for the setup program the script runs\n"
+              "Values stand attached to their switch (quote them: \"-dC:\\Program Files\\App\").\n");
         return 0;
       default:
         if (option.id >= kLevel0 && option.id <= kLevel0 + 5) build.level = option.id - kLevel0;
@@ -306,6 +317,15 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
     if (!ReadFileBytes(moduleFile, build.stub, error)) {
       WriteToStderr(("kez: " + error + " (the module; give it with --module FILE)\n").c_str());
       return ExitOpenFailed;
+    }
+    std::string why;
+    if (!IsSfxModule(build.stub, why)) {
+      WriteToStderr(("kez: " + moduleFile + " is not a self-extracting module: " + why + "\n").c_str());
+      return ExitFatalStop;
+    }
+    for (const std::string& warning : CheckScript(build.comment)) {
+      WriteToStderr(("kez: " + TerminalSafe(warning.c_str()) + "\n").c_str());
+      scriptWarnings++;
     }
     if (!messagesFile.empty()) {
       std::vector<uint8_t> messages;
@@ -419,7 +439,7 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
   }
   // Paths that could not be archived as they are: the archive is written,
   // the run says it is incomplete.
-  int code = warnings.empty() && result.warnings == 0 ? 0 : static_cast<int>(ExitNonFatal);
+  int code = warnings.empty() && result.warnings == 0 && scriptWarnings == 0 ? 0 : static_cast<int>(ExitNonFatal);
   if (!quiet) {
     char line[512];
     double ratio = result.unpackedBytes ? 100.0 * result.packedBytes / result.unpackedBytes : 100.0;
