@@ -330,6 +330,33 @@ TEST_F(KezTool, PasswordGrammar) {
   EXPECT_EQ(Kez("t -q --password==pw1 a1.kez", dir.Path()).code, 3);
 }
 
+// Passwords kept out of the process arguments: the first line of a file, or
+// the environment for the reading commands.
+TEST_F(KezTool, PasswordFileAndEnvironment) {
+  WriteWholeFile(dir.File("pw.txt"), std::string("pw1\nsecond line\n"));
+  WriteWholeFile(dir.File("empty.txt"), std::string("\n"));
+  ASSERT_EQ(Kez("a -q --encrypt-headers --password-file pw.txt e.kez src", dir.Path()).code, 0);
+  EXPECT_EQ(Kez("t -q -ppw1 e.kez", dir.Path()).code, 0);
+  EXPECT_EQ(Kez("t -q --password-file=pw.txt e.kez", dir.Path()).code, 0);
+  ToolRun missing = Kez("t -q --password-file nothing.txt e.kez", dir.Path());
+  EXPECT_EQ(missing.code, 7);
+  EXPECT_TRUE(Contains(missing.err, "nothing.txt")) << missing.err;
+  EXPECT_EQ(Kez("t -q --password-file empty.txt e.kez", dir.Path()).code, 7);
+  // Without any password and no terminal, the run says what it needs.
+  ToolRun none = Kez("t e.kez", dir.Path());
+  EXPECT_NE(none.code, 0);
+  EXPECT_TRUE(Contains(none.err, "password")) << none.err;
+  setenv("KEZ_PASSWORD", "pw1", 1);
+  EXPECT_EQ(Kez("t -q e.kez", dir.Path()).code, 0);
+  EXPECT_EQ(Kez("x -q -o out e.kez", dir.Path()).code, 0);
+  EXPECT_EQ(Kez("t -q -pwrong e.kez", dir.Path()).code, 3);  // an option wins
+  // Creating never picks the password up from the environment.
+  ASSERT_EQ(Kez("a -q plain.kez src", dir.Path()).code, 0);
+  unsetenv("KEZ_PASSWORD");
+  EXPECT_EQ(Kez("t -q -pwrong plain.kez", dir.Path()).code, 0);
+  EXPECT_TRUE(SameTree(dir.File("src"), dir.File("out/src")));
+}
+
 // Names and wildcards after the archive, excludes, list files, standard
 // output, and listings for scripts; data on stdout, messages on stderr.
 TEST_F(KezTool, ChoosingItems) {

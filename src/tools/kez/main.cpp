@@ -59,6 +59,9 @@ void PrintUsage() {
       "\n"
       "kez COMMAND --help shows the options of a command. Every command takes the\n"
       "password as -pSECRET or --password=SECRET, or asks for it with -p alone.\n"
+      "A password on the command line can be seen by other users of the machine for a\n"
+      "moment: on a shared machine give --password-file FILE (its first line) or, to\n"
+      "list, test and extract, set the KEZ_PASSWORD environment variable.\n"
       "Exit codes: 0 success, 1 warnings, 2 fatal error, 3 damaged data, 5 write error,\n"
       "6 cannot open, 8 out of memory, 9 cannot create, 255 cancelled, 7 usage error.\n");
 }
@@ -177,6 +180,9 @@ int Main(int argc, char** argv) {
   }
   for (const Command& command : kCommands) {
     if (name == command.name || (command.alias && name == command.alias)) {
+      std::string error;
+      bool reading = command.run == RunListCommand || command.run == RunTest || command.run == RunExtract;
+      if (!TakeHiddenPasswords(arguments, reading, error)) return UsageError(error.c_str());
       int code = command.run(arguments);
       for (std::string& argument : arguments) WipeMemory(argument.data(), argument.size());
       return code;

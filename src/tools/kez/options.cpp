@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 
+#include "os/process.h"
+#include "support/file_access.h"
 #include "support/memory.h"
 #include "support/path_utils.h"
+#include "ui/run_settings.h"
 
 namespace kez::tool {
 
@@ -179,6 +182,68 @@ bool TakePasswordOption(const std::vector<std::string>& arguments, const ParsedO
     }
   }
   choice.ask = true;
+  return true;
+}
+
+namespace {
+
+constexpr size_t kPasswordFileLimit = 4096;
+
+bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
+  FileAccess file;
+  file.SetReportErrors(false);
+  if (!file.OpenExisting(path.c_str(), nullptr)) {
+    error = "cannot open the password file " + path;
+    return false;
+  }
+  char buffer[kPasswordFileLimit];
+  int32_t n = file.ReadBytes(buffer, sizeof buffer);
+  file.CloseFile();
+  if (n < 0) {
+    error = "cannot read the password file " + path;
+    return false;
+  }
+  size_t end = 0;
+  while (end < static_cast<size_t>(n) && buffer[end] != '\n' && buffer[end] != '\r') end++;
+  password.assign(buffer, end);
+  WipeMemory(buffer, sizeof buffer);
+  if (password.empty() || password.size() >= 128) {
+    error = "the first line of " + path + (password.empty() ? " is empty" : " is longer than 127 characters");
+    WipeMemory(password.data(), password.size());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TakeHiddenPasswords(std::vector<std::string>& arguments, bool reading, std::string& error) {
+  static const std::string kFileOption = "--password-file";
+  bool given = false;
+  for (size_t i = 0; i < arguments.size(); i++) {
+    std::string& argument = arguments[i];
+    if (argument == "--") break;
+    if (argument.compare(0, 2, "-p") == 0 || argument.compare(0, 10, "--password") == 0) given = true;
+    if (argument.compare(0, kFileOption.size(), kFileOption) != 0) continue;
+    std::string path;
+    if (argument.size() > kFileOption.size() && argument[kFileOption.size()] == '=') {
+      path = argument.substr(kFileOption.size() + 1);
+    } else if (argument.size() == kFileOption.size() && i + 1 < arguments.size()) {
+      path = arguments[i + 1];
+      arguments.erase(arguments.begin() + static_cast<long>(i + 1));
+    } else {
+      continue;  // the command's own parser reports it
+    }
+    std::string password;
+    if (!ReadPasswordFile(path, password, error)) return false;
+    argument = "--password=" + password;
+    WipeMemory(password.data(), password.size());
+  }
+  char value[kPasswordSize];
+  if (reading && !given && os::GetEnvironment("KEZ_PASSWORD", value, sizeof value) && value[0] != 0) {
+    arguments.insert(arguments.begin(), std::string("--password=") + value);
+    WipeMemory(value, sizeof value);
+  }
   return true;
 }
 

@@ -53,6 +53,13 @@ enum class ArchiveUse { Read, Create };
 bool TakePasswordOption(const std::vector<std::string>& arguments, const ParsedOption& option,
                         ArchiveUse use, PasswordChoice& choice, std::string& error);
 
+// Passwords that never appear in the process arguments, which other users of
+// the machine may read: "--password-file FILE" (or "=FILE") becomes
+// "--password=" with the first line of FILE, and for the reading commands
+// (`reading`) the KEZ_PASSWORD environment variable serves when no password
+// option is given. The arguments stay in this process's memory only.
+bool TakeHiddenPasswords(std::vector<std::string>& arguments, bool reading, std::string& error);
+
 // Sizes such as 1000, 64k, 650m, 4.7g (powers of 1024); false when malformed.
 bool ParseSize(const std::string& text, unsigned long long& size);
 
