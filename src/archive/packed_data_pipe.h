@@ -34,10 +34,6 @@ class PackedSource {
   virtual bool SwitchToNextVolume(PackedDataPipe& pipe, char commandLetter) = 0;
 };
 
-struct SubBlockFlags {
-  uint16_t flags = 0;
-};
-
 class PackedDataPipe : public UnpackStream {
  public:
   PackedDataPipe();

@@ -112,22 +112,19 @@ void Aes128DecryptCbcPortable(const uint8_t roundKeys[11][16], uint8_t chain[16]
   WipeMemory(rk, sizeof(rk));
 }
 
-Aes128Decryptor::Aes128Decryptor() {
-  // Before any key is set the decryptor holds the all-zero key and vector, so
-  // that data passed through it is at least deterministic.
+AesKeyState::AesKeyState(AesDirection direction) : direction_(direction) {
   uint8_t zero[16] = {};
   SetKey(zero, zero);
 }
 
-Aes128Decryptor::~Aes128Decryptor() {
+AesKeyState::~AesKeyState() {
   WipeMemory(roundKeys_, sizeof(roundKeys_));
   WipeMemory(key_, sizeof(key_));
   WipeMemory(iv_, sizeof(iv_));
   WipeMemory(chain_, sizeof(chain_));
 }
 
-void Aes128Decryptor::SetPasswordKey(const char* password, const uint8_t* salt,
-                                     bool standardDigest) {
+void AesKeyState::SetPasswordKey(const char* password, const uint8_t* salt, bool standardDigest) {
   uint8_t key[16];
   uint8_t iv[16];
   if (!DerivePasswordKey(password, salt, standardDigest, key, iv)) return;
@@ -136,12 +133,12 @@ void Aes128Decryptor::SetPasswordKey(const char* password, const uint8_t* salt,
   WipeMemory(iv, sizeof(iv));
 }
 
-void Aes128Decryptor::SetKey(const uint8_t key[16], const uint8_t iv[16]) {
+void AesKeyState::SetKey(const uint8_t key[16], const uint8_t iv[16]) {
   memcpy(key_, key, 16);
   memcpy(iv_, iv, 16);
   memcpy(chain_, iv, 16);
   ExpandAes128Key(key, roundKeys_);
-  MakeDecryptionKeys(roundKeys_);
+  if (direction_ == AesDirection::Decrypt) MakeDecryptionKeys(roundKeys_);
 }
 
 int64_t Aes128Decryptor::DecryptBlocks(uint8_t* buffer, int64_t length) {
@@ -150,11 +147,11 @@ int64_t Aes128Decryptor::DecryptBlocks(uint8_t* buffer, int64_t length) {
   if (blocks == 0) return 0;
 #if KEZ_X86_KERNELS
   if (UseAesNi()) {
-    Aes128DecryptCbcAesNi(roundKeys_, chain_, buffer, blocks);
+    Aes128DecryptCbcAesNi(state_.RoundKeys(), state_.Chain(), buffer, blocks);
     return int64_t(blocks) * 16;
   }
 #endif
-  Aes128DecryptCbcPortable(roundKeys_, chain_, buffer, blocks);
+  Aes128DecryptCbcPortable(state_.RoundKeys(), state_.Chain(), buffer, blocks);
   return int64_t(blocks) * 16;
 }
 

@@ -73,46 +73,17 @@ void EncryptCbcPortable(const uint8_t roundKeys[11][16], uint8_t chain[16], uint
 
 }  // namespace
 
-Aes128Encryptor::Aes128Encryptor() {
-  uint8_t zero[16] = {};
-  SetKey(zero, zero);
-}
-
-Aes128Encryptor::~Aes128Encryptor() {
-  WipeMemory(roundKeys_, sizeof(roundKeys_));
-  WipeMemory(key_, sizeof(key_));
-  WipeMemory(iv_, sizeof(iv_));
-  WipeMemory(chain_, sizeof(chain_));
-}
-
-void Aes128Encryptor::SetPasswordKey(const char* password, const uint8_t* salt,
-                                     bool standardDigest) {
-  uint8_t key[16];
-  uint8_t iv[16];
-  if (!DerivePasswordKey(password, salt, standardDigest, key, iv)) return;
-  SetKey(key, iv);
-  WipeMemory(key, sizeof(key));
-  WipeMemory(iv, sizeof(iv));
-}
-
-void Aes128Encryptor::SetKey(const uint8_t key[16], const uint8_t iv[16]) {
-  memcpy(key_, key, 16);
-  memcpy(iv_, iv, 16);
-  memcpy(chain_, iv, 16);
-  ExpandAes128Key(key, roundKeys_);
-}
-
 int64_t Aes128Encryptor::EncryptBlocks(uint8_t* buffer, int64_t length) {
   if (buffer == nullptr || length <= 0) return 0;
   size_t blocks = size_t(length / 16);
   if (blocks == 0) return 0;
 #if KEZ_X86_KERNELS
   if (!PortableCryptoForced() && CpuHasAesNi()) {
-    Aes128EncryptCbcAesNi(roundKeys_, chain_, buffer, blocks);
+    Aes128EncryptCbcAesNi(state_.RoundKeys(), state_.Chain(), buffer, blocks);
     return int64_t(blocks) * 16;
   }
 #endif
-  EncryptCbcPortable(roundKeys_, chain_, buffer, blocks);
+  EncryptCbcPortable(state_.RoundKeys(), state_.Chain(), buffer, blocks);
   return int64_t(blocks) * 16;
 }
 

@@ -8,6 +8,10 @@
 // loop counters run in 64 bits (no wrap-around), channels beyond the block
 // do nothing, and the image filter's reference to the row above is taken
 // modulo the memory size.
+//
+// The vector paths (SSE2, which every x86_64 CPU has) are chosen at run time
+// beside the byte-by-byte ones, so that KEZ_FORCE_PORTABLE reaches the
+// portable paths and the tests can compare the two.
 #include "unpack/standard_filters.h"
 
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "crypt/cpu_features.h"
 #include "crypt/crc32.h"
 #include "unpack/audio_predictor.h"
 #include "unpack/filter_machine.h"
@@ -48,18 +53,14 @@ inline void E8Convert(uint8_t* memory, int32_t pos, uint32_t fileOffset) {
   }
 }
 
-void E8Filter(uint8_t* memory, const uint32_t* R, bool e9) {
-  int32_t size = int32_t(R[4]);
-  uint32_t fileOffset = R[6];
-  if (size >= int32_t(kAddressFilterLimit) || size < 4) return;
-  const uint8_t second = e9 ? 0xE9 : 0xE8;
-  int32_t pos = 0;
 #if defined(__SSE2__)
-  // Markers are found 16 bytes at a time. The loads reach at most 15 bytes
-  // past size - 4, inside the machine memory; a marker found at or past
-  // size - 4 ends the scan like the byte loop below would.
+// Markers are found 16 bytes at a time. The loads reach at most 15 bytes past
+// size - 4, inside the machine memory; a marker found at or past size - 4
+// ends the scan like the byte loop would.
+void E8FilterSse2(uint8_t* memory, int32_t size, uint32_t fileOffset, uint8_t second) {
   const __m128i first = _mm_set1_epi8(char(0xE8));
   const __m128i other = _mm_set1_epi8(char(second));
+  int32_t pos = 0;
   while (pos < size - 4) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(memory + pos));
     uint32_t mask = uint32_t(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(v, other))));
@@ -73,7 +74,21 @@ void E8Filter(uint8_t* memory, const uint32_t* R, bool e9) {
     E8Convert(memory, pos + 1, fileOffset);
     pos += 5;
   }
-#else
+}
+#endif
+
+void E8Filter(uint8_t* memory, const uint32_t* R, bool e9) {
+  int32_t size = int32_t(R[4]);
+  uint32_t fileOffset = R[6];
+  if (size >= int32_t(kAddressFilterLimit) || size < 4) return;
+  const uint8_t second = e9 ? 0xE9 : 0xE8;
+#if defined(__SSE2__)
+  if (!PortableCryptoForced()) {
+    E8FilterSse2(memory, size, fileOffset, second);
+    return;
+  }
+#endif
+  int32_t pos = 0;
   while (pos < size - 4) {
     uint8_t b = memory[pos++];
     if (b != 0xE8 && b != second) continue;
@@ -81,7 +96,6 @@ void E8Filter(uint8_t* memory, const uint32_t* R, bool e9) {
     E8Convert(memory, pos, fileOffset);
     pos += 4;
   }
-#endif
 }
 
 constexpr uint8_t kIa64Masks[16] = {4, 4, 6, 6, 0, 0, 7, 7, 4, 4, 0, 0, 4, 4, 0, 0};
@@ -239,7 +253,8 @@ void RgbChannelsTogether(uint8_t* memory, uint32_t size, uint32_t width) {
   // One pixel per step, the channels in 16-bit lanes 0..2. The 4-byte loads
   // of the row above end at most at the current pixel (width >= 0), inside
   // the output area written so far or the byte after it; lane 3 is ignored.
-  if (x < pixels) {
+  // The plain loop below then has nothing left to do.
+  if (x < pixels && !PortableCryptoForced()) {
     const __m128i zero = _mm_setzero_si128();
     auto bytes4 = [&](const uint8_t* p) {
       uint32_t v;
@@ -273,7 +288,7 @@ void RgbChannelsTogether(uint8_t* memory, uint32_t size, uint32_t width) {
     p0 = lanes[0];
     p1 = lanes[1];
   }
-#else
+#endif
   for (; x < pixels; x++) {
     uint8_t* o = out + 3 * x;
     const uint8_t* above = o - width;
@@ -284,7 +299,6 @@ void RgbChannelsTogether(uint8_t* memory, uint32_t size, uint32_t width) {
     o[1] = uint8_t(p1);
     o[2] = uint8_t(p2);
   }
-#endif
   // The last, partial pixel.
   uint32_t prev[2] = {p0, p1};
   const uint8_t* inLast[2] = {in0, in1};
@@ -506,18 +520,20 @@ void AudioFilter(uint8_t* memory, const uint32_t* R) {
   uint32_t q = size / channels, r = size % channels;
   uint32_t c = 0;
 #if defined(__SSE2__)
-  for (; c + 4 <= usedChannels; c += 4) AudioChannelsSse2<4>(memory, size, channels, c, q, r);
-  switch (usedChannels - c) {
-    case 3: AudioChannelsSse2<3>(memory, size, channels, c, q, r); break;
-    case 2: AudioChannelsSse2<2>(memory, size, channels, c, q, r); break;
-    case 1: AudioChannelsSse2<1>(memory, size, channels, c, q, r); break;
-    default: break;
+  if (!PortableCryptoForced()) {
+    for (; c + 4 <= usedChannels; c += 4) AudioChannelsSse2<4>(memory, size, channels, c, q, r);
+    switch (usedChannels - c) {
+      case 3: AudioChannelsSse2<3>(memory, size, channels, c, q, r); break;
+      case 2: AudioChannelsSse2<2>(memory, size, channels, c, q, r); break;
+      case 1: AudioChannelsSse2<1>(memory, size, channels, c, q, r); break;
+      default: break;
+    }
+    return;
   }
-#else
+#endif
   for (; c + 4 <= usedChannels; c += 4) AudioChannels<4>(memory, size, channels, c, q, r);
   for (; c + 2 <= usedChannels; c += 2) AudioChannels<2>(memory, size, channels, c, q, r);
   for (; c < usedChannels; c++) AudioChannels<1>(memory, size, channels, c, q, r);
-#endif
 }
 
 void UpperCaseFilter(uint8_t* memory, const uint32_t* R) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "crypt/cpu_features.h"
 #include "filter_assembler.h"
 #include "pack/filter_encoders.h"
 #include "pack/filter_programs.h"
@@ -25,6 +26,20 @@ using test::Imm;
 using test::Mem;
 using test::MemAt;
 using test::Reg;
+
+// Runs `check` on the vector paths (where the CPU has them) and then on the
+// portable ones.
+template <typename Check>
+void OnBothPaths(Check check) {
+  bool saved = PortableCryptoForced();
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "portable paths" : "vector paths");
+    ForcePortableCrypto(portable);
+    check();
+    if (testing::Test::HasFatalFailure()) break;
+  }
+  ForcePortableCrypto(saved);
+}
 
 // Runs a native filter on `block` loaded at address 0, with the decoder's
 // register and global-field set-up; returns the output block.
@@ -307,7 +322,7 @@ Bytes FilterInput(int kind, uint32_t size, uint32_t param, std::mt19937& random)
   return ok ? packed : raw;
 }
 
-TEST(StandardFilters, DataFiltersMatchTheirPlainSteps) {
+void DataFiltersAgainstPlainSteps() {
   // Whole memories are compared: output, output fields and everything the
   // filters must leave alone, with the output area holding old bytes first.
   std::mt19937 random(11);
@@ -374,6 +389,8 @@ TEST(StandardFilters, DataFiltersMatchTheirPlainSteps) {
       EXPECT_TRUE(compare(StandardRgb, FilterInput(kind, big, r0, random), big, r0, 2));
   }
 }
+
+TEST(StandardFilters, DataFiltersMatchTheirPlainSteps) { OnBothPaths(DataFiltersAgainstPlainSteps); }
 
 TEST(StandardFilters, ProgramsAreRecognised) {
   uint32_t count = 0;
@@ -497,7 +514,7 @@ Bytes X86Program(bool withE9) {
   return as.Encode();
 }
 
-TEST(StandardFilters, InterpretedX86ProgramMatchesTheNativeFilter) {
+void X86ProgramAgainstTheNativeFilter() {
   std::mt19937 random(11);
   for (bool withE9 : {false, true}) {
     Bytes code = X86Program(withE9);
@@ -530,6 +547,10 @@ TEST(StandardFilters, InterpretedX86ProgramMatchesTheNativeFilter) {
           << "round " << round << " e9 " << withE9;
     }
   }
+}
+
+TEST(StandardFilters, InterpretedX86ProgramMatchesTheNativeFilter) {
+  OnBothPaths(X86ProgramAgainstTheNativeFilter);
 }
 
 }  // namespace
