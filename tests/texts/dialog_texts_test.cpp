@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "os/process.h"
 #include "os/resources.h"
 #include "ui/text_loader.h"
 #include "support/memory.h"
@@ -210,6 +211,25 @@ TEST_F(MessagesFile, FoundBetweenModuleAndArchive) {
   EXPECT_EQ(LoadAndTranslate(module + Block() + kArchiveMarker + std::string(100, 'A')), "Yes");
   // Right at the start of the file.
   EXPECT_EQ(LoadAndTranslate(Block() + kArchiveMarker + std::string(100, 'A')), "Yes");
+}
+
+// A name without a folder is looked for next to the running program.
+TEST_F(MessagesFile, NameAloneIsTakenFromTheModulesFolder) {
+  char module[kMaxPath];
+  ASSERT_TRUE(os::ModuleFileName(module, kMaxPath));
+  std::string folder(module);
+  size_t slash = folder.find_last_of("\\/");
+  ASSERT_NE(slash, std::string::npos);
+  std::string name = "texts-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".exe";
+  std::string path = folder.substr(0, slash + 1) + name;
+  ASSERT_TRUE(test::WriteWholeFile(path, std::string(100, 'M') + Block() + kArchiveMarker));
+  DialogTextStore store;
+  LoadDialogTexts(store, name.c_str());
+  remove(path.c_str());
+  char out[kDialogTextCapacity];
+  TranslateText(store, "Install", out, sizeof out, "STARTDLG", '$');
+  FreeDialogTexts(store);
+  EXPECT_STREQ(out, "Yes");
 }
 
 TEST_F(MessagesFile, NotFoundAfterTheArchiveMarkerOrOutsideTheSearch) {
