@@ -10,6 +10,7 @@ packages=(
   wine wine64 xvfb xauth
   openssl gzip bzip2 xz-utils zstd python3
   pigz libdeflate-tools 7zip
+  osslsigncode
 )
 
 missing=()

@@ -514,6 +514,26 @@ TEST_F(KezTool, PublisherChecks) {
     EXPECT_TRUE(Contains(help.out, line)) << line;
 }
 
+// An installer signed afterwards (Authenticode, osslsigncode) is still read:
+// the signature goes after the archive, which the reader finds by its marker.
+TEST_F(KezTool, SignedInstallerStillReads) {
+  std::string module = std::string(getenv("KEZ_TEST_BINARY_DIR") ? getenv("KEZ_TEST_BINARY_DIR") : ".") +
+                       "/win64/src/kezsfx.exe";
+  if (!FileExists(module) || system("command -v osslsigncode >/dev/null && command -v openssl >/dev/null") != 0)
+    GTEST_SKIP() << "needs the Windows module, osslsigncode and openssl";
+  ASSERT_EQ(Kez("sfx -q --module '" + module + "' setup.exe src", dir.Path()).code, 0);
+  std::string sign = "cd '" + dir.Path() +
+                     "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
+                     "-subj /CN=kez-test >/dev/null 2>&1 && osslsigncode sign -certs cert.pem -key key.pem "
+                     "-in setup.exe -out signed.exe >/dev/null 2>&1";
+  ASSERT_EQ(system(sign.c_str()), 0);
+  EXPECT_GT(ReadWholeFile(dir.File("signed.exe")).size(), ReadWholeFile(dir.File("setup.exe")).size());
+  EXPECT_EQ(Kez("t -q signed.exe", dir.Path()).code, 0);
+  EXPECT_TRUE(Contains(Kez("l --format=names signed.exe", dir.Path()).out, "src/sub/readme.txt\n"));
+  ASSERT_EQ(Kez("x -q -o out signed.exe", dir.Path()).code, 0);
+  EXPECT_TRUE(SameTree(dir.File("src"), dir.File("out/src")));
+}
+
 // The same inputs, times and options give the same bytes, installers too.
 TEST_F(KezTool, ReproducibleOutput) {
   WriteWholeFile(dir.File("module.exe"), FakeModule(4096));
