@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "common/temp_dir.h"
 #include "os/registry.h"
 #include "script/shortcuts.h"
@@ -307,6 +311,15 @@ TEST(ScriptPaths, SavedDestinationIsProposedNextTime) {
   char saved[kMaxPath];
   EXPECT_FALSE(os::ReadRegistryText(os::RegistryHive::CurrentUser, kSavedPathKey, "", saved,
                                     sizeof saved));
+#ifdef _WIN32
+  // The value this test left in the user's registry.
+  SavedPathValueName(proposed.c_str(), name, sizeof name);
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, kSavedPathKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+    EXPECT_EQ(RegDeleteValueA(key, name), ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+#endif
 }
 
 }  // namespace
