@@ -198,6 +198,27 @@ TEST_F(SetupProgramTest, ProgramThatCannotStartIsAnErrorOfTheRun) {
 #endif
 
 #ifdef _WIN32
+// An .inf file is started with the verb "Install": its DefaultInstall section
+// writes a registry value.
+TEST_F(SetupProgramTest, InfFileIsInstalled) {
+  const char* key = "Software\\KezScriptTest";
+  RegDeleteKeyA(HKEY_CURRENT_USER, key);
+  std::ofstream("driver.inf") << "[Version]\r\nSignature=\"$Windows NT$\"\r\n\r\n"
+                                 "[DefaultInstall]\r\nAddReg=Keys\r\n\r\n"
+                                 "[Keys]\r\nHKCU,\"Software\\KezScriptTest\",\"Installed\",0,\"yes\"\r\n";
+  char text[] = "driver.inf";
+  ASSERT_EQ(RunSetupProgram(ui_, text, true, settings_), SetupResult::Started);
+  char value[16] = {};
+  DWORD size = sizeof value - 1;
+  HKEY opened;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, key, 0, KEY_QUERY_VALUE, &opened), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExA(opened, "Installed", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size),
+            ERROR_SUCCESS);
+  RegCloseKey(opened);
+  EXPECT_STREQ(value, "yes");
+  RegDeleteKeyA(HKEY_CURRENT_USER, key);
+}
+
 TEST_F(SetupProgramTest, PresetupNameWithoutExtension) {
   char text[] = "probe -x";
   ASSERT_EQ(RunSetupProgram(ui_, text, true, settings_), SetupResult::Started);
