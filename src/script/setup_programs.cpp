@@ -8,6 +8,7 @@
 #include "os/filesystem.h"
 #include "os/process.h"
 #include "script/install_script.h"
+#include "support/charset.h"
 #include "support/path_utils.h"
 
 namespace kez {
@@ -234,14 +235,28 @@ void DeleteByMask(const char* mask) {
     }
     if (!PathExists(found.name, wide) || RemoveFile(found.name, wide)) continue;
     // In use: out of the way under a free name, gone at the next restart.
+    // A name with characters outside the ANSI code page moves by its wide
+    // form.
     char moved[kMaxPath + 32];
+    wchar16 movedWide[kMaxPath + 32];
     bool free = false;
     for (int n = 0; n < kMaxNumberedNames && !free; n++) {
-      snprintf(moved, sizeof moved, "%s.%d.tmp", found.name, n);
-      free = strlen(moved) < static_cast<size_t>(kMaxPath) && !PathExists(moved);
+      int length = snprintf(moved, sizeof moved, "%s.%d.tmp", found.name, n);
+      if (length >= kMaxPath) break;
+      if (wide != nullptr) {
+        char suffix[24];
+        snprintf(suffix, sizeof suffix, ".%d.tmp", n);
+        size_t wideLength = WideLength(wide);
+        if (wideLength + strlen(suffix) >= static_cast<size_t>(kMaxPath)) break;
+        WideCopy(movedWide, wide);
+        for (size_t i = 0; suffix[i] != 0; i++) movedWide[wideLength + i] = static_cast<wchar16>(suffix[i]);
+        movedWide[wideLength + strlen(suffix)] = 0;
+      }
+      free = !PathExists(moved, wide != nullptr ? movedWide : nullptr);
     }
-    if (free && os::MovePath(found.name, nullptr, moved, nullptr) && nt)
-      os::MovePathAtRestart(moved, nullptr, nullptr, nullptr);
+    const wchar16* target = wide != nullptr ? movedWide : nullptr;
+    if (free && os::MovePath(found.name, wide, moved, target) && nt)
+      os::MovePathAtRestart(moved, target, nullptr, nullptr);
   }
   search.Close();
 }
