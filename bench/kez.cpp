@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string kez = std::getenv("KEZ_TOOL") ? std::getenv("KEZ_TOOL")
-                                            : (fs::path(argv[0]).parent_path() / "../src/kez").string();
+                                            : fs::absolute(fs::path(argv[0]).parent_path() / "../src/kez").string();
   fs::path work = fs::temp_directory_path() / "kez-bench-tool";
   fs::remove_all(work);
   fs::create_directories(work / "files");

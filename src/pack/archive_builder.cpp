@@ -24,6 +24,7 @@
 
 #include "crypt/crc32.h"
 #include "format/block_format.h"
+#include "os/file.h"
 #include "os/filesystem.h"
 #include "os/process.h"
 #include "os/time.h"
@@ -497,6 +498,11 @@ class ItemPrecompressor {
                     int threads)
       : items_(items), sizes_(sizes), level_(level), results_(items.size()), state_(items.size(), kWaiting) {
     maxAhead_ = static_cast<size_t>(threads) * 2;
+    // The code is built without locks around function-local statics: what
+    // the workers share is set up here, before they start (the CRC's choice
+    // of implementation).
+    uint8_t byte = 0;
+    (void)UpdateCrc(0, &byte, 1);
     for (int i = 0; i < threads; i++) workers_.emplace_back([this] { Work(); });
   }
 
@@ -566,13 +572,44 @@ class ItemPrecompressor {
     }
   }
 
+  // An item's bytes for a worker: straight through the platform's file calls,
+  // since the file objects of the run keep one shared table of open files.
+  class ThreadSource {
+   public:
+    explicit ThreadSource(const SourceItem& item) : item_(item) {}
+    ~ThreadSource() {
+      if (file_ != os::kInvalidFile) os::CloseFile(file_);
+    }
+    bool Open(uint64_t* size) {
+      if (item_.fromMemory) {
+        *size = item_.data.size();
+        return true;
+      }
+      file_ = os::OpenFile(item_.diskPath.c_str(), nullptr, os::OpenMode());
+      return file_ != os::kInvalidFile && os::Seek(file_, 0, os::SeekOrigin::End, size) &&
+             os::Seek(file_, 0, os::SeekOrigin::Begin, nullptr);
+    }
+    int64_t Read(uint8_t* buffer, size_t capacity) {
+      if (!item_.fromMemory) return os::ReadFile(file_, buffer, static_cast<int32_t>(capacity));
+      size_t n = std::min(capacity, item_.data.size() - position_);
+      if (n > 0) memcpy(buffer, item_.data.data() + position_, n);
+      position_ += n;
+      return static_cast<int64_t>(n);
+    }
+
+   private:
+    const SourceItem& item_;
+    os::FileHandle file_ = os::kInvalidFile;
+    size_t position_ = 0;
+  };
+
   // Reads at most `expected` bytes like the writer does; a file that is not
   // that size any more is left to the writer, which reports it.
   static void Compress(const SourceItem& item, uint64_t expected, Coders& coders, std::vector<uint8_t>& buffer,
                        Packed& out) {
-    DataSource source(item);
-    std::string ignored;
-    if (!source.Open(&ignored) || source.Size() != expected) return;
+    ThreadSource source(item);
+    uint64_t found = 0;
+    if (!source.Open(&found) || found != expected) return;
     MemorySink sink;
     std::vector<uint8_t> raw;
     coders.Begin(false, &sink);
