@@ -83,6 +83,10 @@ void ErrorReporter::ReportOpenFailure(const char* name) { ReportError(LoadText(T
 
 void ErrorReporter::ReportCreateFailure(const char* name) { ReportError(LoadText(TxtCannotCreate), name); }
 
+namespace {
+constexpr char kSeekErrorText[] = "Seek error in the file %s";
+}  // namespace
+
 void ErrorReporter::FailOnRead(const char* name) {
   ReportError(LoadText(TxtReadError), name);
   Terminate(ExitFatalStop);
@@ -98,7 +102,11 @@ void ErrorReporter::FailOnClose(const char*) {
   Terminate(ExitFatalStop);
 }
 
-void ErrorReporter::FailOnSeek(const char*) { Terminate(ExitFatalStop); }
+// The end of a run says why it ended, a failed seek too.
+void ErrorReporter::FailOnSeek(const char* name) {
+  ReportError(kSeekErrorText, name);
+  Terminate(ExitFatalStop);
+}
 
 bool ErrorReporter::OfferWriteRetry(const char* name) {
   char text[1280];
