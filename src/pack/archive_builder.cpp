@@ -1006,7 +1006,17 @@ struct Collector {
     search.SetMask(mask.c_str());
     FoundFile found;
     std::vector<std::pair<std::string, FoundFile>> entries;
-    while (search.NextMatch(found)) entries.emplace_back(NamePartOf(found.name), found);
+    std::string prefix = mask.substr(0, mask.size() - 1);
+    while (search.NextMatch(found)) {
+      // On systems where '\\' is an ordinary character of names, a name may
+      // hold one; the format would take it for a folder separator.
+      if (strlen(found.name) > prefix.size() && strchr(found.name + prefix.size(), '\\')) {
+        Warn(diskPath + "/" + std::string(found.name + prefix.size()) +
+             ": a name holding '\\' cannot be archived (it separates folders in archives); skipped");
+        continue;
+      }
+      entries.emplace_back(NamePartOf(found.name), found);
+    }
     if (found.searchError) {
       Warn("cannot read the folder " + diskPath + LastErrorSuffix() + "; its contents are skipped");
       return;

@@ -465,10 +465,11 @@ TEST_F(KezTool, PathsAsGivenAndOddEntries) {
   // stored as a link, never followed, and the mode kept.
   ASSERT_EQ(system(("mkfifo '" + src + "/pipe' && ln -s /etc/passwd '" + src + "/passwd' && chmod 755 '" + src +
                     "/hello.txt' && ln -s ../hello.txt '" + src + "/sub/inside' && ln -s ../../../x '" + src +
-                    "/sub/outside'").c_str()), 0);
+                    "/sub/outside' && touch '" + src + "/back\\slash.txt'").c_str()), 0);
   ToolRun odd = Kez("a odd.kez src", dir.Path());
   EXPECT_EQ(odd.code, 1) << odd.output;
   EXPECT_TRUE(Contains(odd.err, "pipe: not a file")) << odd.err;
+  EXPECT_TRUE(Contains(odd.err, "back\\slash.txt: a name holding '\\' cannot be archived")) << odd.err;
   ToolRun listing = Kez("l odd.kez", dir.Path());
   EXPECT_TRUE(Contains(listing.out, "-rwxr-xr-x")) << listing.out;
   EXPECT_TRUE(Contains(listing.out, "lrwxrwxrwx")) << listing.out;
