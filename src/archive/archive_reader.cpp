@@ -171,6 +171,9 @@ bool ArchiveReader::ZeroBytesBeforePosition() {
   return true;
 }
 
+// Reading one header, in steps: the key of an encrypted header (asking for
+// the password once), the fields every block starts with, the fields of its
+// type, and the checks of an encrypted header and of the position it leads to.
 int32_t ArchiveReader::ReadNextHeader() {
   // A file closed after a failed encrypted header stays unreadable.
   if (!IsOpen()) return 0;
@@ -178,41 +181,13 @@ int32_t ArchiveReader::ReadNextHeader() {
   bool encrypted = EncryptedHeaders && HeaderPos >= uint64_t(MarkerOffset) + kFirstEncryptedOffset;
   HeaderBuffer buffer(*this, encrypted ? &HeaderDecryptor : nullptr);
 
-  auto endOfData = [&](bool partial) {
-    uint64_t fileSize = SizeOfFile();
-    if (partial || HeaderPos > fileSize || FollowingPos > fileSize) {
-      gErrors.ReportError(LoadText(TxtUnexpectedEnd));
-      gErrors.RaiseCode(ExitNonFatal);
-    }
-    return 0;
-  };
-
   if (encrypted) {
     int32_t got = ReadUpTo(*this, HeaderSalt, kSaltSize);
     // A salt cut short is a truncated archive, not a clean end.
-    if (got < kSaltSize) return endOfData(got > 0);
-    ExtractCommand& command = Command();
-    if (command.CommandPassword[0] == 0 &&
-        !Ui().AskPassword(PasswordMode::Headers, Name(), command.CommandPassword,
-                          kPasswordSize)) {
-      CloseFile();
-      gErrors.Terminate(ExitCancelled);
-    }
-    HeaderDecryptor.SetPasswordKey(command.CommandPassword, HeaderSalt,
-                                   MainHead.CipherVersion >= kStandardDigestVersion);
+    if (got < kSaltSize) return ReportEndOfData(got > 0);
+    SetHeaderKey();
   }
-
-  buffer.LoadHeaderBytes(kBlockHeaderSize);
-  if (buffer.Loaded() == 0) return endOfData(false);
-
-  CurrentBlock.HeaderCrc16 = static_cast<uint16_t>(buffer.Get16());
-  CurrentBlock.HeaderType = static_cast<uint8_t>(buffer.Get8());
-  CurrentBlock.HeaderFlags = static_cast<uint16_t>(buffer.Get16());
-  CurrentBlock.HeaderSize = static_cast<uint16_t>(buffer.Get16());
-  if (CurrentBlock.HeaderSize < kBlockHeaderSize) {
-    ReportCorruptSize();
-    return 0;
-  }
+  if (!ReadBlockStart(buffer)) return 0;
 
   uint8_t type = CurrentBlock.HeaderType;
   uint16_t flags = CurrentBlock.HeaderFlags;
@@ -222,70 +197,13 @@ int32_t ArchiveReader::ReadNextHeader() {
                                    : CurrentBlock.HeaderSize - kBlockHeaderSize);
   FollowingPos = HeaderPos + CurrentBlock.HeaderSize;
 
-  // A file header with a file comment is checked only up to its last parsed
-  // field; that same range counts for ComputedHeaderCheck.
-  bool partialCheck = false;
-  switch (type) {
-    case kMainBlock:
-      static_cast<BlockHeader&>(MainHead) = CurrentBlock;
-      MainHead.Reserved16 = static_cast<uint16_t>(buffer.Get16());
-      MainHead.Reserved32 = buffer.Get32();
-      MainHead.CipherVersion =
-          (flags & kMainCipherVersion) != 0 ? static_cast<uint8_t>(buffer.Get8()) : 0;
-      break;
-    case kEndBlock:
-      static_cast<BlockHeader&>(EndHead) = CurrentBlock;
-      EndHead.ArchiveCrc = (flags & kEndArchiveCrc) != 0 ? buffer.Get32() : 0;
-      EndHead.VolumeIndex =
-          (flags & kEndVolumeIndex) != 0 ? static_cast<uint16_t>(buffer.Get16()) : 0;
-      break;
-    case kFileBlock:
-    case kServiceBlock: {
-      bool service = type == kServiceBlock;
-      FileHeader& header = service ? ServiceHead : FileHead;
-      ReadFileHeaderFields(buffer, header, service);
-      FollowingPos += header.FullPackedSize;
-      partialCheck = (flags & kFileComment) != 0;
-      if (header.HeaderCrc16 != buffer.HeaderCheck(partialCheck)) {
-        // A damaged service block must not be taken for what its name says.
-        if (service) {
-          size_t length = strlen(header.ItemName);
-          const char suffix[] = "- ???";
-          if (length + sizeof suffix <= sizeof header.ItemName) {
-            memcpy(header.ItemName + length, suffix, sizeof suffix);
-          } else {
-            memcpy(header.ItemName + sizeof header.ItemName - sizeof suffix, suffix,
-                   sizeof suffix);
-          }
-        }
-        DamagedHeaderSeen = true;
-        gErrors.RaiseCode(ExitNonFatal);
-        gErrors.ReportError(LoadText(TxtHeaderCorrupt), OemToAnsiStatic(header.ItemName));
-      }
-      break;
-    }
-    default:
-      if ((flags & kBlockHasExtraData) != 0) FollowingPos += buffer.Get32();
-      break;
-  }
-
+  bool partialCheck = ReadBlockFields(buffer);
   ComputedHeaderCheck = buffer.HeaderCheck(partialCheck);
   LastBlockType = type;
 
   if (encrypted) {
     FollowingPos += kSaltSize + (buffer.Length() - buffer.Loaded());
-    if (CurrentBlock.HeaderCrc16 != ComputedHeaderCheck) {
-      // An end block whose reserved tail was left zero is still an end block.
-      bool reservedEnd =
-          type == kEndBlock && (flags & kEndReservedSpace) != 0 && ZeroBytesBeforePosition();
-      if (!reservedEnd) {
-        gErrors.ReportError(LoadText(TxtEncryptedCrcFailed), Name());
-        CloseFile();
-        DamagedHeaderSeen = true;
-        gErrors.RaiseCode(ExitDataDamaged);
-        return 0;
-      }
-    }
+    if (!EncryptedHeaderIntact()) return 0;
   }
 
   // Every block must move the reading on, to a place a seek can reach.
@@ -294,6 +212,110 @@ int32_t ArchiveReader::ReadNextHeader() {
     return 0;
   }
   return static_cast<int32_t>(buffer.Loaded());
+}
+
+int32_t ArchiveReader::ReportEndOfData(bool partial) {
+  uint64_t fileSize = SizeOfFile();
+  if (partial || HeaderPos > fileSize || FollowingPos > fileSize) {
+    gErrors.ReportError(LoadText(TxtUnexpectedEnd));
+    gErrors.RaiseCode(ExitNonFatal);
+  }
+  return 0;
+}
+
+void ArchiveReader::SetHeaderKey() {
+  ExtractCommand& command = Command();
+  if (command.CommandPassword[0] == 0 &&
+      !Ui().AskPassword(PasswordMode::Headers, Name(), command.CommandPassword, kPasswordSize)) {
+    CloseFile();
+    gErrors.Terminate(ExitCancelled);
+  }
+  HeaderDecryptor.SetPasswordKey(command.CommandPassword, HeaderSalt,
+                                 MainHead.CipherVersion >= kStandardDigestVersion);
+}
+
+bool ArchiveReader::ReadBlockStart(HeaderBuffer& buffer) {
+  buffer.LoadHeaderBytes(kBlockHeaderSize);
+  if (buffer.Loaded() == 0) {
+    ReportEndOfData(false);
+    return false;
+  }
+  CurrentBlock.HeaderCrc16 = static_cast<uint16_t>(buffer.Get16());
+  CurrentBlock.HeaderType = static_cast<uint8_t>(buffer.Get8());
+  CurrentBlock.HeaderFlags = static_cast<uint16_t>(buffer.Get16());
+  CurrentBlock.HeaderSize = static_cast<uint16_t>(buffer.Get16());
+  if (CurrentBlock.HeaderSize < kBlockHeaderSize) {
+    ReportCorruptSize();
+    return false;
+  }
+  return true;
+}
+
+// The fields of the block's type into its record. Returns true when the
+// header check covers only part of the header: a file header with a file
+// comment is checked up to its last parsed field, and that same range counts
+// for ComputedHeaderCheck.
+bool ArchiveReader::ReadBlockFields(HeaderBuffer& buffer) {
+  uint16_t flags = CurrentBlock.HeaderFlags;
+  switch (CurrentBlock.HeaderType) {
+    case kMainBlock:
+      static_cast<BlockHeader&>(MainHead) = CurrentBlock;
+      MainHead.Reserved16 = static_cast<uint16_t>(buffer.Get16());
+      MainHead.Reserved32 = buffer.Get32();
+      MainHead.CipherVersion =
+          (flags & kMainCipherVersion) != 0 ? static_cast<uint8_t>(buffer.Get8()) : 0;
+      return false;
+    case kEndBlock:
+      static_cast<BlockHeader&>(EndHead) = CurrentBlock;
+      EndHead.ArchiveCrc = (flags & kEndArchiveCrc) != 0 ? buffer.Get32() : 0;
+      EndHead.VolumeIndex =
+          (flags & kEndVolumeIndex) != 0 ? static_cast<uint16_t>(buffer.Get16()) : 0;
+      return false;
+    case kFileBlock:
+    case kServiceBlock: {
+      bool service = CurrentBlock.HeaderType == kServiceBlock;
+      FileHeader& header = service ? ServiceHead : FileHead;
+      ReadFileHeaderFields(buffer, header, service);
+      FollowingPos += header.FullPackedSize;
+      bool partialCheck = (flags & kFileComment) != 0;
+      if (header.HeaderCrc16 != buffer.HeaderCheck(partialCheck)) ReportDamagedItemHeader(header, service);
+      return partialCheck;
+    }
+    default:
+      if ((flags & kBlockHasExtraData) != 0) FollowingPos += buffer.Get32();
+      return false;
+  }
+}
+
+void ArchiveReader::ReportDamagedItemHeader(FileHeader& header, bool service) {
+  // A damaged service block must not be taken for what its name says.
+  if (service) {
+    size_t length = strlen(header.ItemName);
+    const char suffix[] = "- ???";
+    if (length + sizeof suffix <= sizeof header.ItemName) {
+      memcpy(header.ItemName + length, suffix, sizeof suffix);
+    } else {
+      memcpy(header.ItemName + sizeof header.ItemName - sizeof suffix, suffix, sizeof suffix);
+    }
+  }
+  DamagedHeaderSeen = true;
+  gErrors.RaiseCode(ExitNonFatal);
+  gErrors.ReportError(LoadText(TxtHeaderCorrupt), OemToAnsiStatic(header.ItemName));
+}
+
+// After an encrypted header: a check that fails means a wrong password or
+// damage; the archive is closed.
+bool ArchiveReader::EncryptedHeaderIntact() {
+  if (CurrentBlock.HeaderCrc16 == ComputedHeaderCheck) return true;
+  // An end block whose reserved tail was left zero is still an end block.
+  if (CurrentBlock.HeaderType == kEndBlock && (CurrentBlock.HeaderFlags & kEndReservedSpace) != 0 &&
+      ZeroBytesBeforePosition())
+    return true;
+  gErrors.ReportError(LoadText(TxtEncryptedCrcFailed), Name());
+  CloseFile();
+  DamagedHeaderSeen = true;
+  gErrors.RaiseCode(ExitDataDamaged);
+  return false;
 }
 
 void ArchiveReader::ReadFileHeaderFields(HeaderBuffer& buffer, FileHeader& header,

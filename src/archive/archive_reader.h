@@ -102,7 +102,14 @@ class ArchiveReader : public FileAccess, public PackedSource {
 
  private:
   bool FindMarker();
+  // The steps of ReadNextHeader.
+  void SetHeaderKey();
+  bool ReadBlockStart(HeaderBuffer& buffer);
+  bool ReadBlockFields(HeaderBuffer& buffer);
   void ReadFileHeaderFields(HeaderBuffer& buffer, FileHeader& header, bool service);
+  void ReportDamagedItemHeader(FileHeader& header, bool service);
+  bool EncryptedHeaderIntact();
+  int32_t ReportEndOfData(bool partial);
   void ReportCorruptSize();
   bool ZeroBytesBeforePosition();
 
