@@ -141,6 +141,7 @@ class FaultSweep : public ::testing::TestWithParam<os::FaultMode> {
 
 TEST_P(FaultSweep, Extraction) {
   pack::BuildOptions encrypted, volumes;
+  encrypted.level = 5;  // PPM for the text
   encrypted.solid = true;
   encrypted.password = "secret";
   encrypted.encryptHeaders = true;
@@ -166,6 +167,8 @@ TEST_P(FaultSweep, Extraction) {
           return ExtractArchive(built[0], dest.string(), &ui, scenario.options.password).code;
         });
         CheckOutcome(outcome, trace);
+        // Refused memory is "Not enough memory", code 8, wherever it happens.
+        if (kind == os::FaultKind::Allocate && outcome.faultsTaken > 0) EXPECT_EQ(outcome.code, ExitNoMemory) << trace;
         ExpectNothingHalfDone(dest, trace);
         if (HasFailure()) return;
         if (outcome.faultsTaken == 0) {

@@ -430,7 +430,15 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
   if (verbose)
     build.itemStarted = [&](const std::string& name) { progress.Output((TerminalSafe(name.c_str()) + "\n").c_str()); };
   pack::BuildResult result;
+  // A failure that ends the run (no memory, a write error) is shown on the
+  // terminal like every other error line.
+  ConsoleUi::Options errorsOnly;
+  errorsOnly.quiet = true;
+  errorsOnly.neverAsk = true;
+  ConsoleUi console(errorsOnly);
+  SetUserInterface(&console);
   bool ok = pack::BuildArchive(archive, items, build, &result, &error);
+  SetUserInterface(nullptr);
   WipeMemory(build.password.data(), build.password.size());
   progress.Finish();
   if (!ok) {
