@@ -32,6 +32,9 @@ constexpr uint32_t kStoredCopyBlock = 65536;
 // large, reserves nothing.
 constexpr uint64_t kPresizeFactor = 2048;
 constexpr uint64_t kPresizeLimit = 100000000;
+// Smaller files are not pre-sized: reserving their room costs more system
+// calls than it saves.
+constexpr uint64_t kPresizeMinimum = 1u << 20;
 // The mask mode that matches full names and treats folders like files.
 constexpr uint32_t kMatchFullName = 4;
 constexpr char kHiddenPrefix[] = "__kez_";
@@ -409,7 +412,8 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
   uint64_t packed = head.FullPackedSize, unpacked = head.FullUnpackedSize;
   bool sizeKnown = unpacked != kUnknownUnpackedSize;
   uint64_t presizeFactor = head.Method == kMethodStored ? 1 : kPresizeFactor;
-  if (!testOnly && sizeKnown && !reader.DamagedHeaderSeen && packed >= (unpacked + presizeFactor - 1) / presizeFactor &&
+  if (!testOnly && sizeKnown && unpacked >= kPresizeMinimum && !reader.DamagedHeaderSeen &&
+      packed >= (unpacked + presizeFactor - 1) / presizeFactor &&
       (unpacked < kPresizeLimit || reader.SizeOfFile() > packed))
     output.PresetSize(unpacked);
 
