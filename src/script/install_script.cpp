@@ -159,7 +159,11 @@ const char* SplitField(const char* position, char* field) {
   return p;
 }
 
-char* ReadTextBlock(const char* position) {
+namespace {
+
+// ReadTextBlock; `end` receives where reading stopped.
+char* ReadTextBlockTo(const char* position, const char** end) {
+  *end = position;
   char* text = static_cast<char*>(HeapTryAllocate(kTextBlockSize));
   if (text == nullptr) return nullptr;
   text[0] = 0;
@@ -170,6 +174,7 @@ char* ReadTextBlock(const char* position) {
     bool tooLong, hasEquals;
     position = ReadScriptLine(position, line, nullptr, kScriptBufferSize, &tooLong, &hasEquals);
     if (position == nullptr) break;
+    *end = position;
     if (total == 0 && line[0] == '{') continue;
     if (line[0] == '}') break;
     size_t n = strlen(line);
@@ -190,6 +195,13 @@ char* ReadTextBlock(const char* position) {
   return text;
 }
 
+}  // namespace
+
+char* ReadTextBlock(const char* position) {
+  const char* end;
+  return ReadTextBlockTo(position, &end);
+}
+
 void DecodeEscapes(char* text) {
   char* out = text;
   for (const char* p = text; *p != 0; p++) {
@@ -207,20 +219,57 @@ void DecodeEscapes(char* text) {
 
 namespace {
 
+// What one pass keeps beside the settings, so that a hostile script cannot
+// make it run for hours: DialogText grows by doubling and stops at
+// kDialogTextLimit characters (more than the start dialog's text area holds),
+// and the text blocks of one pass scan at most kBlockScanLimit characters of
+// the script in all; Text and License commands after that get no text.
+constexpr size_t kDialogTextLimit = 4u << 20;
+constexpr size_t kBlockScanLimit = 16u << 20;
+
+struct PassState {
+  bool dialogKnown = false;
+  size_t dialogLength = 0, dialogCapacity = 0;
+  size_t blockScanned = 0;
+};
+
+// The text block after a command line, or null when the pass's budget for
+// blocks is used up or memory runs out.
+char* TakeTextBlock(PassState& state, const char* position) {
+  if (state.blockScanned >= kBlockScanLimit) return nullptr;
+  const char* end;
+  char* block = ReadTextBlockTo(position, &end);
+  state.blockScanned += static_cast<size_t>(end - position) + 1;
+  return block;
+}
+
 // Appends `text` to DialogText, with "<br>" before it when DialogText already
-// holds text. When memory runs out the text is lost and DialogText stays as
-// it was.
-void AppendDialogText(RunSettings& settings, const char* text) {
+// holds text. When memory runs out, or the limit is reached, the text is lost
+// and DialogText stays as it was.
+void AppendDialogText(RunSettings& settings, PassState& state, const char* text) {
+  if (!state.dialogKnown) {
+    state.dialogLength = settings.DialogText != nullptr ? strlen(settings.DialogText) : 0;
+    state.dialogCapacity = settings.DialogText != nullptr ? state.dialogLength + 1 : 0;
+    state.dialogKnown = true;
+  }
   const char* separator = settings.DialogText != nullptr ? "<br>" : "";
-  size_t old = settings.DialogText != nullptr ? strlen(settings.DialogText) : 0;
   size_t sepLength = strlen(separator), n = strlen(text);
-  char* joined = static_cast<char*>(HeapTryAllocate(old + sepLength + n + 1));
-  if (joined == nullptr) return;
-  if (old > 0) memcpy(joined, settings.DialogText, old);
-  memcpy(joined + old, separator, sepLength);
-  memcpy(joined + old + sepLength, text, n + 1);
-  if (settings.DialogText != nullptr) HeapFree(settings.DialogText);
-  settings.DialogText = joined;
+  size_t length = state.dialogLength + sepLength + n;
+  if (length > kDialogTextLimit) return;
+  if (length + 1 > state.dialogCapacity) {
+    size_t capacity = state.dialogCapacity * 2;
+    if (capacity < length + 1) capacity = length + 1;
+    if (capacity > kDialogTextLimit + 1) capacity = kDialogTextLimit + 1;
+    char* grown = static_cast<char*>(HeapTryAllocate(capacity));
+    if (grown == nullptr) return;
+    if (state.dialogLength > 0) memcpy(grown, settings.DialogText, state.dialogLength);
+    if (settings.DialogText != nullptr) HeapFree(settings.DialogText);
+    settings.DialogText = grown;
+    state.dialogCapacity = capacity;
+  }
+  memcpy(settings.DialogText + state.dialogLength, separator, sepLength);
+  memcpy(settings.DialogText + state.dialogLength + sepLength, text, n + 1);
+  state.dialogLength = length;
 }
 
 void SetSilent(RunSettings& settings, const char* value) {
@@ -260,6 +309,7 @@ void ReportCommandFailure(bool create, const char* name) {
 }
 
 struct LineContext {
+  PassState* state;
   char* value;
   const char* const* fields;
   bool hasEquals;
@@ -279,11 +329,11 @@ void Perform(UserInterface& ui, ScriptPass pass, RunSettings& settings, ScriptCo
     case ScriptCommand::Text:
       if (pass != ScriptPass::DialogPass) break;
       if (line.hasEquals) {
-        AppendDialogText(settings, value);
+        AppendDialogText(settings, *line.state, value);
       } else {
-        char* block = ReadTextBlock(line.nextLine);
+        char* block = TakeTextBlock(*line.state, line.nextLine);
         if (block != nullptr) {
-          AppendDialogText(settings, block);
+          AppendDialogText(settings, *line.state, block);
           HeapFree(block);
         }
       }
@@ -306,8 +356,10 @@ void Perform(UserInterface& ui, ScriptPass pass, RunSettings& settings, ScriptCo
     case ScriptCommand::License:
       if (pass != ScriptPass::LicensePass) break;
       if (value[0] != 0) ui.SetLicenseTitle(value);
-      if (settings.LicenseText != nullptr) HeapFree(settings.LicenseText);
-      settings.LicenseText = ReadTextBlock(line.nextLine);
+      if (char* block = TakeTextBlock(*line.state, line.nextLine)) {
+        if (settings.LicenseText != nullptr) HeapFree(settings.LicenseText);
+        settings.LicenseText = block;
+      }
       break;
     case ScriptCommand::Setup:
     case ScriptCommand::Presetup: {
@@ -353,6 +405,7 @@ void RunPass(UserInterface& ui, ScriptPass pass, RunSettings& settings) {
   const char* fieldPointers[kFieldCount];
   for (int i = 0; i < kFieldCount; i++) fieldPointers[i] = b.fields[i];
 
+  PassState state;
   const char* position = settings.ScriptText;
   for (;;) {
     bool tooLong, hasEquals;
@@ -364,7 +417,7 @@ void RunPass(UserInterface& ui, ScriptPass pass, RunSettings& settings) {
     if (command == ScriptCommand::None) continue;
     // The lines of a block are read as script lines too: the position goes on
     // from the line after the command.
-    Perform(ui, pass, settings, command, {b.value, fieldPointers, hasEquals, position});
+    Perform(ui, pass, settings, command, {&state, b.value, fieldPointers, hasEquals, position});
   }
 }
 

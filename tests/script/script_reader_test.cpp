@@ -218,6 +218,29 @@ TEST(ScriptCommands, TextTitleAndLicense) {
   EXPECT_EQ(bare.DialogText(), "(none)");
 }
 
+// A script of hundreds of thousands of block commands once made each pass
+// read a 64 KB block per line; text lines made DialogText copy itself per
+// line. Both now end at once, with the texts cut at their limits.
+TEST(ScriptCommands, HugeScriptsStayBounded) {
+  std::string blocks;
+  for (int i = 0; i < 300000; i++) blocks += "License\nText\n";
+  ScriptRun run(blocks);
+  run.Pass(ScriptPass::DialogPass);
+  run.Pass(ScriptPass::LicensePass);
+  ASSERT_NE(run.settings.DialogText, nullptr);
+  EXPECT_GT(strlen(run.settings.DialogText), 1000000u);
+  EXPECT_LE(strlen(run.settings.DialogText), 4u << 20);
+  ASSERT_NE(run.settings.LicenseText, nullptr);
+  EXPECT_EQ(run.LicenseText().substr(0, 15), "Text\r\nLicense\r\n");
+
+  std::string lines;
+  for (int i = 0; i < 200000; i++) lines += "Text=abc\n";
+  ScriptRun many(lines);
+  many.Pass(ScriptPass::DialogPass);
+  EXPECT_EQ(many.DialogText().size(), 200000u * 3 + 199999u * 4);
+  EXPECT_EQ(many.DialogText().substr(0, 10), "abc<br>abc");
+}
+
 TEST(ScriptCommands, NoScriptNoPass) {
   ScriptRun run("Silent");
   run.settings.ScriptTextLength = 0;
