@@ -425,11 +425,14 @@ TEST_F(KezTool, UpdateAndDelete) {
   // What cannot be updated in place is left alone, loudly.
   WriteWholeFile(dir.File("notes.txt"), std::string("my notes"));
   ASSERT_EQ(Kez("a -q -s solid.kez src", dir.Path()).code, 0);
-  for (const char* command : {"a notes.txt src", "a solid.kez more.txt", "d notes.txt x"}) {
+  for (const char* command : {"a notes.txt src", "a solid.kez more.txt", "d notes.txt x", "d solid.kez src/sub",
+                              "a -s u.kez more.txt", "a -ppw --encrypt-headers u.kez more.txt"}) {
     ToolRun run = Kez(command, dir.Path());
     EXPECT_EQ(run.code, 2) << command << ": " << run.output;
   }
   EXPECT_EQ(Text(ReadWholeFile(dir.File("notes.txt"))), "my notes");
+  // Giving every item again makes a solid archive anew.
+  EXPECT_EQ(Kez("a -q -s solid.kez src", dir.Path()).code, 0);
   for (const auto& entry : fs::directory_iterator(dir.Path()))
     EXPECT_EQ(entry.path().string().find(".kez-tmp"), std::string::npos) << entry.path();
 }

@@ -389,38 +389,53 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
   // new item of the same name replaces them (with -u only when newer).
   size_t keptItems = 0;
   if (!sfx && PathExists(archive.c_str())) {
-    if (build.volumeSize > 0) {
-      WriteToStderr(("kez: " + archive + " exists; volume sets are made anew: remove it first\n").c_str());
-      return ExitFatalStop;
-    }
     OldArchive old;
     if (!ReadOldArchive(archive, old, error)) {
       WriteToStderr(("kez: " + TerminalSafe(error.c_str()) + "\n").c_str());
       return ExitFatalStop;
     }
-    std::vector<bool> replaced(old.items.size(), false);
+    std::vector<bool> replaced(old.items.size(), false), folderGiven(old.items.size(), false);
     std::vector<pack::SourceItem> fresh;
-    for (pack::SourceItem& item : items) {
+    for (const pack::SourceItem& item : items) {
       bool add = true;
       for (size_t i = 0; i < old.items.size(); i++) {
         if (old.items[i].name != item.name) continue;
         ArchiveTime oldTime = old.items[i].modification, newTime = item.modification;
         oldTime.remainder = newTime.remainder = 0;
         // A folder that is there already stays as it is (and where it is).
+        if (item.folder) folderGiven[i] = true;
         if (item.folder || (onlyNewer && CompareTimes(newTime, oldTime) <= 0))
           add = false;
         else
           replaced[i] = true;
       }
-      if (add) fresh.push_back(std::move(item));
+      if (add) fresh.push_back(item);
     }
-    items.swap(fresh);
-    build.keptFrom = archive;
-    if (old.hasComment && commentFile.empty()) build.keptBlocks.push_back({old.commentOffset, old.commentSize});
+    size_t keptOthers = 0;  // kept items that were not given again
     for (size_t i = 0; i < old.items.size(); i++) {
       if (replaced[i]) continue;
-      build.keptBlocks.push_back({old.items[i].offset, old.items[i].size});
       keptItems++;
+      if (!folderGiven[i]) keptOthers++;
+    }
+    // Items kept as they are packed fit only a plain archive like the old
+    // one; when every item is given again, the archive is simply made anew.
+    const char* refusal = old.solid ? "it is solid" : build.volumeSize > 0 ? "volume sets are made anew"
+                          : build.solid ? "solid archives are made anew"
+                          : build.encryptHeaders ? "archives with encrypted headers are made anew" : nullptr;
+    if (refusal && keptOthers > 0) {
+      WriteToStderr(("kez: " + archive + " exists and holds " + std::to_string(keptOthers) +
+                     " item(s) not given now, but " + refusal +
+                     ", not updated: give every item, remove it first or choose another name\n").c_str());
+      return ExitFatalStop;
+    }
+    if (refusal) {
+      keptItems = 0;  // made anew from the items as given
+    } else {
+      items.swap(fresh);
+      build.keptFrom = archive;
+      if (old.hasComment && commentFile.empty()) build.keptBlocks.push_back({old.commentOffset, old.commentSize});
+      for (size_t i = 0; i < old.items.size(); i++)
+        if (!replaced[i]) build.keptBlocks.push_back({old.items[i].offset, old.items[i].size});
     }
   }
 
@@ -501,6 +516,10 @@ int RunDelete(const std::vector<std::string>& arguments) {
   if (!ReadOldArchive(archive, old, error)) {
     WriteToStderr(("kez: " + TerminalSafe(error.c_str()) + "\n").c_str());
     return PathExists(archive.c_str()) ? ExitFatalStop : ExitOpenFailed;
+  }
+  if (old.solid) {
+    WriteToStderr(("kez: " + archive + " is solid: its items cannot be deleted one by one; create it anew\n").c_str());
+    return ExitFatalStop;
   }
   Selection doomed;
   for (size_t i = 1; i < positional.size(); i++) doomed.Include(positional[i]);

@@ -51,7 +51,6 @@ bool ReadOldArchive(const std::string& path, OldArchive& archive, std::string& e
   if (!PeekMainFlags(path, flags, error)) return false;
   const char* refusal = nullptr;
   if (flags & kMainVolume) refusal = "is part of a volume set";
-  else if (flags & kMainSolid) refusal = "is solid";
   else if (flags & kMainEncryptedHeaders) refusal = "has encrypted headers";
   else if (flags & kMainLocked) refusal = "is locked";
   else if (flags & kMainOldComment) refusal = "has a comment of the older layout";
@@ -60,6 +59,7 @@ bool ReadOldArchive(const std::string& path, OldArchive& archive, std::string& e
     return false;
   }
 
+  archive.solid = (flags & kMainSolid) != 0;
   ConsoleUi::Options options;
   options.neverAsk = true;
   ConsoleUi ui(options);

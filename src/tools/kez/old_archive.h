@@ -20,13 +20,14 @@ struct OldItem {
 
 struct OldArchive {
   std::vector<OldItem> items;
+  bool solid = false;  // its items can only be replaced all together
   bool hasComment = false;
   uint64_t commentOffset = 0, commentSize = 0;
 };
 
 // Reads the item list of `path`. False with a message when it is no archive
-// or one that cannot be rewritten this way (volumes, solid, encrypted headers,
-// locked, self-extracting, damaged).
+// or one that cannot be rewritten this way (volumes, encrypted headers,
+// locked, self-extracting, damaged). A solid archive is read, and marked.
 bool ReadOldArchive(const std::string& path, OldArchive& archive, std::string& error);
 
 // Later means newer: -1, 0 or 1.
