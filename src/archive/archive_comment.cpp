@@ -80,7 +80,7 @@ bool ArchiveReader::UnpackServiceData(GrowableArray<uint8_t>* bytes, FileAccess*
   }
   if (header.PackedSize == 0 && (header.HeaderFlags & kFileContinuesInNext) == 0) return true;
 
-  ServicePipe.Reset();
+  servicePipe_.Reset();
   uint32_t memorySize = header.UnpackedSize;
   if (output == nullptr) {
     // Stored data cannot be larger than its packed bytes; a claim beyond the
@@ -91,36 +91,36 @@ bool ArchiveReader::UnpackServiceData(GrowableArray<uint8_t>* bytes, FileAccess*
     if (memorySize > kMaxServiceDataInMemory) return false;
     if (bytes != nullptr) {
       bytes->Grow(memorySize);
-      ServicePipe.SetUnpackToMemory(bytes->Data(), memorySize);
+      servicePipe_.SetUnpackToMemory(bytes->Data(), memorySize);
     } else {
-      ServicePipe.TestMode = true;
+      servicePipe_.TestMode = true;
     }
   }
   if ((header.HeaderFlags & kFileEncrypted) != 0) {
     const char* password = Command().CommandPassword;
     if (password[0] == 0) return false;
-    ServicePipe.SetEncryption(header.UnpackVersion, password,
+    servicePipe_.SetEncryption(header.UnpackVersion, password,
                               (header.HeaderFlags & kFileSalt) != 0 ? header.Salt : nullptr,
                               header.UnpackVersion >= kStandardDigestVersion);
   }
-  ServicePipe.RemainingPacked = header.PackedSize;
-  ServicePipe.ShowProgress = false;
-  ServicePipe.SetFiles(this, output);
-  ServicePipe.ContinuesInNextVolume = (header.HeaderFlags & kFileContinuesInNext) != 0;
-  ServicePipe.SubHeaderFlags = &header.HeaderFlags;
+  servicePipe_.RemainingPacked = header.PackedSize;
+  servicePipe_.ShowProgress = false;
+  servicePipe_.SetFiles(this, output);
+  servicePipe_.ContinuesInNextVolume = (header.HeaderFlags & kFileContinuesInNext) != 0;
+  servicePipe_.SubHeaderFlags = &header.HeaderFlags;
 
   if (header.Method == kMethodStored) {
-    CopyStoredData(ServicePipe, header.UnpackedSize);
+    CopyStoredData(servicePipe_, header.UnpackedSize);
   } else {
     // A decoder of its own with its own window: the extraction's decoder and
     // its solid state are not touched.
-    LzDecoder decoder(ServicePipe);
+    LzDecoder decoder(servicePipe_);
     decoder.SetWindow();
     decoder.TargetSize = header.UnpackedSize;
     decoder.Decode(header.UnpackVersion, false);
   }
 
-  if (~ServicePipe.UnpackedCrc != header.DataCrc) {
+  if (~servicePipe_.UnpackedCrc != header.DataCrc) {
     gErrors.RaiseCode(ExitDataDamaged);
     if (bytes != nullptr) bytes->Clear();
     return false;
@@ -128,7 +128,7 @@ bool ArchiveReader::UnpackServiceData(GrowableArray<uint8_t>* bytes, FileAccess*
   // Only what was actually delivered is data; the rest of the array was never
   // written.
   if (bytes != nullptr && output == nullptr) {
-    bytes->Shrink(memorySize - ServicePipe.MemoryOutputFree);
+    bytes->Shrink(memorySize - servicePipe_.MemoryOutputFree);
   }
   return true;
 }

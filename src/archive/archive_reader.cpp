@@ -106,8 +106,8 @@ bool ArchiveReader::FindMarker() {
     }
     MarkerOffset = static_cast<uint32_t>(start + i);
     MoveTo(MarkerOffset);
-    return ReadUpTo(*this, Marker, kMarkerSize) == kMarkerSize &&
-           memcmp(Marker, kMarker, kMarkerSize) == 0;
+    return ReadUpTo(*this, marker_, kMarkerSize) == kMarkerSize &&
+           memcmp(marker_, kMarker, kMarkerSize) == 0;
   }
   return false;
 }
@@ -116,9 +116,9 @@ bool ArchiveReader::ValidateArchive(bool ignoreErrors) {
   EncryptedHeaders = false;
   if (!IsOpen()) return false;
   MoveTo(0);
-  if (ReadUpTo(*this, Marker, kMarkerSize) < kMarkerSize) return false;
+  if (ReadUpTo(*this, marker_, kMarkerSize) < kMarkerSize) return false;
   MarkerOffset = 0;
-  if (memcmp(Marker, kMarker, kMarkerSize) != 0 && !FindMarker()) return false;
+  if (memcmp(marker_, kMarker, kMarkerSize) != 0 && !FindMarker()) return false;
 
   // The main header follows the marker and is never encrypted.
   int32_t size = ReadNextHeader();
@@ -179,7 +179,7 @@ int32_t ArchiveReader::ReadNextHeader() {
   if (!IsOpen()) return 0;
   HeaderPos = CurrentPosition();
   bool encrypted = EncryptedHeaders && HeaderPos >= uint64_t(MarkerOffset) + kFirstEncryptedOffset;
-  HeaderBuffer buffer(*this, encrypted ? &HeaderDecryptor : nullptr);
+  HeaderBuffer buffer(*this, encrypted ? &headerDecryptor_ : nullptr);
 
   if (encrypted) {
     int32_t got = ReadUpTo(*this, HeaderSalt, kSaltSize);
@@ -230,7 +230,7 @@ void ArchiveReader::SetHeaderKey() {
     CloseFile();
     gErrors.Terminate(ExitCancelled);
   }
-  HeaderDecryptor.SetPasswordKey(command.CommandPassword, HeaderSalt,
+  headerDecryptor_.SetPasswordKey(command.CommandPassword, HeaderSalt,
                                  MainHead.CipherVersion >= kStandardDigestVersion);
 }
 

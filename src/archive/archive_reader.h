@@ -81,10 +81,7 @@ class ArchiveReader : public FileAccess, public PackedSource {
 
   // The archive state, read directly by the extraction driver and the volume
   // switch.
-  Aes128Decryptor HeaderDecryptor;
   uint8_t HeaderSalt[kSaltSize] = {};
-  PackedDataPipe ServicePipe;
-  uint8_t Marker[kMarkerSize] = {};
   BlockHeader CurrentBlock;
   MainHeader MainHead;
   FileHeader FileHead;
@@ -115,6 +112,9 @@ class ArchiveReader : public FileAccess, public PackedSource {
 
   ExtractCommand ownCommand_;
   ExtractCommand* command_;
+  Aes128Decryptor headerDecryptor_;
+  PackedDataPipe servicePipe_;
+  uint8_t marker_[kMarkerSize] = {};
 };
 
 // Largest service data that is unpacked into memory. The comment is a short

@@ -19,13 +19,13 @@ void PackedDataPipe::Reset() {
   ShowProgress = true;
   TestMode = false;
   SkipUnpackedCrc = false;
-  MemoryOutput = false;
+  memoryOutput_ = false;
   ContinuesInNextVolume = false;
   NextVolumeMissing = false;
   Archive = nullptr;
   DestFile = nullptr;
   SubHeaderFlags = nullptr;
-  MemoryOutputPos = nullptr;
+  memoryOutputPos_ = nullptr;
   MemoryOutputFree = 0;
   RemainingPacked = 0;
   PackedRead = 0;
@@ -42,8 +42,8 @@ void PackedDataPipe::SetFiles(PackedSource* archive, FileAccess* destination) {
 }
 
 void PackedDataPipe::SetUnpackToMemory(uint8_t* buffer, uint32_t capacity) {
-  MemoryOutput = true;
-  MemoryOutputPos = buffer;
+  memoryOutput_ = true;
+  memoryOutputPos_ = buffer;
   MemoryOutputFree = capacity;
 }
 
@@ -95,11 +95,11 @@ int32_t PackedDataPipe::ReadPacked(uint8_t* buffer, int32_t count) {
 }
 
 void PackedDataPipe::WriteUnpacked(const uint8_t* buffer, uint32_t size) {
-  if (MemoryOutput) {
+  if (memoryOutput_) {
     // A write that does not fit is dropped whole; the CRC check catches it.
     if (size <= MemoryOutputFree && size > 0) {
-      std::memcpy(MemoryOutputPos, buffer, size);
-      MemoryOutputPos += size;
+      std::memcpy(memoryOutputPos_, buffer, size);
+      memoryOutputPos_ += size;
       MemoryOutputFree -= size;
     }
   } else if (!TestMode && DestFile) {

@@ -67,8 +67,6 @@ class PackedDataPipe : public UnpackStream {
   void (*TestOutput)(void* context, const uint8_t* data, uint32_t size) = nullptr;
   void* TestOutputContext = nullptr;
   bool SkipUnpackedCrc = false;
-  bool MemoryOutput = false;
-  uint8_t* MemoryOutputPos = nullptr;
   uint32_t MemoryOutputFree = 0;
   Aes128Decryptor DataDecryptor;
   uint32_t DataEncryptionVersion = 0;
@@ -80,6 +78,10 @@ class PackedDataPipe : public UnpackStream {
   uint64_t UnpackedWritten = 0;
   uint32_t UnpackedCrc = 0xFFFFFFFFu;
   uint32_t PackedCrc = 0xFFFFFFFFu;
+
+ private:
+  bool memoryOutput_ = false;
+  uint8_t* memoryOutputPos_ = nullptr;
 };
 
 }  // namespace kez
