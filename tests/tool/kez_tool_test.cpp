@@ -165,6 +165,8 @@ TEST_F(KezTool, VolumesWithBothNamingSchemes) {
 
   ASSERT_EQ(Kez("a -q -0 -v 20k --old-volume-names old.kez src", dir.Path()).code, 0);
   EXPECT_TRUE(FileExists(dir.File("old.k00")));
+  // Run again, the set is made anew.
+  ASSERT_EQ(Kez("a -q -0 -v 20k --old-volume-names old.kez src", dir.Path()).code, 0);
   ASSERT_EQ(Kez("x -q -o out2 old.kez", dir.Path()).code, 0);
   EXPECT_TRUE(SameTree(dir.File("src"), dir.File("out2/src")));
 }

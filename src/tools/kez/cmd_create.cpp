@@ -387,8 +387,9 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
 
   // Onto an existing archive: its items stay, packed as they are, unless a
   // new item of the same name replaces them (with -u only when newer).
+  // Volume sets are always made anew.
   size_t keptItems = 0;
-  if (!sfx && PathExists(archive.c_str())) {
+  if (!sfx && build.volumeSize == 0 && PathExists(archive.c_str())) {
     OldArchive old;
     if (!ReadOldArchive(archive, old, error)) {
       WriteToStderr(("kez: " + TerminalSafe(error.c_str()) + "\n").c_str());
@@ -419,8 +420,7 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
     }
     // Items kept as they are packed fit only a plain archive like the old
     // one; when every item is given again, the archive is simply made anew.
-    const char* refusal = old.solid ? "it is solid" : build.volumeSize > 0 ? "volume sets are made anew"
-                          : build.solid ? "solid archives are made anew"
+    const char* refusal = old.solid ? "it is solid" : build.solid ? "solid archives are made anew"
                           : build.encryptHeaders ? "archives with encrypted headers are made anew" : nullptr;
     if (refusal && keptOthers > 0) {
       WriteToStderr(("kez: " + archive + " exists and holds " + std::to_string(keptOthers) +
