@@ -37,6 +37,7 @@ void ApplySwitch(const char* token) {
       break;
     case 'e':
       if (Lower(token[2]) == 'l' && token[3] == 0) gSettings.AlreadyElevated = true;
+      if (Lower(token[2]) == 'p') CopyBounded(gSettings.PasswordPipe, token + 3, sizeof gSettings.PasswordPipe);
       break;
     default:
       break;

@@ -19,6 +19,9 @@ struct RunSettings {
   int32_t SilentMode;
   bool SilentFromCommandLine;
   bool AlreadyElevated;
+  // -ep: the pipe through which the copy that relaunched this one hands over
+  // the password (never on the command line).
+  char PasswordPipe[64];
   char* ScriptText;  // heap copy of the archive comment, zero-terminated
   int32_t ScriptTextLength;
   char TypedPassword[kPasswordSize];

@@ -1,0 +1,282 @@
+// Installers made from the module, driven through their dialogs under a real
+// display: every test starts the installer as its own process, answers its
+// windows like a user and checks the files it leaves and its exit code.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "gui_driver.h"
+#include "ui/win32/resources/dialog_ids.h"
+
+namespace kez::test {
+namespace {
+
+constexpr char kStartTitle[] = "Doxpan self-extracting archive";
+
+std::string Text(const std::string& path) {
+  std::vector<unsigned char> bytes = ReadWholeFile(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string data(size, 0);
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return data;
+}
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (ModulePath().empty()) GTEST_SKIP() << "the module is not built";
+    out = dir.File("out");
+    setup = dir.File("setup.exe");
+  }
+
+  bool Make(const std::vector<InstallerFile>& files, const InstallerOptions& options = {}) {
+    return !MakeInstaller(setup, files, options).empty();
+  }
+
+  // Starts the installer and waits for the start dialog.
+  HWND StartAndShow(const std::string& arguments = "") {
+    if (!run.Start(setup, arguments, dir.Path())) return nullptr;
+    return run.WaitForWindow(kStartTitle);
+  }
+
+  // Waits for a message box titled "Error" and returns its texts.
+  std::string ErrorBoxText(HWND* box = nullptr) {
+    HWND found = run.WaitForWindow("Error");
+    if (box) *box = found;
+    return found ? AllControlTexts(found) : "";
+  }
+
+  TempDir dir;
+  std::string out, setup;
+  Installer run;
+};
+
+const std::vector<InstallerFile> kTwoFiles = {{"readme.txt", "Read me first.\r\n"},
+                                              {"bin\\tool.dat", Pattern(20000, 1)}};
+
+TEST_F(InstallerTest, ReturnInstallsIntoTheTypedFolder) {
+  ASSERT_TRUE(Make(kTwoFiles));
+  HWND dialog = StartAndShow();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_NE(ControlText(dialog, IDC_START_TEXT).find("Press Install"), std::string::npos);
+  EXPECT_EQ(ControlText(dialog, IDOK), "Install");
+  TypeInto(dialog, IDC_START_DESTINATION, out);
+  SaveScreenshot(dialog, "start_dialog");
+  PressKey(dialog, VK_RETURN);
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(Text(out + "\\readme.txt"), kTwoFiles[0].data);
+  EXPECT_EQ(Text(out + "\\bin\\tool.dat"), kTwoFiles[1].data);
+}
+
+TEST_F(InstallerTest, EscapeBeforeInstallEndsCancelledWithNothingWritten) {
+  ASSERT_TRUE(Make(kTwoFiles));
+  HWND dialog = StartAndShow("\"-d" + out + "\"");
+  ASSERT_NE(dialog, nullptr);
+  PressKey(dialog, VK_ESCAPE);
+  EXPECT_EQ(run.Wait(), 255);
+  EXPECT_FALSE(FileExists(out));
+}
+
+TEST_F(InstallerTest, SilentModesInstallWithoutAUser) {
+  ASSERT_TRUE(Make(kTwoFiles));
+  for (const char* mode : {"-s", "-s1", "-s2"}) {
+    SCOPED_TRACE(mode);
+    std::string target = out + mode;
+    Installer silent;
+    ASSERT_TRUE(silent.Start(setup, std::string(mode) + " \"-d" + target + "\"", dir.Path()));
+    EXPECT_EQ(silent.Wait(), 0);
+    EXPECT_EQ(Text(target + "\\bin\\tool.dat"), kTwoFiles[1].data);
+  }
+}
+
+TEST_F(InstallerTest, PasswordPromptAndPasswordSwitch) {
+  InstallerOptions options;
+  options.password = "open sesame";
+  ASSERT_TRUE(Make(kTwoFiles, options));
+  {
+    SCOPED_TRACE("typed into the prompt");
+    HWND dialog = StartAndShow("\"-d" + out + "\"");
+    ASSERT_NE(dialog, nullptr);
+    Press(dialog, IDOK);
+    HWND prompt = run.WaitForWindow("Enter password");
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_NE(ControlText(prompt, IDC_PASSWORD_NAME).find("readme.txt"), std::string::npos);
+    SaveScreenshot(prompt, "password_prompt");
+    TypeInto(prompt, IDC_PASSWORD_EDIT, options.password);
+    PressKey(prompt, VK_RETURN);
+    EXPECT_EQ(run.Wait(), 0);
+    // One prompt serves every encrypted file.
+    EXPECT_EQ(Text(out + "\\bin\\tool.dat"), kTwoFiles[1].data);
+  }
+  {
+    SCOPED_TRACE("-p");
+    Installer silent;
+    ASSERT_TRUE(silent.Start(setup, "-s \"-popen sesame\" \"-d" + out + "2\"", dir.Path()));
+    EXPECT_EQ(silent.Wait(), 0);
+    EXPECT_EQ(Text(out + "2\\readme.txt"), kTwoFiles[0].data);
+  }
+}
+
+TEST_F(InstallerTest, ReplacePromptAnswers) {
+  std::vector<InstallerFile> files;
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) files.push_back({name, std::string("new ") + name});
+  ASSERT_TRUE(Make(files));
+  CreateDirectoryA(out.c_str(), nullptr);
+  for (const InstallerFile& file : files) WriteWholeFile(out + "\\" + file.name, "old " + file.name);
+
+  HWND dialog = StartAndShow("\"-d" + out + "\"");
+  ASSERT_NE(dialog, nullptr);
+  Press(dialog, IDOK);
+  struct Step {
+    const char* name;
+    int button;
+  };
+  for (Step step : {Step{"a.txt", IDC_REPLACE_YES}, Step{"b.txt", IDC_REPLACE_NO}, Step{"c.txt", IDC_REPLACE_RENAME},
+                    Step{"d.txt", IDC_REPLACE_YES_ALL}}) {
+    SCOPED_TRACE(step.name);
+    HWND prompt = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+      prompt = run.FindWindowNow("Confirm file replace");
+      return prompt && ControlText(prompt, IDC_REPLACE_NAME).find(step.name) != std::string::npos;
+    }));
+    Sleep(150);
+    if (step.button == IDC_REPLACE_YES) {
+      EXPECT_NE(ControlText(prompt, IDC_REPLACE_OLD_SIZE).find("9 bytes"), std::string::npos);
+      EXPECT_NE(ControlText(prompt, IDC_REPLACE_OLD_TIME).find("modified on"), std::string::npos);
+      SaveScreenshot(prompt, "replace_prompt");
+    }
+    Press(prompt, step.button);
+    if (step.button == IDC_REPLACE_RENAME) {
+      HWND rename = run.WaitForWindow("Rename");
+      ASSERT_NE(rename, nullptr);
+      TypeInto(rename, IDC_RENAME_NEW, out + "\\c-renamed.txt");
+      Press(rename, IDOK);
+    }
+  }
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(Text(out + "\\a.txt"), "new a.txt");
+  EXPECT_EQ(Text(out + "\\b.txt"), "old b.txt");
+  EXPECT_EQ(Text(out + "\\c.txt"), "old c.txt");
+  EXPECT_EQ(Text(out + "\\c-renamed.txt"), "new c.txt");
+  EXPECT_EQ(Text(out + "\\d.txt"), "new d.txt");
+  EXPECT_EQ(Text(out + "\\e.txt"), "new e.txt");
+}
+
+TEST_F(InstallerTest, CancelDuringExtractionEnds255) {
+  std::vector<InstallerFile> files;
+  for (int i = 0; i < 60; i++) files.push_back({"big" + std::to_string(i) + ".bin", Pattern(1 << 20, i)});
+  InstallerOptions options;
+  options.level = 0;
+  ASSERT_TRUE(Make(files, options));
+  HWND dialog = StartAndShow("\"-d" + out + "\"");
+  ASSERT_NE(dialog, nullptr);
+  Press(dialog, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return ControlText(dialog, IDC_START_TEXT).find("Extracting") != std::string::npos; }));
+  EXPECT_FALSE(ControlEnabled(dialog, IDOK));
+  EXPECT_FALSE(ControlEnabled(dialog, IDC_START_BROWSE));
+  Press(dialog, IDCANCEL);
+  EXPECT_EQ(run.Wait(), 255);
+  EXPECT_FALSE(FileExists(out + "\\big59.bin"));
+}
+
+TEST_F(InstallerTest, DamagedDataEndsInTheSummaryAndClose) {
+  std::string data = Pattern(30000, 3);
+  InstallerOptions options;
+  options.level = 0;
+  ASSERT_TRUE(Make({{"good.txt", "fine"}, {"damaged.bin", data}}, options));
+  std::vector<unsigned char> bytes = ReadWholeFile(setup);
+  std::string all(bytes.begin(), bytes.end());
+  size_t at = all.find(data.substr(0, 64));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 1000] ^= 0x55;
+  ASSERT_TRUE(WriteWholeFile(setup, bytes.data(), bytes.size()));
+
+  HWND dialog = StartAndShow("\"-d" + out + "\"");
+  ASSERT_NE(dialog, nullptr);
+  PressKey(dialog, VK_RETURN);
+  HWND box = nullptr;
+  std::string text = ErrorBoxText(&box);
+  ASSERT_NE(box, nullptr);
+  EXPECT_NE(text.find("Some installation files are corrupt"), std::string::npos) << text;
+  SaveScreenshot(box, "summary_box");
+  PressKey(box, VK_RETURN);
+  ASSERT_TRUE(WaitUntil([&] { return ControlText(dialog, IDOK) == "Close"; }));
+  EXPECT_TRUE(WaitUntil([&] { return run.FindWindowNow("Error") == nullptr; }));
+  EXPECT_NE(ControlText(dialog, IDC_START_TEXT).find("CRC failed in damaged.bin"), std::string::npos)
+      << ControlText(dialog, IDC_START_TEXT);
+  SaveScreenshot(dialog, "start_dialog_errors");
+  Press(dialog, IDOK);
+  EXPECT_EQ(run.Wait(), 3);
+  EXPECT_EQ(Text(out + "\\good.txt"), "fine");
+}
+
+TEST_F(InstallerTest, DestinationThatIsAFileIsNotAccessible) {
+  ASSERT_TRUE(Make(kTwoFiles));
+  WriteWholeFile(out, "a file where the folder should be");
+  HWND dialog = StartAndShow("\"-d" + out + "\"");
+  ASSERT_NE(dialog, nullptr);
+  Press(dialog, IDOK);
+  HWND box = nullptr;
+  std::string text = ErrorBoxText(&box);
+  ASSERT_NE(box, nullptr);
+  EXPECT_NE(text.find("folder is not accessible"), std::string::npos) << text;
+  PressKey(box, VK_RETURN);
+  EXPECT_EQ(run.Wait(), 1);
+}
+
+TEST_F(InstallerTest, NextVolumePrompt) {
+  std::vector<InstallerFile> files = {{"part.bin", Pattern(300000, 4)}};
+  InstallerOptions options;
+  options.level = 0;
+  options.volumeSize = 150000 + ReadWholeFile(ModulePath()).size();
+  std::vector<std::string> volumes = MakeInstaller(setup, files, options);
+  ASSERT_GE(volumes.size(), 2u);
+  std::string moved = dir.File("moved.bin");
+  ASSERT_TRUE(MoveFileA(volumes[1].c_str(), moved.c_str()));
+  setup = volumes[0];
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "Cancel" : "a typed name");
+    Installer attempt;
+    std::string target = out + (cancel ? "1" : "2");
+    ASSERT_TRUE(attempt.Start(setup, "\"-d" + target + "\"", dir.Path()));
+    HWND dialog = attempt.WaitForWindow(kStartTitle);
+    ASSERT_NE(dialog, nullptr);
+    Press(dialog, IDOK);
+    HWND prompt = attempt.WaitForWindow("Next volume is required");
+    ASSERT_NE(prompt, nullptr);
+    std::string offered = ControlText(prompt, IDC_VOLUME_NAME);
+    EXPECT_NE(offered.find(volumes[1].substr(volumes[1].rfind('\\') + 1)), std::string::npos) << offered;
+    if (cancel) {
+      SaveScreenshot(prompt, "next_volume_prompt");
+      Press(prompt, IDCANCEL);
+      // The absent volume is an error line: the summary, then Close.
+      HWND box = attempt.WaitForWindow("Error");
+      ASSERT_NE(box, nullptr);
+      PressKey(box, VK_RETURN);
+      ASSERT_TRUE(WaitUntil([&] { return ControlText(dialog, IDOK) == "Close"; }));
+      Press(dialog, IDOK);
+      EXPECT_NE(attempt.Wait(), 0);
+    } else {
+      TypeInto(prompt, IDC_VOLUME_NAME, moved);
+      Press(prompt, IDOK);
+      EXPECT_EQ(attempt.Wait(), 0);
+      EXPECT_EQ(Text(target + "\\part.bin"), files[0].data);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kez::test
