@@ -279,7 +279,8 @@ std::string SaveScreenshot(HWND window, const std::string& name) {
   DeleteObject(bitmap);
   DeleteDC(memory);
   ReleaseDC(nullptr, screen);
-  std::string folder = BinaryDir() + "\\screenshots";
+  const char* chosen = getenv("KEZ_SCREENSHOT_DIR");
+  std::string folder = chosen ? HostToWindowsPath(chosen) : BinaryDir() + "\\screenshots";
   CreateDirectoryA(folder.c_str(), nullptr);
   std::string file = folder + "\\" + name + ".png";
   std::vector<unsigned char> png = EncodePng(width, height, rgb);

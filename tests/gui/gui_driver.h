@@ -84,8 +84,9 @@ bool WaitUntil(F condition, DWORD timeoutMs = 15000) {
   return true;
 }
 
-// Saves the window as a PNG under the build folder's screenshots/ and returns
-// the file name ("" when it failed).
+// Saves the window as a PNG under the build folder's screenshots/ (or the
+// folder KEZ_SCREENSHOT_DIR names) and returns the file name ("" when it
+// failed).
 std::string SaveScreenshot(HWND window, const std::string& name);
 
 // Wine's view of a host path ("/x/y" becomes "Z:\x\y").
