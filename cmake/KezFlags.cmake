@@ -48,3 +48,10 @@ function(kez_mark_cpu_sources)
     endif()
   endforeach()
 endfunction()
+
+# The Windows products are bound by size (the module must stay small, and its
+# decoders are the same code as the tool's): -O2 instead of -O3 there.
+if(WIN32)
+  string(REPLACE "-O3" "-O2" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
+  string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+endif()

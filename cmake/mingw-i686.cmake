@@ -10,7 +10,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(KEZ_WINE "")
 # 32-bit builds are only built here; wine64 runs the 64-bit tests.
-# The Windows products are bound by size (the module must stay small, and its
-# decoders are the same code as the tool's): -O2 instead of -O3.
-set(CMAKE_C_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")

@@ -13,7 +13,3 @@ if(NOT KEZ_WINE)
   find_program(KEZ_WINE wine NO_CMAKE_FIND_ROOT_PATH)
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KEZ_WINE})
-# The Windows products are bound by size (the module must stay small, and its
-# decoders are the same code as the tool's): -O2 instead of -O3.
-set(CMAKE_C_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")

@@ -119,10 +119,17 @@ enum class Sha1Kernel { kPortable, kSsse3, kAvx2, kShaNi };
 Sha1Kernel ChooseKernel() {
   if (PortableCryptoForced()) return Sha1Kernel::kPortable;
 #if KEZ_X86_KERNELS
+#if KEZ_SHA1_SHANI_ONLY
+  // A build that must stay small (the module) keeps the SHA instructions and
+  // the portable rounds only: one key derivation costs it a few tens of
+  // milliseconds more on processors without them.
+  static const Sha1Kernel best = CpuHasShaNi() ? Sha1Kernel::kShaNi : Sha1Kernel::kPortable;
+#else
   static const Sha1Kernel best = CpuHasShaNi()   ? Sha1Kernel::kShaNi
                                  : CpuHasAvx2()  ? Sha1Kernel::kAvx2
                                  : CpuHasSsse3() ? Sha1Kernel::kSsse3
                                                  : Sha1Kernel::kPortable;
+#endif
   return best;
 #else
   return Sha1Kernel::kPortable;
@@ -241,10 +248,12 @@ Sha1KernelSet ChosenSha1Kernels() {
     case Sha1Kernel::kShaNi:
       return {Sha1CompressShaNi, CompressTailsShaNi,
               FeedVariantRoundsWith<Sha1CompressShaNi, CompressTailsShaNi>};
+#if !KEZ_SHA1_SHANI_ONLY
     case Sha1Kernel::kAvx2:
       return {Sha1CompressAvx2, Sha1CompressTailsAvx2, Sha1FeedVariantRoundsAvx2};
     case Sha1Kernel::kSsse3:
       return {Sha1CompressSsse3, Sha1CompressTailsSsse3, Sha1FeedVariantRoundsSsse3};
+#endif
 #endif
     default:
       return {Sha1CompressBlocksPortable, Sha1CompressBlocksTailsPortable,

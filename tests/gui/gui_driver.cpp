@@ -44,7 +44,7 @@ BOOL CALLBACK CollectText(HWND window, LPARAM data) {
 
 // ---- PNG with stored deflate blocks ----------------------------------------
 
-uint32_t Crc32(const unsigned char* data, size_t size, uint32_t crc = 0) {
+uint32_t PngCrc(const unsigned char* data, size_t size, uint32_t crc = 0) {
   static uint32_t table[256];
   if (table[1] == 0) {
     for (uint32_t i = 0; i < 256; i++) {
@@ -67,7 +67,7 @@ void PutChunk(std::vector<unsigned char>& png, const char* type, const std::vect
   std::vector<unsigned char> body(type, type + 4);
   body.insert(body.end(), data.begin(), data.end());
   png.insert(png.end(), body.begin(), body.end());
-  PutBig32(png, Crc32(body.data(), body.size()));
+  PutBig32(png, PngCrc(body.data(), body.size()));
 }
 
 std::vector<unsigned char> EncodePng(int width, int height, const std::vector<unsigned char>& rgb) {
@@ -108,6 +108,8 @@ std::vector<unsigned char> EncodePng(int width, int height, const std::vector<un
 
 }  // namespace
 
+uint32_t Crc32(const void* data, size_t size) { return PngCrc(static_cast<const unsigned char*>(data), size); }
+
 std::string HostToWindowsPath(const std::string& path) {
   std::string result = path;
   for (char& c : result) {
@@ -139,6 +141,7 @@ std::vector<std::string> MakeInstaller(const std::string& path, const std::vecto
   build.comment.assign(options.script.begin(), options.script.end());
   std::vector<unsigned char> module = ReadWholeFile(ModulePath());
   build.stub.assign(module.begin(), module.end());
+  build.stub.insert(build.stub.end(), options.stubSuffix.begin(), options.stubSuffix.end());
   build.saltSeed = 7;
   pack::BuildResult result;
   std::string error;

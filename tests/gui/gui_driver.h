@@ -24,7 +24,11 @@ struct InstallerOptions {
   std::string password;  // encrypts the file data when set
   int level = 3;
   uint64_t volumeSize = 0;
+  std::string stubSuffix;  // bytes between module and archive (a messages block)
 };
+
+// The standard CRC-32 (the keys of translated texts).
+uint32_t Crc32(const void* data, size_t size);
 
 // Writes an installer made of the module and an archive of `files`. Returns
 // the volumes written (the installer first); empty on failure.

@@ -280,3 +280,116 @@ TEST_F(InstallerTest, NextVolumePrompt) {
 
 }  // namespace
 }  // namespace kez::test
+
+namespace kez::test {
+namespace {
+
+constexpr char kLicenseScript[] =
+    "Title=Demo title\r\n"
+    "License=Demo terms\r\n"
+    "{\r\n"
+    "You agree to the demo terms.\r\n"
+    "}\r\n";
+
+TEST_F(InstallerTest, ScriptTitleAndLicenseAcceptedWithReturn) {
+  InstallerOptions options;
+  options.script = kLicenseScript;
+  ASSERT_TRUE(Make(kTwoFiles, options));
+  ASSERT_TRUE(run.Start(setup, "", dir.Path()));
+  HWND license = run.WaitForWindow("Demo terms");
+  ASSERT_NE(license, nullptr);
+  EXPECT_NE(ControlText(license, IDC_LICENSE_TEXT).find("You agree to the demo terms."), std::string::npos)
+      << AllControlTexts(license);
+  EXPECT_EQ(ControlText(license, IDOK), "Accept");
+  SaveScreenshot(license, "license_dialog");
+  PressKey(license, VK_RETURN);
+  HWND dialog = run.WaitForWindow("Demo title");
+  ASSERT_NE(dialog, nullptr);
+  TypeInto(dialog, IDC_START_DESTINATION, out);
+  PressKey(dialog, VK_RETURN);
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(Text(out + "\\readme.txt"), kTwoFiles[0].data);
+}
+
+TEST_F(InstallerTest, ScriptLicenseDeclinedWithEscapeExtractsNothing) {
+  InstallerOptions options;
+  options.script = kLicenseScript;
+  ASSERT_TRUE(Make(kTwoFiles, options));
+  ASSERT_TRUE(run.Start(setup, "\"-d" + out + "\"", dir.Path()));
+  HWND license = run.WaitForWindow("Demo terms");
+  ASSERT_NE(license, nullptr);
+  PressKey(license, VK_ESCAPE);
+  EXPECT_NE(run.Wait(), 0);
+  EXPECT_FALSE(FileExists(out));
+}
+
+TEST_F(InstallerTest, ScriptSilentModesAndText) {
+  for (const char* mode : {"1", "2"}) {
+    SCOPED_TRACE(mode);
+    InstallerOptions options;
+    options.script = std::string("Silent=") + mode + "\r\nText=Never shown\r\nOverwrite=1\r\n";
+    ASSERT_TRUE(Make(kTwoFiles, options));
+    std::string target = out + mode;
+    CreateDirectoryA(target.c_str(), nullptr);
+    WriteWholeFile(target + "\\readme.txt", "old");
+    Installer silent;
+    ASSERT_TRUE(silent.Start(setup, "\"-d" + target + "\"", dir.Path()));
+    EXPECT_EQ(silent.Wait(), 0);
+    EXPECT_EQ(Text(target + "\\readme.txt"), kTwoFiles[0].data);  // replaced without a question
+  }
+}
+
+TEST_F(InstallerTest, TempModeRunsSetupFromAFolderRemovedAfterwards) {
+  std::string marker = dir.File("setup-ran.txt");
+  InstallerOptions options;
+  options.script = "TempMode\r\nSilent=1\r\nSetup=note.bat\r\n";
+  ASSERT_TRUE(Make({{"note.bat", "@echo off\r\ncd> \"" + marker + "\"\r\n"}, {"payload.txt", "data"}}, options));
+  Installer temp;
+  ASSERT_TRUE(temp.Start(setup, "", dir.Path()));
+  EXPECT_EQ(temp.Wait(60000), 0);
+  std::string folder = Text(marker);
+  while (!folder.empty() && (folder.back() == '\n' || folder.back() == '\r' || folder.back() == ' ')) folder.pop_back();
+  EXPECT_NE(folder.find("KezSFX"), std::string::npos) << folder;
+  EXPECT_FALSE(folder.empty() || FileExists(folder)) << folder;
+}
+
+// A messages block between module and archive translates the dialog, makes it
+// one and a half times as wide and mirrors it.
+TEST_F(InstallerTest, MessagesBlockTranslatesScalesAndMirrors) {
+  auto key = [](const std::string& text) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(Crc32(text.data(), text.size())));
+    return std::string(hex);
+  };
+  ASSERT_TRUE(Make(kTwoFiles));
+  HWND plain = StartAndShow();
+  ASSERT_NE(plain, nullptr);
+  RECT plainRect;
+  GetClientRect(plain, &plainRect);
+  Press(plain, IDCANCEL);
+  EXPECT_EQ(run.Wait(), 255);
+
+  std::string block = "***messages***\r\n" + key("$STARTDLGInstall") + "=\"Installieren\"\r\n" +
+                      key("$STARTDLGDoxpan self-extracting archive") + "=\"Selbstentpacker\"\r\n" +
+                      key("$STARTDLG") + "=\"150*100\"\r\n" + key("$LTRLTR") + "=\"RTL\"\r\n";
+  block.push_back(0);
+  InstallerOptions options;
+  options.stubSuffix = block;
+  ASSERT_TRUE(Make(kTwoFiles, options));
+  Installer translated;
+  ASSERT_TRUE(translated.Start(setup, "", dir.Path()));
+  HWND dialog = translated.WaitForWindow("Selbstentpacker");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(ControlText(dialog, IDOK), "Installieren");
+  RECT rect;
+  GetClientRect(dialog, &rect);
+  EXPECT_NEAR((rect.right - rect.left) * 100.0 / (plainRect.right - plainRect.left), 150.0, 3.0);
+  EXPECT_NEAR(rect.bottom - rect.top, plainRect.bottom - plainRect.top, 2);
+  EXPECT_TRUE(GetWindowLongA(dialog, GWL_EXSTYLE) & WS_EX_LAYOUTRTL);
+  SaveScreenshot(dialog, "start_dialog_translated");
+  Press(dialog, IDCANCEL);
+  EXPECT_EQ(translated.Wait(), 255);
+}
+
+}  // namespace
+}  // namespace kez::test

@@ -60,7 +60,7 @@ TEST(StartDialogParts, ProgressPercent) {
   } cases[] = {
       {6000000, 3000000, 50}, {0, 0, 0},   {0, 10, 0},           {100, 150, 100},
       {100, 33, 33},          {1000, 999, 99}, {0x100000000ull + 50, 25, 50},  // low 32 bits only
-      {2000000000u, 1000001, 0}, {4000000000u, 4000000000u, 100},
+      {2000000000u, 1000000000u, 50}, {4000000000u, 4000000000u, 100}, {4000000000u, 39999999u, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ProgressPercent(c.total, c.done), c.percent) << c.total << " " << c.done;

@@ -386,12 +386,11 @@ bool ChooseFolder(HWND owner, const char* title, char* path, int capacity) {
 }
 
 int ProgressPercent(uint64_t total64, uint64_t done64) {
+  // The low 32 bits of both take part. The product is formed in 64 bits, so
+  // the values need no scaling down first (which would make half of 6,000,000
+  // show as 49 %).
   uint32_t total = static_cast<uint32_t>(total64);
   uint32_t done = static_cast<uint32_t>(done64);
-  if (done > 1000000) {
-    done >>= 8;
-    total >>= 8;
-  }
   if (total == 0) return 0;
   if (done > total) return 100;
   return static_cast<int>(static_cast<uint64_t>(done) * 100 / total);
