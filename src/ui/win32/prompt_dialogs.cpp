@@ -232,7 +232,9 @@ INT_PTR CALLBACK LicenseProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
       ShowText(gLicenseTextView, Instance(), GetDlgItem(dialog, IDC_LICENSE_TEXT), gSettings.LicenseText);
       HeapFree(gSettings.LicenseText);
       gSettings.LicenseText = nullptr;
-      return TRUE;
+      // The focus on Accept, not on the text (which would show it selected).
+      SetFocus(GetDlgItem(dialog, IDOK));
+      return FALSE;
     case WM_COMMAND:
       if (LOWORD(wParam) == IDOK) {
         EndDialog(dialog, 1);
