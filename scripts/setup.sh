@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev llvm
+  cmake ninja-build g++ clang libclang-rt-14-dev llvm clang-tidy cppcheck
   googletest zlib1g-dev
   mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   wine wine64 xvfb xauth

@@ -34,6 +34,9 @@ configure_and_build "$BUILD/asan" -DCMAKE_BUILD_TYPE=Debug -DKEZ_SANITIZE=ON -DK
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$BUILD/asan" --output-on-failure -j "$JOBS" || status=1
 
+step "static checks: cppcheck (scripts/lint.sh runs clang-tidy as well)"
+"$ROOT/scripts/lint.sh" --cppcheck-only || status=1
+
 step "fuzz targets: corpus replay and a short run each"
 seconds="${KEZ_FUZZ_SECONDS:-10}"
 shopt -s nullglob

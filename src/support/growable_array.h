@@ -26,7 +26,7 @@ class GrowableArray {
     if (count_ > capacity_) {
       size_t suggested = capacity_ + capacity_ / 4 + 32;
       size_t target = count_ > suggested ? count_ : suggested;
-      data_ = static_cast<T*>(HeapReallocate(data_, target * sizeof(T)));
+      data_ = static_cast<T*>(HeapReallocate(data_, target * sizeof(T)));  // NOLINT(bugprone-sizeof-expression): T may be a pointer
       capacity_ = target;
     }
   }
