@@ -32,7 +32,7 @@ fi
 
 echo
 echo "== kez sfx: a demo installer from examples/demo"
-(cd "$ROOT/examples/demo" && "$KEZ" sfx --module "$MODULE" --script script.txt -5 "$DEMO/setup.exe" files)
+(cd "$ROOT/examples/demo/files" && "$KEZ" sfx --module "$MODULE" --script ../script.txt -5 "$DEMO/setup.exe" .)
 echo
 echo "== kez list, test and extract of the installer"
 "$KEZ" list "$DEMO/setup.exe"
@@ -45,7 +45,7 @@ echo "== the installer under Wine ($(stat -c %s "$MODULE") bytes of module), pre
 PRESS="$BUILD/release/win64/tests/kezpress.exe"
 SHOTS="$BUILD/screenshots"
 TARGET="$WINEPREFIX/drive_c/Program Files/DoxpanDemo"
-DESKTOP="$(ls -d "$WINEPREFIX"/drive_c/users/*/Desktop | head -1)"
+DESKTOP="$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/Desktop"
 mkdir -p "$SHOTS"
 rm -rf "$TARGET" "$SHOTS"/demo_*.png
 rm -f "$DESKTOP/Doxpan demo readme.lnk"

@@ -22,11 +22,12 @@ namespace {
 constexpr char kStartTitle[] = "Doxpan self-extracting archive";
 constexpr DWORD kTimeout = 120000;
 
-// The title of the start dialog may be set by the script: the start dialog is
-// the one with the destination box.
-bool IsStartDialog(HWND window) { return GetDlgItem(window, IDC_START_DESTINATION) != nullptr; }
+// The titles may be set by the script: the start dialog is
+// the one with the progress bar.
+bool IsStartDialog(HWND window) { return GetDlgItem(window, IDC_START_PROGRESS) != nullptr; }
 bool IsLicenseDialog(HWND window) {
-  return GetDlgItem(window, IDC_LICENSE_TEXT) != nullptr && GetDlgItem(window, IDC_LICENSE_PICTURE) != nullptr;
+  return !IsStartDialog(window) && GetDlgItem(window, IDC_LICENSE_TEXT) != nullptr &&
+         GetDlgItem(window, IDC_LICENSE_PICTURE) != nullptr && GetDlgItem(window, IDCANCEL) != nullptr;
 }
 
 }  // namespace
