@@ -34,6 +34,28 @@ std::string Pattern(size_t size, unsigned seed) {
   return data;
 }
 
+struct EditSearch {
+  const char* text;
+  HWND found;
+};
+
+BOOL CALLBACK MatchEdit(HWND window, LPARAM data) {
+  auto* search = reinterpret_cast<EditSearch*>(data);
+  char className[32] = {};
+  GetClassNameA(window, className, sizeof className);
+  if (lstrcmpiA(className, "Edit") == 0 && WindowText(window) == search->text) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HWND FindEditWithText(HWND dialog, const char* text) {
+  EditSearch search = {text, nullptr};
+  EnumChildWindows(dialog, MatchEdit, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -247,10 +269,13 @@ TEST_F(InstallerTest, NextVolumePrompt) {
   std::string moved = dir.File("moved.bin");
   ASSERT_TRUE(MoveFileA(volumes[1].c_str(), moved.c_str()));
   setup = volumes[0];
-  for (bool cancel : {true, false}) {
-    SCOPED_TRACE(cancel ? "Cancel" : "a typed name");
+  std::string junk = dir.File("junk.bin");
+  WriteWholeFile(junk, Pattern(5000, 9));
+  enum Answer { kCancel, kTyped, kBrowsed, kNotAnArchive };
+  for (Answer answer : {kCancel, kTyped, kBrowsed, kNotAnArchive}) {
+    SCOPED_TRACE(answer);
     Installer attempt;
-    std::string target = out + (cancel ? "1" : "2");
+    std::string target = out + std::to_string(answer);
     ASSERT_TRUE(attempt.Start(setup, "\"-d" + target + "\"", dir.Path()));
     HWND dialog = attempt.WaitForWindow(kStartTitle);
     ASSERT_NE(dialog, nullptr);
@@ -259,21 +284,54 @@ TEST_F(InstallerTest, NextVolumePrompt) {
     ASSERT_NE(prompt, nullptr);
     std::string offered = ControlText(prompt, IDC_VOLUME_NAME);
     EXPECT_NE(offered.find(volumes[1].substr(volumes[1].rfind('\\') + 1)), std::string::npos) << offered;
-    if (cancel) {
-      SaveScreenshot(prompt, "next_volume_prompt");
-      Press(prompt, IDCANCEL);
-      // The absent volume is an error line: the summary, then Close.
-      HWND box = attempt.WaitForWindow("Error");
-      ASSERT_NE(box, nullptr);
-      PressKey(box, VK_RETURN);
-      ASSERT_TRUE(WaitUntil([&] { return ControlText(dialog, IDOK) == "Close"; }));
-      Press(dialog, IDOK);
-      EXPECT_NE(attempt.Wait(), 0);
-    } else {
-      TypeInto(prompt, IDC_VOLUME_NAME, moved);
-      Press(prompt, IDOK);
-      EXPECT_EQ(attempt.Wait(), 0);
-      EXPECT_EQ(Text(target + "\\part.bin"), files[0].data);
+    switch (answer) {
+      case kCancel: {
+        SaveScreenshot(prompt, "next_volume_prompt");
+        Press(prompt, IDCANCEL);
+        // The absent volume is an error line: the summary, then Close.
+        HWND box = attempt.WaitForWindow("Error");
+        ASSERT_NE(box, nullptr);
+        PressKey(box, VK_RETURN);
+        ASSERT_TRUE(WaitUntil([&] { return ControlText(dialog, IDOK) == "Close"; }));
+        Press(dialog, IDOK);
+        EXPECT_NE(attempt.Wait(), 0);
+        break;
+      }
+      case kTyped:
+        TypeInto(prompt, IDC_VOLUME_NAME, moved);
+        Press(prompt, IDOK);
+        EXPECT_EQ(attempt.Wait(), 0);
+        EXPECT_EQ(Text(target + "\\part.bin"), files[0].data);
+        break;
+      case kBrowsed: {
+        Press(prompt, IDC_VOLUME_BROWSE);
+        HWND picker = attempt.WaitForWindow("Next volume");
+        ASSERT_NE(picker, nullptr);
+        SaveScreenshot(picker, "next_volume_browse");
+        // The file name field: the edit that holds the name offered.
+        HWND field = nullptr;
+        WaitUntil([&] { return (field = FindEditWithText(picker, "setup.part2.kez")) != nullptr; }, 5000);
+        ASSERT_NE(field, nullptr) << AllControlTexts(picker);
+        TypeInto(GetParent(field), GetDlgCtrlID(field), moved);
+        Press(picker, IDOK);
+        ASSERT_TRUE(WaitUntil([&] { return ControlText(prompt, IDC_VOLUME_NAME) == moved; }))
+            << ControlText(prompt, IDC_VOLUME_NAME);
+        Press(prompt, IDOK);
+        EXPECT_EQ(attempt.Wait(), 0);
+        EXPECT_EQ(Text(target + "\\part.bin"), files[0].data);
+        break;
+      }
+      case kNotAnArchive:
+        // A fatal end: the dialog stays for the messages and Close ends the run.
+        TypeInto(prompt, IDC_VOLUME_NAME, junk);
+        Press(prompt, IDOK);
+        ASSERT_TRUE(WaitUntil([&] { return ControlText(dialog, IDOK) == "Close"; }));
+        EXPECT_NE(ControlText(dialog, IDC_START_TEXT).find("unknown format or damaged"), std::string::npos)
+            << ControlText(dialog, IDC_START_TEXT);
+        Press(dialog, IDOK);
+        EXPECT_EQ(attempt.Wait(), 2);
+        EXPECT_FALSE(FileExists(target + "\\part.bin"));
+        break;
     }
   }
 }
