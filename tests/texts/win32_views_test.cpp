@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "ui/dialog_texts.h"
+#include "os/resources.h"
 #include "support/memory.h"
+#include "ui/dialog_texts.h"
 #include "ui/win32/dialog_hook.h"
 #include "ui/win32/html_text_view.h"
 
@@ -271,6 +272,13 @@ TEST(BrowserSiteTest, InterfacesAndAnswers) {
   // The host window is gone: no window to hand out.
   EXPECT_EQ(inPlace->GetWindow(&window), S_FALSE);
   EXPECT_EQ(site->Release(), 0u);
+}
+
+// The program's own dialog resources are found by name (a dialog named "RTL"
+// mirrors every dialog).
+TEST(DialogResources, FoundByName) {
+  EXPECT_TRUE(os::HasDialogResource("KEZTESTDLG"));
+  EXPECT_FALSE(os::HasDialogResource("RTL"));
 }
 
 // The module searches its own file for the messages block and its archive:
