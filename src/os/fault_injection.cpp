@@ -2,6 +2,8 @@
 // armed, and otherwise passed to the platform's System* definition.
 #include "os/fault_injection.h"
 
+#include <mutex>
+
 #include "os/error.h"
 #include "os/file.h"
 #include "os/filesystem.h"
@@ -42,9 +44,12 @@ struct Fault {
 };
 Fault gFaults[static_cast<int>(FaultKind::Count)];
 int gTaken = 0;
+// The archive writer allocates and reads in worker threads too.
+std::mutex gCountLock;
 
 // Counts the call; true when it must fail.
 bool TakeFault(FaultKind kind, uint32_t* partialBytes = nullptr) {
+  std::lock_guard<std::mutex> lock(gCountLock);
   Fault& f = gFaults[static_cast<int>(kind)];
   f.calls++;
   bool fail = false;
