@@ -1,42 +1,83 @@
-# Compiler flags shared by every target.
+# Compiler and linker settings of the project, as INTERFACE targets that every
+# target links:
+#
+#   kez_options       warnings, platform definitions, section garbage collection,
+#                     the sanitizer and fuzzer instrumentation; for every target
+#                     of the project (libraries, programs, tests, benchmarks)
+#   kez_core_options  kez_options plus the code generation of the product: no
+#                     exceptions, no run-time type information, no locks around
+#                     function-local statics (the core runs on one thread)
+#
+# Warnings become errors with -DCMAKE_COMPILE_WARNING_AS_ERROR=ON (the test
+# presets set it).
 
-add_compile_options(-Wall -Wextra -ffunction-sections -fdata-sections)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  add_compile_options(-Wno-stringop-truncation -Wno-format-truncation)
-endif()
+include(CheckCXXSourceCompiles)
 
-# Sanitizer and fuzz builds. One option list, so that the vptr check stays
-# off (the core has no run-time type information) whichever of the two is on;
-# in fuzz builds every library gets coverage instrumentation and the targets
-# link the fuzzer itself (fuzz/CMakeLists.txt).
-if(KEZ_SANITIZE OR KEZ_FUZZ)
-  set(KEZ_SANITIZERS address,undefined)
-  if(KEZ_FUZZ)
-    set(KEZ_SANITIZERS fuzzer-no-link,address,undefined)
-  endif()
-  add_compile_options(-fsanitize=${KEZ_SANITIZERS} -fno-sanitize=vptr -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -g)
-  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
-  if(KEZ_SANITIZE)
-    add_compile_options(-O1)
-  endif()
-endif()
-
-# The core is built without exceptions and run-time type information; only the
-# test framework keeps them.
-# The core runs on one thread, so function-local statics need no locks.
-set(KEZ_CORE_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables)
-if(CMAKE_CROSSCOMPILING OR WIN32)
-  set(KEZ_CORE_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
-endif()
+add_library(kez_options INTERFACE)
+target_compile_features(kez_options INTERFACE cxx_std_20)
+target_compile_options(kez_options INTERFACE
+  -Wall -Wextra -Wshadow
+  -ffunction-sections -fdata-sections
+  # GCC warns on every deliberate cut of a bounded copy.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-truncation -Wno-format-truncation>
+  # GCC 12 reports overlapping copies inside std::string for "x" + string at
+  # -O2 and above, where there are none.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 
 if(WIN32)
-  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+  target_compile_definitions(kez_options INTERFACE
+    UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
   # Statically linked, sections garbage-collected.
-  add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--gc-sections)
+  target_link_options(kez_options INTERFACE -static -static-libgcc -static-libstdc++ -Wl,--gc-sections)
 elseif(NOT APPLE)
-  add_link_options(-Wl,--gc-sections)
+  target_link_options(kez_options INTERFACE -Wl,--gc-sections)
 endif()
+
+# Sanitizer and fuzz builds. One set of flags, so that the vptr check stays off
+# (the core has no run-time type information) whichever of the two is on; in
+# fuzz builds every library gets coverage instrumentation and the fuzz targets
+# link the fuzzer itself (fuzz/CMakeLists.txt). The flags are tried on the
+# compiler in use first, so that an unsuitable one fails at configure time.
+if(KEZ_SANITIZE OR KEZ_FUZZ)
+  set(sanitizers address,undefined)
+  if(KEZ_FUZZ)
+    set(sanitizers fuzzer-no-link,address,undefined)
+  endif()
+  set(compile_flags -fsanitize=${sanitizers} -fno-sanitize=vptr -fno-sanitize-recover=undefined
+                    -fno-omit-frame-pointer -g)
+  set(link_flags -fsanitize=address,undefined -fno-sanitize=vptr)
+
+  set(CMAKE_REQUIRED_FLAGS "${compile_flags}")
+  list(JOIN CMAKE_REQUIRED_FLAGS " " CMAKE_REQUIRED_FLAGS)
+  set(CMAKE_REQUIRED_LINK_OPTIONS ${link_flags})
+  check_cxx_source_compiles("int main() { return 0; }" KEZ_HAVE_SANITIZERS)
+  if(KEZ_FUZZ)
+    set(CMAKE_REQUIRED_FLAGS "-fsanitize=fuzzer")
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=fuzzer)
+    check_cxx_source_compiles(
+      "#include <cstdint>\n#include <cstddef>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }"
+      KEZ_HAVE_LIBFUZZER)
+  endif()
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(NOT KEZ_HAVE_SANITIZERS)
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not build with ${compile_flags}: "
+                        "use clang (-DCMAKE_CXX_COMPILER=clang++, or the asan preset)")
+  endif()
+  if(KEZ_FUZZ AND NOT KEZ_HAVE_LIBFUZZER)
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} has no libFuzzer (-fsanitize=fuzzer): use clang")
+  endif()
+
+  target_compile_options(kez_options INTERFACE ${compile_flags} $<$<BOOL:${KEZ_SANITIZE}>:-O1>)
+  target_link_options(kez_options INTERFACE ${link_flags})
+endif()
+
+add_library(kez_core_options INTERFACE)
+target_link_libraries(kez_core_options INTERFACE kez_options)
+target_compile_options(kez_core_options INTERFACE
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  # Unwind tables are only needed where Windows' structured exceptions pass.
+  $<$<NOT:$<PLATFORM_ID:Windows>>:-fno-asynchronous-unwind-tables>)
 
 # Sources whose name ends in _x86.cpp use instruction-set extensions; they are
 # only entered through a run-time CPU check.

@@ -26,15 +26,20 @@ if(KEZ_WINDOWS AND KEZ_MINGW64_CXX)
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-x86_64.cmake
                -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
                -DKEZ_TEST_PREFIX=win64_ -DKEZ_BENCH=OFF
+               -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
                -DKEZ_WINEPREFIX=${KEZ_WINEPREFIX}
+               -DKEZ_SAMPLES_DIR=${KEZ_SAMPLES_DIR}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD ON)
-  # The cross build's test list names its programs by absolute path; include
-  # it once it exists.
-  set(KEZ_WIN64_TESTS ${KEZ_WIN64_DIR}/tests/CTestTestfile.cmake)
-  file(WRITE ${CMAKE_BINARY_DIR}/win64-tests.cmake
-    "if(EXISTS \"${KEZ_WIN64_TESTS}\")\n  include(\"${KEZ_WIN64_TESTS}\")\nendif()\n")
+  # The cross build's test lists name their programs by absolute path;
+  # include them once they exist.
+  set(include_tests "")
+  foreach(dir tests fuzz)
+    set(list ${KEZ_WIN64_DIR}/${dir}/CTestTestfile.cmake)
+    string(APPEND include_tests "if(EXISTS \"${list}\")\n  include(\"${list}\")\nendif()\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/win64-tests.cmake "${include_tests}")
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY
     TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/win64-tests.cmake)
 else()
@@ -57,6 +62,7 @@ if(KEZ_WINDOWS AND KEZ_MINGW32_CXX)
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-i686.cmake
                -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
                -DKEZ_TESTS=OFF -DKEZ_BENCH=OFF
+               -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
     BUILD_COMMAND ${KEZ_WIN32_BUILD_COMMAND}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""

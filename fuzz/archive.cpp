@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -137,15 +138,21 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
   fclose(file);
 }
 
+// The first marker in data[0, size), or nullptr.
+const uint8_t* FindMarker(const uint8_t* data, size_t size) {
+  const uint8_t* end = data + size;
+  const uint8_t* found = std::search(data, end, kez::kMarker, kez::kMarker + kez::kMarkerSize);
+  return found == end ? nullptr : found;
+}
+
 // Where each volume begins: at 0, and at every marker after the first one.
 std::vector<size_t> VolumeStarts(const uint8_t* data, size_t size) {
   std::vector<size_t> starts{0};
-  const uint8_t* first = static_cast<const uint8_t*>(memmem(data, size, kez::kMarker, kez::kMarkerSize));
+  const uint8_t* first = FindMarker(data, size);
   if (first == nullptr) return starts;
   size_t from = static_cast<size_t>(first - data) + 1;
   while (starts.size() < kMaxVolumes && from < size) {
-    const uint8_t* next =
-        static_cast<const uint8_t*>(memmem(data + from, size - from, kez::kMarker, kez::kMarkerSize));
+    const uint8_t* next = FindMarker(data + from, size - from);
     if (next == nullptr) break;
     size_t at = static_cast<size_t>(next - data);
     starts.push_back(at);
@@ -278,7 +285,11 @@ void WriteSeeds(const std::string& folder) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kez::FillCodePageInfo(kez::gCodePage);
   snprintf(gFolder, sizeof gFolder, "/tmp/kez-fuzz-archive-%ld", static_cast<long>(getpid()));
+#ifdef _WIN32
+  mkdir(gFolder);
+#else
   mkdir(gFolder, 0700);
+#endif
   if (const char* seeds = getenv("KEZ_FUZZ_ARCHIVE_SEEDS")) {
     WriteSeeds(seeds);
     rmdir(gFolder);

@@ -9,21 +9,41 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX="${WINEPREFIX:-$BUILD/wineprefix}"
 
-# Debian keeps the 64-bit loader outside PATH.
-if [ -x /usr/lib/wine/wine64 ]; then WINE64=/usr/lib/wine/wine64; else WINE64=wine64; fi
+die() { echo "error: $*" >&2; exit 1; }
 
-prepare_wine() {
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "== creating the Wine prefix $WINEPREFIX"
-    mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1 || true
-    wineserver -w || true
+# Sets WINE64 to the 64-bit Wine loader (Debian keeps it outside PATH); call
+# it after scripts/setup.sh has installed Wine.
+find_wine() {
+  if [ -x /usr/lib/wine/wine64 ]; then
+    WINE64=/usr/lib/wine/wine64
+  elif command -v wine64 >/dev/null; then
+    WINE64="$(command -v wine64)"
+  else
+    die "no 64-bit Wine loader (wine64) found; scripts/setup.sh installs it"
   fi
 }
 
-configure_and_build() {  # build-dir, extra cmake arguments...
-  local dir="$1"
+prepare_wine() {
+  find_wine
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "== creating the Wine prefix $WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    # wineboot reports failures of optional parts by its exit code; the prefix
+    # exists when its registry does.
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -w || true
+    [ -f "$WINEPREFIX/system.reg" ] || die "wineboot did not create the Wine prefix $WINEPREFIX"
+  fi
+}
+
+# Configures build/PRESET (under KEZ_BUILD_DIR when set) from the preset of
+# CMakePresets.json and builds it. Each script has its own presets, so that
+# running one never changes the settings of another's build.
+configure_and_build() {  # preset, extra cmake arguments...
+  local preset="$1"
   shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+  local dir="$BUILD/$preset"
+  (cd "$ROOT" && cmake --preset "$preset" -B "$dir" "$@" >/dev/null) \
+    || die "configuring $dir (preset $preset) failed"
+  cmake --build "$dir" -j "$JOBS" || die "building $dir failed"
 }

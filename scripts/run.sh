@@ -3,36 +3,31 @@
 # and the demo installer made from examples/demo, run under Wine and pressed
 # through its dialogs (screenshots under build/screenshots). Fails when the
 # installer fails or leaves less than its script promises.
+# Builds into build/release (preset release). Any step that fails ends the
+# script with an error.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$ROOT/scripts/setup.sh"
 
 echo "== building (native and mingw-w64)"
-configure_and_build "$BUILD/release" -DCMAKE_BUILD_TYPE=Release -DKEZ_WINDOWS=ON -DKEZ_WIN32_MODULE_ONLY=OFF
+configure_and_build release
 prepare_wine
 
 KEZ="$BUILD/release/src/kez"
 MODULE="$BUILD/release/win64/src/kezsfx.exe"
 DEMO="$BUILD/demo"
+[ -x "$KEZ" ] || die "kez was not built ($KEZ)"
+[ -f "$MODULE" ] || die "the module was not built ($MODULE)"
 rm -rf "$DEMO"
 mkdir -p "$DEMO"
 
 echo "== kez"
 "$KEZ" --help
-if [ ! -f "$MODULE" ]; then
-  echo "run.sh: the module was not built ($MODULE)" >&2
-  exit 1
-fi
-# Wine comes with setup.sh: look its loader up only now.
-if [ -x /usr/lib/wine/wine64 ]; then WINE64=/usr/lib/wine/wine64; else WINE64="$(command -v wine64 || true)"; fi
-if [ -z "$WINE64" ]; then
-  echo "run.sh: wine64 is not installed" >&2
-  exit 1
-fi
 
 echo
 echo "== kez sfx: a demo installer from examples/demo"
 (cd "$ROOT/examples/demo/files" && "$KEZ" sfx --module "$MODULE" --script ../script.txt -5 "$DEMO/setup.exe" .)
+
 echo
 echo "== kez list, test and extract of the installer"
 "$KEZ" list "$DEMO/setup.exe"

@@ -11,6 +11,7 @@ packages=(
   openssl gzip bzip2 xz-utils zstd python3
   pigz libdeflate-tools 7zip
   osslsigncode
+  dpkg-dev
 )
 
 missing=()

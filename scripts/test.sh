@@ -2,54 +2,62 @@
 # Runs every test: the native tests (Release), the Windows tests under Wine,
 # the native tests again on the portable code paths, the native tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of every
-# fuzz target with its seed corpus.
+# fuzz target. Every fuzz corpus is replayed by the ordinary tests (natively,
+# under Wine and under the sanitizers). Warnings are errors here.
 #
+# Builds into build/test and build/asan (presets test and asan).
 # KEZ_FUZZ_SECONDS sets the time per fuzz target (default 10).
+# The sample archives are required (../shared/samples beside the source tree,
+# or KEZ_SAMPLES_DIR): a missing folder fails the tests that read them.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$ROOT/scripts/setup.sh"
 
 status=0
 step() { echo; echo "== [$(date +%H:%M:%S), ${SECONDS}s] $*"; }
+samples=()
+if [ -n "${KEZ_SAMPLES_DIR:-}" ]; then samples=(-DKEZ_SAMPLES_DIR="$KEZ_SAMPLES_DIR"); fi
+export KEZ_REQUIRE_SAMPLES=1
 
 python3 "$ROOT/scripts/check_includes.py" || status=1
 
-step "build: native and mingw-w64 (x86_64 with tests, i686 products)"
-configure_and_build "$BUILD/release" -DCMAKE_BUILD_TYPE=Release -DKEZ_WINDOWS=ON -DKEZ_BENCH=OFF \
-  -DKEZ_WIN32_MODULE_ONLY=ON
+step "build: native and mingw-w64 (x86_64 with tests, i686 module)"
+configure_and_build test "${samples[@]}"
 prepare_wine
 
 step "tests: native and Windows (Wine)"
-ctest --test-dir "$BUILD/release" --output-on-failure -j "$JOBS" || status=1
+ctest --test-dir "$BUILD/test" --output-on-failure -j "$JOBS" || status=1
 
 step "tests: portable code paths (no CPU-specific instructions)"
-KEZ_FORCE_PORTABLE=1 ctest --test-dir "$BUILD/release" --output-on-failure -j "$JOBS" \
+KEZ_FORCE_PORTABLE=1 ctest --test-dir "$BUILD/test" --output-on-failure -j "$JOBS" \
   -E '^win64_' || status=1
 
 step "build and tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang), with the fuzz targets"
 # One instrumented build serves the sanitizer run of the tests and the fuzz
 # targets alike.
-configure_and_build "$BUILD/asan" -DCMAKE_BUILD_TYPE=Debug -DKEZ_SANITIZE=ON -DKEZ_FUZZ=ON -DKEZ_WINDOWS=OFF \
-  -DKEZ_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+configure_and_build asan "${samples[@]}"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$BUILD/asan" --output-on-failure -j "$JOBS" || status=1
 
 step "static checks: cppcheck (scripts/lint.sh runs clang-tidy as well)"
 "$ROOT/scripts/lint.sh" --cppcheck-only || status=1
 
-step "fuzz targets: corpus replay and a short run each"
+step "fuzz targets: a short run each"
 seconds="${KEZ_FUZZ_SECONDS:-10}"
 shopt -s nullglob
+targets=()
 for target in "$BUILD"/asan/fuzz/fuzz_*; do
+  # fuzz_replay_* are the corpus replays of the ordinary tests.
+  [[ "$(basename "$target")" == fuzz_replay_* ]] || targets+=("$target")
+done
+[ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets were built"; status=1; }
+for target in "${targets[@]}"; do
   name="$(basename "$target")"
   name="${name#fuzz_}"
   corpus="$ROOT/fuzz/corpus/$name"
   work="$BUILD/asan/fuzz-work/$name"
   mkdir -p "$work" "$corpus"
   echo "-- $name"
-  if ! "$target" -runs=0 "$corpus" >"$work/replay.log" 2>&1; then
-    tail -30 "$work/replay.log"; status=1; continue
-  fi
   if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
        -artifact_prefix="$work/" "$work" "$corpus" >"$work/run.log" 2>&1; then
     tail -30 "$work/run.log"; status=1

@@ -110,9 +110,9 @@ struct LzPrices {
   uint32_t repLength[256];    // repeat codes: length - 2, table symbol + extra bits
   void FromStats(const LzStats& stats);
   void Default();
-  uint32_t DistancePrice(uint32_t distance) const;
-  uint32_t MatchPrice(uint32_t length, uint32_t distance) const;
-  uint32_t ShortPrice(uint32_t distance) const;
+  uint32_t DistancePrice(uint32_t dist) const;
+  uint32_t MatchPrice(uint32_t length, uint32_t dist) const;
+  uint32_t ShortPrice(uint32_t dist) const;
 };
 
 class LzEncoder {

@@ -8,40 +8,11 @@ namespace kez {
 
 const char* LoadText(int id);
 
-// Ids of the string table.
+// Ids of the string table, named after its list.
 enum TextId : int {
-  TxtSelectDestination = 100,
-  TxtUnexpectedEnd = 103,
-  TxtHeaderCorrupt = 104,
-  TxtCommentHeaderCorrupt = 105,
-  TxtCommentCorrupt = 106,
-  TxtNoMemory = 107,
-  TxtUnknownMethod = 108,
-  TxtCannotOpen = 109,
-  TxtCannotCreate = 110,
-  TxtCannotCreateFolder = 111,
-  TxtEncryptedCrcFailed = 112,
-  TxtCrcFailed = 113,
-  TxtPackedCrcFailed = 114,
-  TxtWrongPassword = 115,
-  TxtWriteError = 116,
-  TxtReadError = 117,
-  TxtCloseError = 118,
-  TxtVolumeAbsent = 119,
-  TxtUnknownFormat = 120,
-  TxtNextVolume = 123,
-  TxtArchiveHeaderCorrupt = 124,
-  TxtClose = 125,
-  TxtError = 126,
-  TxtErrorsSummary = 127,
-  TxtBytes = 128,
-  TxtModifiedOn = 129,
-  TxtFolderNotAccessible = 130,
-  TxtCreateSummary = 131,
-  TxtCorruptSummary = 132,
-  TxtAllFiles = 133,
-  TxtIntroFirst = 150,
-  TxtIntroLast = 155,
+#define KEZ_TEXT(id, name, text) Txt##name = id,
+#include "os/string_table.inc"
+#undef KEZ_TEXT
 };
 
 }  // namespace kez

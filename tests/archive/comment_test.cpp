@@ -1,5 +1,6 @@
 // Archive comments: 8-bit and 16-bit "CMT" blocks, the older layout, damaged
 // comment data, and the comment pass that hands the comment to the script.
+#include <algorithm>
 #include <cstring>
 
 #include "archive_test_util.h"
@@ -237,8 +238,8 @@ TEST_F(CommentTest, CompressedAndEncryptedCommentData) {
 
 TEST_F(CommentTest, CommentPassFillsTheScript) {
   Bytes archive = WithComment([](ArchiveWriter& w) { w.WriteComment(";comment\r\nSilent=1", 18, false); });
-  Bytes module(5000, 0x90);
-  module.insert(module.end(), archive.begin(), archive.end());
+  Bytes module(5000 + archive.size(), 0x90);
+  std::copy(archive.begin(), archive.end(), module.begin() + 5000);
   std::string path = Save(module, "setup.exe");
   gErrors.RaiseCode(9);  // the pass starts with a fresh code
   ReadArchiveComment(path.c_str());

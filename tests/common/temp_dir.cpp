@@ -1,6 +1,9 @@
 #include "common/temp_dir.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -61,6 +64,12 @@ bool FileExists(const std::string& path) {
 std::string SamplesDir() {
   std::error_code error;
   if (fs::is_directory(KEZ_SAMPLES_DIR, error)) return KEZ_SAMPLES_DIR;
+  // The test command sets KEZ_REQUIRE_SAMPLES=1: there a missing folder fails
+  // the test that wanted it instead of skipping it.
+  const char* required = std::getenv("KEZ_REQUIRE_SAMPLES");
+  if (required && std::string(required) == "1") {
+    ADD_FAILURE() << "the sample archives are missing: " << KEZ_SAMPLES_DIR;
+  }
   return "";
 }
 

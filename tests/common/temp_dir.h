@@ -26,7 +26,8 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size);
 bool WriteWholeFile(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
 
-// The folder of the sample archives, or "" when it is absent.
+// The folder of the sample archives, or "" when it is absent (then also a
+// test failure when KEZ_REQUIRE_SAMPLES=1).
 std::string SamplesDir();
 
 }  // namespace kez::test

@@ -183,7 +183,7 @@ TEST_P(AesPaths, EncryptThenDecrypt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, AesPaths, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Portable" : "Cpu"; });
+                         [](const auto& test) { return test.param ? "Portable" : "Cpu"; });
 
 // Both paths give the same bytes for the same key and stream.
 TEST(AesKernels, PortableAndCpuAgree) {

@@ -12,6 +12,7 @@
 
 #include "crypt/aes.h"
 #include "crypt/crc32.h"
+#include "common/temp_dir.h"
 #include "crypt_test_util.h"
 #include "pack/aes_encryptor.h"
 #include "support/charset.h"
@@ -282,7 +283,7 @@ TEST_P(DerivationPaths, FullDerivationMatchesReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DerivationPaths, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Portable" : "Cpu"; });
+                         [](const auto& test) { return test.param ? "Portable" : "Cpu"; });
 
 #ifndef _WIN32
 // On this platform the ANSI code page is UTF-8.
@@ -391,8 +392,10 @@ TEST_F(KeyCache, CachedKeyRestartsChain) {
 // ---- Archives written by other software ----
 
 std::vector<uint8_t> ReadSample(const char* name) {
-  std::string path = std::string(KEZ_SAMPLES_DIR) + "/" + name;
+  std::string dir = test::SamplesDir();
   std::vector<uint8_t> out;
+  if (dir.empty()) return out;
+  std::string path = dir + "/" + name;
   if (FILE* f = fopen(path.c_str(), "rb")) {
     int c;
     while ((c = fgetc(f)) != EOF) out.push_back(uint8_t(c));

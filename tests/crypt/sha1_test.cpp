@@ -113,7 +113,7 @@ TEST_P(Sha1Paths, VariantFeedOverwritesOnlyDirectBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Sha1Paths, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Portable" : "Cpu"; });
+                         [](const auto& test) { return test.param ? "Portable" : "Cpu"; });
 
 // The schedule tail, written out from the recurrence.
 TEST(Sha1Kernels, ScheduleTailMatchesRecurrence) {

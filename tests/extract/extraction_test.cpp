@@ -163,7 +163,9 @@ TEST(Extraction, HiddenPrefixItemsAreNeverWritten) {
     EXPECT_EQ(result.code, ExitNoError);
     EXPECT_EQ(result.files.count("__kez_setup.dat"), 0u);
     EXPECT_EQ(result.files["after.txt"], TextLike(5000, 5));
-    if (solid) EXPECT_EQ(result.fileStarts[0], "Skipping __kez_setup.dat");
+    if (solid) {
+      EXPECT_EQ(result.fileStarts[0], "Skipping __kez_setup.dat");
+    }
   }
 }
 

@@ -74,7 +74,9 @@ TEST(HuffmanEncoder, LengthLimitHoldsAndCodesStayComplete) {
     BuildCodeLengths(freqs.data(), n, 15, lengths.data());
     int used = static_cast<int>(std::count_if(freqs.begin(), freqs.end(), [](uint32_t f) { return f; }));
     EXPECT_LE(*std::max_element(lengths.begin(), lengths.end()), 15);
-    if (used >= 2) EXPECT_EQ(KraftSum(lengths.data(), n), 32768u);
+    if (used >= 2) {
+      EXPECT_EQ(KraftSum(lengths.data(), n), 32768u);
+    }
     for (int i = 0; i < n; i++) EXPECT_EQ(freqs[i] == 0, lengths[i] == 0);
     uint64_t cost = CodedBits(freqs.data(), lengths.data(), n);
     EXPECT_GE(cost, HuffmanCost(freqs));

@@ -66,7 +66,9 @@ TEST_P(LevelTest, LargeInputWrapsTheWindow) {
   EXPECT_TRUE(RoundTrip(level, {data}, false, &packed, 0, 512u << 10));
   // The repeated stretch is found 4 MB back (the fastest level keeps too few
   // candidates to find it).
-  if (level > 1) EXPECT_LT(packed, unique.size() + 300000);
+  if (level > 1) {
+    EXPECT_LT(packed, unique.size() + 300000);
+  }
   EXPECT_LT(packed, data.size() / 4);
 }
 
@@ -146,7 +148,9 @@ TEST(LzEncoder, SolidItemsReuseTheTableSet) {
       packed.push_back(sink.bytes);
       total[hint] += sink.bytes.size();
     }
-    if (hint) EXPECT_GT(enc.Written().reusedTables, 10u);
+    if (hint) {
+      EXPECT_GT(enc.Written().reusedTables, 10u);
+    }
     EXPECT_EQ(UnpackItems(packed, items, true), items);
   }
   EXPECT_LT(total[1], total[0]);

@@ -2,6 +2,7 @@
 // decode to its original file with a matching CRC.
 #include <gtest/gtest.h>
 
+#include "common/sample_archives.h"
 #include "common/temp_dir.h"
 #include "crypt/crc32.h"
 #include "ppm/ppm_test_util.h"

@@ -59,18 +59,4 @@ class PpmStreamDecoder {
   size_t blocks_ = 0;
 };
 
-struct SampleItem {
-  std::string name;
-  uint64_t unpackedSize = 0;
-  uint32_t crc = 0;
-  uint8_t method = 0;
-  uint8_t unpackVersion = 0;
-  bool solid = false;
-  std::vector<uint8_t> packed;
-};
-
-// Items of a plain (unencrypted, single-volume) archive file; false when the
-// file does not parse.
-bool ReadSampleItems(const std::string& path, std::vector<SampleItem>& items);
-
 }  // namespace kez::test

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "common/scripted_ui.h"
@@ -143,11 +146,48 @@ struct StringEntry {
   int id;
   const char* text;
 };
+constexpr StringEntry kTextList[] = {
+#define KEZ_TEXT(id, name, text) {id, text},
 #include "os/string_table.inc"
+#undef KEZ_TEXT
+};
 
-// The module's resource script and the compiled-in table carry the same texts.
+// Every text of the list loads as it is written there (under Wine from the
+// module's compiled resources).
 TEST(TextLoader, EveryTextOfTheTable) {
-  for (const StringEntry& entry : kStringTable) EXPECT_STREQ(LoadText(entry.id), entry.text) << entry.id;
+  for (const StringEntry& entry : kTextList) EXPECT_STREQ(LoadText(entry.id), entry.text) << entry.id;
+}
+
+// The resource script the build makes from the list carries the same texts,
+// once its escapes are read back; natively this checks the script the Windows
+// build compiles.
+TEST(TextLoader, ResourceScriptHoldsTheList) {
+  std::ifstream in(KEZ_STRINGS_RC);
+  ASSERT_TRUE(in) << KEZ_STRINGS_RC;
+  std::map<int, std::string> script;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t comma = line.find(", \"");
+    if (comma == std::string::npos || line.back() != '"') continue;
+    std::string raw = line.substr(comma + 3, line.size() - comma - 4), text;
+    for (size_t i = 0; i < raw.size(); i++) {
+      if (raw[i] == '"' && i + 1 < raw.size() && raw[i + 1] == '"') {
+        text += '"';
+        i++;
+      } else if (raw[i] == '\\' && i + 1 < raw.size()) {
+        char next = raw[++i];
+        text += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+      } else {
+        text += raw[i];
+      }
+    }
+    script[std::stoi(line)] = text;
+  }
+  ASSERT_EQ(script.size(), std::size(kTextList));
+  for (const StringEntry& entry : kTextList) {
+    ASSERT_EQ(script.count(entry.id), 1u) << entry.id;
+    EXPECT_EQ(script[entry.id], entry.text) << entry.id;
+  }
 }
 
 }  // namespace

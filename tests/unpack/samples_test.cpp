@@ -2,6 +2,7 @@
 // decodes to its recorded size and CRC.
 #include <gtest/gtest.h>
 
+#include "common/sample_archives.h"
 #include "common/temp_dir.h"
 #include "unpack_test_util.h"
 
@@ -18,7 +19,8 @@ class SampleArchives : public ::testing::TestWithParam<SampleCase> {};
 TEST_P(SampleArchives, EveryItemMatchesItsCrc) {
   std::string dir = SamplesDir();
   if (dir.empty()) GTEST_SKIP() << "sample archives not present";
-  std::vector<SampleItem> items = ReadSampleItems(dir + "/" + GetParam().file);
+  std::vector<SampleItem> items;
+  ASSERT_TRUE(ReadSampleItems(dir + "/" + GetParam().file, items));
   ASSERT_FALSE(items.empty());
   std::vector<std::vector<uint8_t>> packed;
   std::vector<int64_t> sizes;
@@ -51,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleCase{"lz-binary.kez", false}, SampleCase{"ppm-text.kez", false},
                       SampleCase{"ppm-two-images.kez", false}, SampleCase{"ppm-solid-text.kez", true},
                       SampleCase{"ppm-solid-two-images.kez", true}),
-    [](const ::testing::TestParamInfo<SampleCase>& info) {
-      std::string name = info.param.file;
+    [](const ::testing::TestParamInfo<SampleCase>& test) {
+      std::string name = test.param.file;
       std::string out;
       for (char c : name) {
         if (c == '.') break;

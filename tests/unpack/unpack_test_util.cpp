@@ -44,59 +44,6 @@ void PutTables(PutBits& out, const std::vector<uint8_t>& lengths, bool keepPrevi
   }
 }
 
-namespace {
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-}  // namespace
-
-std::vector<SampleItem> ReadSampleItems(const std::string& path) {
-  std::vector<uint8_t> file = ReadWholeFile(path);
-  std::vector<SampleItem> items;
-  size_t pos = 7;  // marker
-  while (pos + 7 <= file.size()) {
-    const uint8_t* h = file.data() + pos;
-    uint8_t type = h[2];
-    uint16_t flags = Le16(h + 3);
-    uint16_t size = Le16(h + 5);
-    if (size < 7 || pos + size > file.size()) break;
-    uint64_t next = pos + size;
-    if (type == 0x74 || type == 0x7A) {
-      uint64_t packed = Le32(h + 7);
-      uint64_t unpacked = Le32(h + 11);
-      size_t nameAt = 32;
-      if (flags & 0x100) {
-        packed |= uint64_t(Le32(h + 32)) << 32;
-        unpacked |= uint64_t(Le32(h + 36)) << 32;
-        nameAt = 40;
-      }
-      if (type == 0x74) {
-        SampleItem item;
-        item.flags = flags;
-        item.crc = Le32(h + 16);
-        item.unpackVersion = h[24];
-        item.method = h[25];
-        item.unpackedSize = unpacked;
-        uint16_t nameLength = Le16(h + 26);
-        item.name.assign(reinterpret_cast<const char*>(h + nameAt),
-                         strnlen(reinterpret_cast<const char*>(h + nameAt), nameLength));
-        if (next + packed <= file.size()) {
-          item.packed.assign(file.begin() + next, file.begin() + next + packed);
-        }
-        items.push_back(item);
-      }
-      next += packed;
-    } else if (type == 0x7B) {
-      break;
-    } else if (type != 0x73 && (flags & 0x8000)) {
-      next += Le32(h + 7);
-    }
-    pos = next;
-  }
-  return items;
-}
-
 std::vector<uint8_t> DecodeBytes(const std::vector<uint8_t>& packed, int64_t targetSize,
                                  int32_t readLimit) {
   std::vector<uint8_t> out(static_cast<size_t>(targetSize) + 1024);

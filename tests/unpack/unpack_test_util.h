@@ -59,17 +59,6 @@ void PutTables(PutBits& out, const std::vector<uint8_t>& lengths404, bool keepPr
 // The code-length code PutTables uses: every one of the 20 codes has length 5.
 const CanonicalCode& TableLengthCode();
 
-struct SampleItem {
-  std::string name;
-  uint16_t flags = 0;
-  uint8_t unpackVersion = 0;
-  uint8_t method = 0;
-  uint32_t crc = 0;
-  uint64_t unpackedSize = 0;
-  std::vector<uint8_t> packed;
-};
-// The file items of an unencrypted sample archive (headers parsed just enough).
-std::vector<SampleItem> ReadSampleItems(const std::string& path);
 
 // Decodes `packed` with a fresh (or the given) decoder and returns the output.
 std::vector<uint8_t> DecodeBytes(const std::vector<uint8_t>& packed, int64_t targetSize,

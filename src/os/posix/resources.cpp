@@ -13,7 +13,11 @@ struct StringEntry {
   const char* text;
 };
 
+constexpr StringEntry kStringTable[] = {
+#define KEZ_TEXT(id, name, text) {id, text},
 #include "os/string_table.inc"
+#undef KEZ_TEXT
+};
 
 }  // namespace
 

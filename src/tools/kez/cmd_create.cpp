@@ -85,7 +85,7 @@ std::vector<OptionSpec> CreateSpecs(bool sfx) {
   };
   if (sfx) {
     specs.push_back({0, "module", OptionSpec::Required, kModule, "FILE",
-                     "the self-extracting module (default: kezsfx.exe next to kez)"});
+                     "the self-extracting module (default: $KEZ_MODULE, or kezsfx.exe next to kez or in ../share/kez/)"});
     specs.push_back({0, "script", OptionSpec::Required, kScript, "FILE",
                      "installation script (the archive comment) from FILE"});
     specs.push_back({0, "messages", OptionSpec::Required, kMessages, "FILE",
@@ -120,15 +120,19 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes, std::st
   return true;
 }
 
-// The module next to the tool: kezsfx.exe in the tool's folder, or, in a build
-// tree, in the Windows build's output.
+// The module: KEZ_MODULE (or the older KEZ_SFX_MODULE) when set, else
+// kezsfx.exe in the tool's folder, in ../share/kez/ beside it (an installed
+// kez), or, in a build tree, in the Windows build's output.
 std::string DefaultModule() {
+  char env[kMaxPath];
+  for (const char* variable : {"KEZ_MODULE", "KEZ_SFX_MODULE"}) {
+    if (os::GetEnvironment(variable, env, kMaxPath) && env[0]) return env;
+  }
   char self[kMaxPath];
   if (!os::ModuleFileName(self, kMaxPath)) return "kezsfx.exe";
   std::string folder(self, NamePartOf(self) - self);
-  char env[kMaxPath];
-  if (os::GetEnvironment("KEZ_SFX_MODULE", env, kMaxPath) && env[0]) return env;
-  for (const char* candidate : {"kezsfx.exe", "../win64/src/kezsfx.exe", "win64/src/kezsfx.exe"}) {
+  for (const char* candidate :
+       {"kezsfx.exe", "../share/kez/kezsfx.exe", "../win64/src/kezsfx.exe", "win64/src/kezsfx.exe"}) {
     std::string path = folder + candidate;
     if (PathExists(path.c_str())) return path;
   }

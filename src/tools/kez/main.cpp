@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypt/crc32.h"
+#include "kez_version.h"
 #include "os/process.h"
 #include "support/charset.h"
 #include "support/file_access.h"
@@ -16,7 +17,6 @@
 #include "tools/kez/options.h"
 #include "ui/console/console_ui.h"
 #include "ui/error_reporter.h"
-#include "version.h"
 
 namespace kez::tool {
 
