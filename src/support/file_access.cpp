@@ -150,8 +150,8 @@ int32_t FileAccess::ReadOnce(void* buffer, int32_t size) {
 int32_t FileAccess::ReadBytes(void* buffer, int32_t size) {
   int32_t n = ReadOnce(buffer, size);
   if (n != -1) return n;
-  if (!reportErrors_) return -1;
-  Failures().ReadFailed(name_);
+  if (reportErrors_) Failures().ReadFailed(name_);
+  return -1;
 }
 
 uint8_t FileAccess::ReadOneByte() {
