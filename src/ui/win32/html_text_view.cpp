@@ -84,14 +84,14 @@ struct BrowserSite final : IOleClientSite, IOleInPlaceSite, IOleInPlaceFrame, ID
   STDMETHODIMP OnInPlaceActivate() override { return S_OK; }
   STDMETHODIMP OnUIActivate() override { return S_OK; }
   STDMETHODIMP GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** document,
-                                LPRECT position, LPRECT clip,
+                                LPRECT placement, LPRECT clip,
                                 LPOLEINPLACEFRAMEINFO info) override {
     *frame = static_cast<IOleInPlaceFrame*>(this);
     AddRef();
     *document = nullptr;
     RECT client{};
     ::GetClientRect(hostWindow, &client);
-    *position = client;
+    *placement = client;
     *clip = client;
     info->cb = 20;
     info->fMDIApp = FALSE;
