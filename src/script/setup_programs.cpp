@@ -241,8 +241,8 @@ void DeleteByMask(const char* mask) {
     wchar16 movedWide[kMaxPath + 32];
     bool free = false;
     for (int n = 0; n < kMaxNumberedNames && !free; n++) {
-      int length = snprintf(moved, sizeof moved, "%s.%d.tmp", found.name, n);
-      if (length >= kMaxPath) break;
+      int movedLength = snprintf(moved, sizeof moved, "%s.%d.tmp", found.name, n);
+      if (movedLength >= kMaxPath) break;
       if (wide != nullptr) {
         char suffix[24];
         snprintf(suffix, sizeof suffix, ".%d.tmp", n);

@@ -124,7 +124,9 @@ void ExpectNothingHalfDone(const fs::path& dest, const std::string& trace) {
 void CheckOutcome(const Outcome& outcome, const std::string& trace) {
   ASSERT_NE(outcome.code, kCrashCode) << trace << ": no exit code (a crash)";
   ASSERT_NE(outcome.code, kLeakCode) << trace << ": a leak";
-  if (outcome.code != 0) EXPECT_GT(outcome.errorLines, 0) << trace << ": code " << outcome.code << " without a message";
+  if (outcome.code != 0) {
+    EXPECT_GT(outcome.errorLines, 0) << trace << ": code " << outcome.code << " without a message";
+  }
 }
 
 // The ordinary test run sweeps every scenario with single faults and the
@@ -168,7 +170,9 @@ TEST_P(FaultSweep, Extraction) {
         });
         CheckOutcome(outcome, trace);
         // Refused memory is "Not enough memory", code 8, wherever it happens.
-        if (kind == os::FaultKind::Allocate && outcome.faultsTaken > 0) EXPECT_EQ(outcome.code, ExitNoMemory) << trace;
+        if (kind == os::FaultKind::Allocate && outcome.faultsTaken > 0) {
+          EXPECT_EQ(outcome.code, ExitNoMemory) << trace;
+        }
         ExpectNothingHalfDone(dest, trace);
         if (HasFailure()) return;
         if (outcome.faultsTaken == 0) {
@@ -231,7 +235,7 @@ TEST_P(FaultSweep, Creation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FaultSweep, ::testing::Values(os::FaultMode::Once, os::FaultMode::FromThenOn),
-                         [](const auto& info) { return info.param == os::FaultMode::Once ? "Once" : "FromThenOn"; });
+                         [](const auto& test) { return test.param == os::FaultMode::Once ? "Once" : "FromThenOn"; });
 
 }  // namespace
 }  // namespace kez::test
