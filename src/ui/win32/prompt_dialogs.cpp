@@ -212,7 +212,7 @@ INT_PTR CALLBACK RenameProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
 
 // ---- license ---------------------------------------------------------------
 
-INT_PTR CALLBACK LicenseProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+INT_PTR CALLBACK LicenseProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
   DialogHook(dialog, message, "LICENSEDLG");
   switch (message) {
     case WM_INITDIALOG:

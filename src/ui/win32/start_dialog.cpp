@@ -280,7 +280,7 @@ void OnBrowse(HWND dialog) {
   }
 }
 
-INT_PTR CALLBACK StartDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+INT_PTR CALLBACK StartDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
   DialogHook(dialog, message, kDialogName);
   switch (message) {
     case WM_INITDIALOG:
