@@ -330,7 +330,10 @@ void ReleaseUiLibraries() {
 }
 
 void RunStartDialog() {
-  DialogBoxParamA(GetModuleHandleA(nullptr), kDialogName, nullptr, StartDialogProc, 0);
+  // A start dialog that cannot be made (no window station or display, a
+  // damaged resource) has done nothing: that must not end as a success.
+  INT_PTR result = DialogBoxParamA(GetModuleHandleA(nullptr), kDialogName, nullptr, StartDialogProc, 0);
+  if (result == -1 && gDialog.DialogWindow == nullptr) gErrors.RaiseCode(ExitFatalStop);
   gDialog.DialogWindow = nullptr;
 }
 
