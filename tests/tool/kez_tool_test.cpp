@@ -2,6 +2,7 @@
 // exit code, output and the files it leaves.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,41 @@ TEST_F(KezTool, UsageErrorsAndHelp) {
     EXPECT_NE(help.output.find("usage: kez"), std::string::npos) << command;
   }
   EXPECT_EQ(Kez("--help").code, 0);
+}
+
+bool IsOptionLetter(char c) { return islower(static_cast<unsigned char>(c)) || c == '-'; }
+
+// `option` stands in `text` whole, not only as the start of a longer one.
+bool HasOption(const std::string& text, const std::string& option) {
+  for (size_t at = 0; (at = text.find(option, at)) != std::string::npos; at++)
+    if (at + option.size() == text.size() || !IsOptionLetter(text[at + option.size()])) return true;
+  return false;
+}
+
+// The manual page and the bash completion name every long option the tool's
+// help prints, so neither falls behind when an option is added.
+TEST_F(KezTool, ManualPageAndCompletionKnowEveryOption) {
+  const std::string docs = std::string(KEZ_TEST_DATA_DIR) + "/../../doc/";
+  std::string manual = Text(ReadWholeFile(docs + "kez.1.in"));
+  std::string completion = Text(ReadWholeFile(docs + "kez.bash-completion"));
+  ASSERT_FALSE(manual.empty());
+  ASSERT_FALSE(completion.empty());
+  // The page writes a minus as \-.
+  for (size_t at = 0; (at = manual.find("\\-", at)) != std::string::npos;) manual.erase(at, 1);
+  for (const char* command : {"", "create", "delete", "list", "test", "extract", "sfx"}) {
+    std::string help = Kez(std::string(command) + " --help").out;
+    ASSERT_TRUE(Contains(help, "usage: kez")) << command;
+    // The installer's own switches, after the options of sfx, are single-dash.
+    for (size_t at = 0; (at = help.find("--", at)) != std::string::npos;) {
+      size_t end = at + 2;
+      while (end < help.size() && IsOptionLetter(help[end])) end++;
+      std::string option = help.substr(at, end - at);
+      at = end;
+      if (option.size() <= 2) continue;
+      EXPECT_TRUE(HasOption(manual, option)) << "kez " << command << " --help: " << option << " not in the manual page";
+      EXPECT_TRUE(HasOption(completion, option)) << "kez " << command << ": " << option << " not completed";
+    }
+  }
 }
 
 TEST_F(KezTool, PasswordsAndEncryptedHeaders) {
