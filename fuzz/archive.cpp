@@ -100,7 +100,7 @@ class FuzzUi : public kez::UserInterface {
     Read(caption);
     return kez::MessageBoxResult::Failed;
   }
-  bool AskPassword(kez::PasswordMode, const char* name, char* out, int size) override {
+  bool AskPassword(kez::PasswordMode, const char* name, char* out, int size, const kez::wchar16*) override {
     Read(name);
     if (size > 0) out[0] = 0;
     return false;
@@ -109,7 +109,7 @@ class FuzzUi : public kez::UserInterface {
     Read(volumeName);
     return false;
   }
-  void AskReplace(char*, char*, int, uint32_t, uint64_t) override {}
+  void AskReplace(char*, char*, int, uint32_t, uint64_t, const kez::wchar16*) override {}
   void SetDestinationText(const char* path) override { Read(path); }
   void AddDestinationChoice(const char* path) override { Read(path); }
   void SetDialogTitle(const char* title) override { Read(title); }

@@ -39,12 +39,12 @@ class RecordingUi : public kez::UserInterface {
     Read(caption);
     return (sink_ & 1) ? kez::MessageBoxResult::Yes : kez::MessageBoxResult::No;
   }
-  bool AskPassword(kez::PasswordMode, const char*, char* out, int size) override {
+  bool AskPassword(kez::PasswordMode, const char*, char* out, int size, const kez::wchar16*) override {
     if (size > 0) out[0] = 0;
     return false;
   }
   bool AskNextVolume(char*, int) override { return false; }
-  void AskReplace(char*, char*, int, uint32_t, uint64_t) override {}
+  void AskReplace(char*, char*, int, uint32_t, uint64_t, const kez::wchar16*) override {}
   void SetDestinationText(const char* path) override { Read(path); }
   void AddDestinationChoice(const char* path) override { Read(path); }
   void SetDialogTitle(const char* title) override { Read(title); }

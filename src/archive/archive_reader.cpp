@@ -226,7 +226,7 @@ int32_t ArchiveReader::ReportEndOfData(bool partial) {
 void ArchiveReader::SetHeaderKey() {
   ExtractCommand& command = Command();
   if (command.CommandPassword[0] == 0 &&
-      !Ui().AskPassword(PasswordMode::Headers, Name(), command.CommandPassword, kPasswordSize)) {
+      !Ui().AskPassword(PasswordMode::Headers, Name(), command.CommandPassword, kPasswordSize, nullptr)) {
     CloseFile();
     gErrors.Terminate(ExitCancelled);
   }

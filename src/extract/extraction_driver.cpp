@@ -253,7 +253,8 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
     if (!Ui().ShowFileStart(name, solidSkip)) return false;
 
     if ((head.HeaderFlags & kFileEncrypted) && driverPassword_[0] == 0) {
-      if (!Ui().AskPassword(PasswordMode::FileData, name, driverPassword_, kPasswordSize)) {
+      if (!Ui().AskPassword(PasswordMode::FileData, name, driverPassword_, kPasswordSize,
+                           unicode && wideName[0] ? wideName : nullptr)) {
         // Written even though the prompt's cancel has already stopped the run.
         char line[kMaxPath + 64];
         snprintf(line, sizeof line, LoadText(TxtWrongPassword), name);

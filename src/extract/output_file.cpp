@@ -32,14 +32,14 @@ bool Occupied(const char* name, const wchar16* wideName) {
 // The replace question for an existing `name`. The script's overwrite
 // settings answer at once, whatever front end is installed; a front end that
 // cannot ask leaves the answer at "N", which keeps the existing file.
-char AskToReplace(char* buffer, uint32_t dosTime, uint64_t unpackedSize) {
+char AskToReplace(char* buffer, const wchar16* wideName, uint32_t dosTime, uint64_t unpackedSize) {
   char answer = 'N';
   if (gSettings.OverwriteAll)
     answer = 'Y';
   else if (gSettings.SkipExisting)
     answer = 'N';
   else
-    Ui().AskReplace(&answer, buffer, kMaxPath, dosTime, unpackedSize);
+    Ui().AskReplace(&answer, buffer, kMaxPath, dosTime, unpackedSize, wideName && wideName[0] ? wideName : nullptr);
   return answer;
 }
 
@@ -122,7 +122,7 @@ bool CreateOutputFile(const ExtractCommand&, FileAccess* output, char* name, uin
     }
     char buffer[kMaxPath];
     CopyBounded(buffer, name, sizeof buffer);
-    char answer = AskToReplace(buffer, dosTime, unpackedSize);
+    char answer = AskToReplace(buffer, wideName, dosTime, unpackedSize);
     if (answer == 'Y') {
       replacing = true;
       break;

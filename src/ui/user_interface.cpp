@@ -15,7 +15,7 @@ void SilentUserInterface::AddErrorLine(const char* text) {
   if (text == nullptr || text[0] != 0) errorLines_++;
 }
 
-bool SilentUserInterface::AskPassword(PasswordMode, const char*, char* out, int size) {
+bool SilentUserInterface::AskPassword(PasswordMode, const char*, char* out, int size, const wchar16*) {
   if (size > 0) out[0] = 0;
   return false;
 }

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "os/types.h"
+
 namespace kez {
 
 enum StopStateValue : int { StopRunning = 0, StopCancelled = 1, StopClosing = 2 };
@@ -61,10 +63,13 @@ class UserInterface {
   // a non-empty password; AskNextVolume true for OK (the buffer holds the name,
   // possibly edited); AskReplace stores 'Y', 'N', 'R' (new name in `name`) or
   // 'C' in `answer` and leaves it unchanged when it cannot ask.
-  virtual bool AskPassword(PasswordMode mode, const char* name, char* out, int size) = 0;
+  // `wideName`, when not null, is the item's UTF-16 name: front ends that can
+  // show it use it instead of the 8-bit name, which may have lost characters.
+  virtual bool AskPassword(PasswordMode mode, const char* name, char* out, int size,
+                           const wchar16* wideName) = 0;
   virtual bool AskNextVolume(char* volumeName, int size) = 0;
-  virtual void AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime,
-                          uint64_t newSize) = 0;
+  virtual void AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime, uint64_t newSize,
+                          const wchar16* wideName) = 0;
 
   // ---- Window operations of the installation script (script/install_script.h)
   // The start dialog's destination folder (combo box 101): the text of its edit
@@ -107,9 +112,9 @@ class SilentUserInterface : public UserInterface {
   MessageBoxResult ShowMessageBox(const char*, const char*, MessageBoxKind) override {
     return MessageBoxResult::Failed;
   }
-  bool AskPassword(PasswordMode, const char*, char* out, int size) override;
+  bool AskPassword(PasswordMode, const char*, char* out, int size, const wchar16*) override;
   bool AskNextVolume(char*, int) override { return false; }
-  void AskReplace(char*, char*, int, uint32_t, uint64_t) override {}
+  void AskReplace(char*, char*, int, uint32_t, uint64_t, const wchar16*) override {}
   // No window: the script's window operations do nothing.
   void SetDestinationText(const char*) override {}
   void AddDestinationChoice(const char*) override {}

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "os/process.h"
+#include "support/charset.h"
 
 namespace kez::test {
 
@@ -12,6 +13,13 @@ void CopyOut(char* out, int size, const std::string& text) {
   size_t n = text.size() < static_cast<size_t>(size - 1) ? text.size() : static_cast<size_t>(size - 1);
   memcpy(out, text.data(), n);
   out[n] = 0;
+}
+
+std::string WideToUtf8(const wchar16* wide) {
+  if (wide == nullptr || wide[0] == 0) return "";
+  char text[4 * kMaxPath];
+  if (!EncodeUtf8(wide, text, sizeof text)) return "?";
+  return text;
 }
 }  // namespace
 
@@ -78,8 +86,9 @@ MessageBoxResult ScriptedUi::ShowMessageBox(const char* text, const char* captio
   return answer;
 }
 
-bool ScriptedUi::AskPassword(PasswordMode, const char* name, char* out, int size) {
+bool ScriptedUi::AskPassword(PasswordMode, const char* name, char* out, int size, const wchar16* wideName) {
   passwordPrompts.push_back(name ? name : "");
+  passwordWideNames.push_back(WideToUtf8(wideName));
   if (passwords.empty()) {
     CopyOut(out, size, "");
     return false;
@@ -97,8 +106,9 @@ bool ScriptedUi::AskNextVolume(char* volumeName, int size) {
   return true;
 }
 
-void ScriptedUi::AskReplace(char* answer, char* name, int nameSize, uint32_t, uint64_t) {
+void ScriptedUi::AskReplace(char* answer, char* name, int nameSize, uint32_t, uint64_t, const wchar16* wideName) {
   replacePrompts.push_back(name);
+  replaceWideNames.push_back(WideToUtf8(wideName));
   if (replaceAnswers.empty()) return;
   std::string a = replaceAnswers.front();
   replaceAnswers.pop_front();

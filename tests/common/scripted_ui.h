@@ -26,6 +26,9 @@ class ScriptedUi : public UserInterface {
   std::vector<std::string> passwordPrompts;
   std::vector<std::string> volumePrompts;
   std::vector<std::string> replacePrompts;
+  // The wide names the prompts were given, as UTF-8 ("" for none).
+  std::vector<std::string> passwordWideNames;
+  std::vector<std::string> replaceWideNames;
   int errorLineCount = 0;
   int pumpCount = 0;
   int progressCount = 0;
@@ -69,10 +72,11 @@ class ScriptedUi : public UserInterface {
   void FatalClose() override;
   MessageBoxResult ShowMessageBox(const char* text, const char* caption,
                                   MessageBoxKind kind) override;
-  bool AskPassword(PasswordMode mode, const char* name, char* out, int size) override;
+  bool AskPassword(PasswordMode mode, const char* name, char* out, int size,
+                   const wchar16* wideName) override;
   bool AskNextVolume(char* volumeName, int size) override;
-  void AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime,
-                  uint64_t newSize) override;
+  void AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime, uint64_t newSize,
+                  const wchar16* wideName) override;
   void SetDestinationText(const char* path) override { destinationText = path; }
   void AddDestinationChoice(const char* path) override { destinationChoices.push_back(path); }
   void SetDialogTitle(const char* title) override { dialogTitles.push_back(title); }

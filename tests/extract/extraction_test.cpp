@@ -7,6 +7,7 @@
 #include "crypt/crc32.h"
 #include "extract/extract_fixture.h"
 #include "format/block_format.h"
+#include "support/charset.h"
 #include "support/path_utils.h"
 #include "ui/error_reporter.h"
 
@@ -187,6 +188,36 @@ TEST(Extraction, SolidNoAnswerStillExtractsTheRest) {
   EXPECT_EQ(result.files["a.txt"], "keep me");
   EXPECT_EQ(result.files["b.txt"], b);
   EXPECT_EQ(ui.replacePrompts.size(), 1u);
+}
+
+// The prompts get the item's wide name where the archive has one, so that a
+// dialog can show characters the 8-bit name has lost; other items get none.
+TEST(Extraction, PromptsGetTheWideName) {
+  const std::string wideItem = "caf\xe2\x82\xac.txt";  // the euro sign is not in the OEM page
+  wchar16 wide[64];
+  ASSERT_TRUE(AnsiToWide(wideItem.c_str(), wide, 64));
+  char expected[256];
+  ASSERT_TRUE(EncodeUtf8(wide, expected, sizeof expected));
+
+  TempDir dir;
+  pack::BuildOptions options;
+  options.password = "s3cret";
+  Build(dir.File("w.kez"), {MemoryItem(wideItem, "new"), MemoryItem("plain.txt", "new")}, options);
+  std::string dest = dir.File("out");
+  fs::create_directories(dest);
+  ASSERT_TRUE(WriteWholeFile(dest + "/" + wideItem, std::string("old")));
+  ASSERT_TRUE(WriteWholeFile(dest + "/plain.txt", std::string("old")));
+
+  ScriptedUi ui;
+  ui.passwords = {"s3cret"};
+  ui.replaceAnswers = {"Y", "Y"};
+  Extraction result = ExtractArchive(dir.File("w.kez"), dest, &ui);
+  EXPECT_EQ(result.code, ExitNoError) << ::testing::PrintToString(result.errors);
+  ASSERT_EQ(ui.passwordWideNames.size(), 1u);
+  EXPECT_EQ(ui.passwordWideNames[0], expected);
+  ASSERT_EQ(ui.replaceWideNames.size(), 2u);
+  EXPECT_EQ(ui.replaceWideNames[0], expected);
+  EXPECT_EQ(ui.replaceWideNames[1], "");
 }
 
 TEST(Extraction, EncryptedItemsWithPromptAndWrongPassword) {

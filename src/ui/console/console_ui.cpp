@@ -156,7 +156,7 @@ MessageBoxResult ConsoleUi::ShowMessageBox(const char* text, const char* caption
   return MessageBoxResult::Failed;
 }
 
-bool ConsoleUi::AskPassword(PasswordMode mode, const char* name, char* out, int size) {
+bool ConsoleUi::AskPassword(PasswordMode mode, const char* name, char* out, int size, const wchar16*) {
   if (size <= 0) return false;
   out[0] = 0;
   if (password_[0] != 0) {
@@ -209,7 +209,7 @@ bool ConsoleUi::AskNextVolume(char* volumeName, int size) {
   return true;
 }
 
-void ConsoleUi::AskReplace(char* answer, char* name, int nameSize, uint32_t, uint64_t) {
+void ConsoleUi::AskReplace(char* answer, char* name, int nameSize, uint32_t, uint64_t, const wchar16*) {
   if (options_.assumeYes) {
     *answer = 'Y';
     return;

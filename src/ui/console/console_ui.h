@@ -53,10 +53,11 @@ class ConsoleUi : public UserInterface {
   void FatalClose() override;
   MessageBoxResult ShowMessageBox(const char* text, const char* caption,
                                   MessageBoxKind kind) override;
-  bool AskPassword(PasswordMode mode, const char* name, char* out, int size) override;
+  bool AskPassword(PasswordMode mode, const char* name, char* out, int size,
+                   const wchar16* wideName) override;
   bool AskNextVolume(char* volumeName, int size) override;
-  void AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime,
-                  uint64_t newSize) override;
+  void AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime, uint64_t newSize,
+                  const wchar16* wideName) override;
   // A terminal has no start dialog: the script's window operations do nothing.
   void SetDestinationText(const char*) override {}
   void AddDestinationChoice(const char*) override {}

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os/file.h"
 #include "ui/run_settings.h"
 #include "ui/text_loader.h"
 #include "support/memory.h"
@@ -29,11 +30,25 @@ HINSTANCE Instance() { return GetModuleHandleA(nullptr); }
 
 // ---- password --------------------------------------------------------------
 
+// The name a prompt shows: the wide form where the archive has one.
+struct PromptName {
+  const char* name;
+  const wchar16* wide;  // null or empty: the 8-bit name
+};
+
+void SetNameText(HWND dialog, int control, const PromptName& name) {
+  if (os::UseWideName(name.wide)) {
+    SetDlgItemTextW(dialog, control, reinterpret_cast<const wchar_t*>(name.wide));
+  } else {
+    SetDlgItemTextA(dialog, control, name.name ? name.name : "");
+  }
+}
+
 INT_PTR CALLBACK PasswordProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   DialogHook(dialog, message, "GETPASSWORD1");
   switch (message) {
     case WM_INITDIALOG:
-      SetDlgItemTextA(dialog, IDC_PASSWORD_NAME, reinterpret_cast<const char*>(lParam));
+      SetNameText(dialog, IDC_PASSWORD_NAME, *reinterpret_cast<const PromptName*>(lParam));
       SendDlgItemMessageA(dialog, IDC_PASSWORD_EDIT, EM_LIMITTEXT, kPasswordSize - 1, 0);
       return TRUE;
     case WM_COMMAND:
@@ -90,6 +105,7 @@ INT_PTR CALLBACK NextVolumeProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
 
 struct ReplaceQuestion {
   char name[kNameSize];
+  wchar16 wide[kNameSize];  // empty when the item has no wide name
   uint32_t newDosTime;
   uint64_t newSize;
 };
@@ -122,26 +138,59 @@ void FormatSize(uint64_t size, char* out, int capacity) {
 
 void SetUpReplace(HWND dialog, ReplaceQuestion& question) {
   ForwardToBackslashes(question.name);
-  SetDlgItemTextA(dialog, IDC_REPLACE_NAME, question.name);
-  SHFILEINFOA info = {};
-  if (SHGetFileInfoA(question.name, 0, &info, sizeof info, SHGFI_ICON) && info.hIcon) {
-    SendDlgItemMessageA(dialog, IDC_REPLACE_OLD_ICON, STM_SETICON, reinterpret_cast<WPARAM>(info.hIcon), 0);
-    SendDlgItemMessageA(dialog, IDC_REPLACE_NEW_ICON, STM_SETICON, reinterpret_cast<WPARAM>(info.hIcon), 0);
+  const bool wide = os::UseWideName(question.wide);
+  wchar_t* wideName = reinterpret_cast<wchar_t*>(question.wide);
+  if (wide) {
+    for (wchar_t* p = wideName; *p; p++)
+      if (*p == L'/') *p = L'\\';
+    SetDlgItemTextW(dialog, IDC_REPLACE_NAME, wideName);
+  } else {
+    SetDlgItemTextA(dialog, IDC_REPLACE_NAME, question.name);
   }
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(question.name, &found);
-  if (search == INVALID_HANDLE_VALUE) return;
-  FindClose(search);
-  bool folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  HICON icon = nullptr;
+  if (wide) {
+    SHFILEINFOW info = {};
+    if (SHGetFileInfoW(wideName, 0, &info, sizeof info, SHGFI_ICON)) icon = info.hIcon;
+  } else {
+    SHFILEINFOA info = {};
+    if (SHGetFileInfoA(question.name, 0, &info, sizeof info, SHGFI_ICON)) icon = info.hIcon;
+  }
+  if (icon) {
+    SendDlgItemMessageA(dialog, IDC_REPLACE_OLD_ICON, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
+    SendDlgItemMessageA(dialog, IDC_REPLACE_NEW_ICON, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
+  }
+  // What the existing file is: attributes, time and size, found by the name
+  // the item is written under.
+  DWORD attributes = 0;
+  FILETIME lastWrite = {};
+  DWORD sizeLow = 0;
+  if (wide) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wideName, &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    FindClose(search);
+    attributes = found.dwFileAttributes;
+    lastWrite = found.ftLastWriteTime;
+    sizeLow = found.nFileSizeLow;
+  } else {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(question.name, &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    FindClose(search);
+    attributes = found.dwFileAttributes;
+    lastWrite = found.ftLastWriteTime;
+    sizeLow = found.nFileSizeLow;
+  }
+  bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   char text[256];
   FILETIME local;
   SYSTEMTIME time;
-  if (FileTimeToLocalFileTime(&found.ftLastWriteTime, &local) && FileTimeToSystemTime(&local, &time)) {
+  if (FileTimeToLocalFileTime(&lastWrite, &local) && FileTimeToSystemTime(&local, &time)) {
     FormatModified(time, text, sizeof text);
     SetDlgItemTextA(dialog, IDC_REPLACE_OLD_TIME, text);
   }
   if (!folder) {
-    FormatSize(found.nFileSizeLow, text, sizeof text);
+    FormatSize(sizeLow, text, sizeof text);
     SetDlgItemTextA(dialog, IDC_REPLACE_OLD_SIZE, text);
   }
   FILETIME newTime;
@@ -300,7 +349,7 @@ bool ChooseFile(HWND owner, const char* title, char* name, int capacity) {
   return false;
 }
 
-bool AskPasswordDialog(PasswordMode mode, const char* name, char* out, int size) {
+bool AskPasswordDialog(PasswordMode mode, const char* name, char* out, int size, const wchar16* wideName) {
   if (size <= 0) return false;
   if (gSettings.Password[0]) {
     lstrcpynA(out, gSettings.Password, size);
@@ -310,7 +359,8 @@ bool AskPasswordDialog(PasswordMode mode, const char* name, char* out, int size)
   if (mode == PasswordMode::Headers && owner && !IsWindowVisible(owner)) owner = nullptr;
   bool cancelled = false;
   if (gSettings.TypedPassword[0] == 0) {
-    if (DialogBoxParamA(Instance(), "GETPASSWORD1", owner, PasswordProc, reinterpret_cast<LPARAM>(name)) <= 0) {
+    PromptName shown = {name, wideName};
+    if (DialogBoxParamA(Instance(), "GETPASSWORD1", owner, PasswordProc, reinterpret_cast<LPARAM>(&shown)) <= 0) {
       out[0] = 0;
       gDialog.StopState = StopCancelled;
       cancelled = true;
@@ -331,7 +381,8 @@ bool AskNextVolumeDialog(char* volumeName, int size) {
   return true;
 }
 
-void AskReplaceDialog(char* answer, char* name, int nameSize, uint32_t newDosTime, uint64_t newSize) {
+void AskReplaceDialog(char* answer, char* name, int nameSize, uint32_t newDosTime, uint64_t newSize,
+                      const wchar16* wideName) {
   for (;;) {
     INT_PTR result;
     if (gSettings.OverwriteAll) {
@@ -341,6 +392,7 @@ void AskReplaceDialog(char* answer, char* name, int nameSize, uint32_t newDosTim
     } else {
       ReplaceQuestion question = {};
       lstrcpynA(question.name, name, sizeof question.name);
+      if (wideName) lstrcpynW(reinterpret_cast<wchar_t*>(question.wide), reinterpret_cast<const wchar_t*>(wideName), kNameSize);
       question.newDosTime = newDosTime;
       question.newSize = newSize;
       result = DialogBoxParamA(Instance(), "REPLACEFILEDLG", gDialog.DialogWindow, ReplaceProc,
@@ -352,7 +404,11 @@ void AskReplaceDialog(char* answer, char* name, int nameSize, uint32_t newDosTim
         [[fallthrough]];
       case 1:
         *answer = 'Y';
-        SetFileAttributesA(name, FILE_ATTRIBUTE_NORMAL);
+        if (os::UseWideName(wideName)) {
+          SetFileAttributesW(reinterpret_cast<const wchar_t*>(wideName), FILE_ATTRIBUTE_NORMAL);
+        } else {
+          SetFileAttributesA(name, FILE_ATTRIBUTE_NORMAL);
+        }
         return;
       case 6:
         gSettings.SkipExisting = true;
@@ -388,14 +444,15 @@ bool RunLicenseDialog() {
   return result > 0;
 }
 
-bool DialogUi::AskPassword(PasswordMode mode, const char* name, char* out, int size) {
-  return AskPasswordDialog(mode, name, out, size);
+bool DialogUi::AskPassword(PasswordMode mode, const char* name, char* out, int size, const wchar16* wideName) {
+  return AskPasswordDialog(mode, name, out, size, wideName);
 }
 
 bool DialogUi::AskNextVolume(char* volumeName, int size) { return AskNextVolumeDialog(volumeName, size); }
 
-void DialogUi::AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime, uint64_t newSize) {
-  AskReplaceDialog(answer, name, nameSize, newDosTime, newSize);
+void DialogUi::AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime, uint64_t newSize,
+                          const wchar16* wideName) {
+  AskReplaceDialog(answer, name, nameSize, newDosTime, newSize, wideName);
 }
 
 }  // namespace kez

@@ -10,11 +10,13 @@
 
 namespace kez {
 
-bool AskPasswordDialog(PasswordMode mode, const char* name, char* out, int size);
+// `wideName` (or null) is shown in place of `name` when the system takes wide texts.
+bool AskPasswordDialog(PasswordMode mode, const char* name, char* out, int size, const wchar16* wideName);
 bool AskNextVolumeDialog(char* volumeName, int size);
 // Stores 'Y', 'N', 'R' (new name in `name`) or 'C'; leaves the answer unchanged
 // when the dialog cannot be shown.
-void AskReplaceDialog(char* answer, char* name, int nameSize, uint32_t newDosTime, uint64_t newSize);
+void AskReplaceDialog(char* answer, char* name, int nameSize, uint32_t newDosTime, uint64_t newSize,
+                      const wchar16* wideName);
 
 // The license dialog, opened with no owner: true for Accept (or when the
 // script has no license), false for Decline.

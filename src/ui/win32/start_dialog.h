@@ -65,10 +65,11 @@ class DialogUi : public UserInterface {
   void FatalClose() override;
   MessageBoxResult ShowMessageBox(const char* text, const char* caption,
                                   MessageBoxKind kind) override;
-  bool AskPassword(PasswordMode mode, const char* name, char* out, int size) override;
+  bool AskPassword(PasswordMode mode, const char* name, char* out, int size,
+                   const wchar16* wideName) override;
   bool AskNextVolume(char* volumeName, int size) override;
-  void AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime,
-                  uint64_t newSize) override;
+  void AskReplace(char* answer, char* name, int nameSize, uint32_t newDosTime, uint64_t newSize,
+                  const wchar16* wideName) override;
 
   void SetDestinationText(const char* path) override;
   void AddDestinationChoice(const char* path) override;
