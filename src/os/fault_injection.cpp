@@ -9,6 +9,7 @@
 #include "os/filesystem.h"
 #include "os/large_block.h"
 #include "os/memory.h"
+#include "os/thread.h"
 
 #ifndef KEZ_OS_FAULT_SHIM
 #error "the fault shim belongs to the platform library built with KEZ_OS_FAULT_SHIM"
@@ -32,6 +33,7 @@ bool SystemMovePathReplacing(const char* from, const wchar16* fromWide, const ch
 void* SystemAllocateLargeBlock(size_t size);
 void* SystemAllocateMemory(size_t size);
 void* SystemResizeMemory(void* block, size_t size);
+bool SystemStartThread(void (*function)(void*), void* argument, ThreadHandle* thread);
 
 namespace {
 
@@ -193,6 +195,11 @@ void* AllocateMemory(size_t size) {
 void* ResizeMemory(void* block, size_t size) {
   if (TakeFault(FaultKind::Allocate)) return nullptr;
   return SystemResizeMemory(block, size);
+}
+
+bool StartThread(void (*function)(void*), void* argument, ThreadHandle* thread) {
+  if (TakeFault(FaultKind::Thread)) return false;
+  return SystemStartThread(function, argument, thread);
 }
 
 }  // namespace kez::os

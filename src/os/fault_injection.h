@@ -1,5 +1,5 @@
 // The fault shim of the test build: it stands in front of the platform's
-// file, folder, rename and allocation calls and makes chosen ones fail, so
+// file, folder, rename, allocation and thread calls and makes chosen ones fail, so
 // that a test can walk every failure path. The product never contains it:
 // only test executables (KEZ_FAULT_SHIM set on the target, see
 // src/CMakeLists.txt) link the platform library built with the shim.
@@ -33,6 +33,7 @@ enum class FaultKind {
   Delete,      // RemoveFile, RemoveFolder
   MakeFolder,  // MakeFolder
   Allocate,    // AllocateMemory, ResizeMemory, AllocateLargeBlock
+  Thread,      // StartThread
   Count
 };
 

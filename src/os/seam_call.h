@@ -1,5 +1,6 @@
 // For the platform implementations only: the name under which they define a
-// call that the fault shim can fail (files, folders, renames, allocations).
+// call that the fault shim can fail (files, folders, renames, allocations,
+// threads).
 //
 // In the product the name is the plain one and nothing stands between the
 // caller and the system. The test build's copy of the platform library is

@@ -11,13 +11,14 @@
 #include <cstring>
 #include <memory>
 
-// std::thread is missing from toolchains built on the plain win32 thread
+// std::mutex is missing from toolchains built on the plain win32 thread
 // model; there the items are compressed one after the other.
 #if defined(_GLIBCXX_HAS_GTHREADS) || !defined(__GLIBCXX__)
 #define KEZ_PARALLEL_ITEMS 1
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include "os/thread.h"
 #else
 #define KEZ_PARALLEL_ITEMS 0
 #endif
@@ -503,7 +504,14 @@ class ItemPrecompressor {
     // of implementation).
     uint8_t byte = 0;
     (void)UpdateCrc(0, &byte, 1);
-    for (int i = 0; i < threads; i++) workers_.emplace_back([this] { Work(); });
+    // A thread the system refuses (no address space for its stack) is
+    // simply not used; with none at all the writer codes every item.
+    workers_.reserve(static_cast<size_t>(threads));
+    for (int i = 0; i < threads; i++) {
+      os::ThreadHandle thread;
+      if (!os::StartThread(RunWorker, this, &thread)) break;
+      workers_.push_back(thread);
+    }
   }
 
   ~ItemPrecompressor() {
@@ -512,16 +520,17 @@ class ItemPrecompressor {
       stop_ = true;
     }
     changed_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    for (os::ThreadHandle thread : workers_) os::JoinThread(thread);
   }
 
-  // Item i's packed bytes, when a worker took it; waits for them. Called in
-  // item order.
+  // Item i's packed bytes, when a worker took it; waits for them. Null when
+  // the writer codes the item itself. Called in item order.
   Packed* Take(size_t i) {
     std::unique_lock<std::mutex> lock(mutex_);
     consumed_ = i;
     changed_.notify_all();
-    if (!Eligible(i)) return nullptr;
+    // Without workers nothing would ever finish the item.
+    if (workers_.empty() || !Eligible(i)) return nullptr;
     changed_.wait(lock, [&] { return state_[i] == kDone; });
     return &results_[i];
   }
@@ -543,6 +552,8 @@ class ItemPrecompressor {
   bool Eligible(size_t i) const {
     return !items_[i].folder && sizes_[i] > 0 && sizes_[i] <= kTrialLimit;
   }
+
+  static void RunWorker(void* self) { static_cast<ItemPrecompressor*>(self)->Work(); }
 
   void Work() {
     std::unique_ptr<Coders> coders;
@@ -644,7 +655,7 @@ class ItemPrecompressor {
   int level_;
   std::vector<Packed> results_;
   std::vector<State> state_;
-  std::vector<std::thread> workers_;
+  std::vector<os::ThreadHandle> workers_;
   std::mutex mutex_;
   std::condition_variable changed_;
   size_t next_ = 0;

@@ -7,6 +7,7 @@
 #include "crypt/crc32.h"
 #include "extract/extract_fixture.h"
 #include "format/block_format.h"
+#include "os/fault_injection.h"
 #include "support/charset.h"
 #include "support/path_utils.h"
 #include "ui/error_reporter.h"
@@ -58,7 +59,10 @@ INSTANTIATE_TEST_SUITE_P(All, LevelsTest,
                          ::testing::Combine(::testing::Values(0, 1, 3, 5), ::testing::Bool()));
 
 // Items of a non-solid archive are compressed side by side; the archive must
-// come out byte for byte as with one thread, whatever item precedes which.
+// come out byte for byte as with one thread, whatever item precedes which,
+// and also when the system refuses some or all of the threads (the writer
+// then codes the items itself; with no worker at all it must not wait for
+// one).
 TEST(Extraction, ThreadCountsGiveTheSameArchive) {
   std::vector<pack::SourceItem> items = MixedItems();
   items.push_back(MemoryItem("code.bin", RandomBytes(3000, 5) + TextLike(90000, 6) + RandomBytes(40000, 7)));
@@ -73,9 +77,16 @@ TEST(Extraction, ThreadCountsGiveTheSameArchive) {
       options.threads = 1;
       Build(dir.File("one.kez"), items, options);
       options.threads = 8;
-      Build(dir.File("eight.kez"), items, options);
-      EXPECT_EQ(ReadWholeFile(dir.File("one.kez")), ReadWholeFile(dir.File("eight.kez")))
-          << "level " << level << (*password ? " encrypted" : "");
+      // Thread starts refused from the nth on (0: none refused).
+      for (int refusedFrom : {3, 1, 0}) {
+        os::ClearFaults();
+        os::InjectFault(os::FaultKind::Thread, refusedFrom, 0, os::FaultMode::FromThenOn);
+        Build(dir.File("eight.kez"), items, options);
+        EXPECT_EQ(os::FaultsTaken(), refusedFrom ? 1 : 0);  // no further try after a refusal
+        os::ClearFaults();
+        EXPECT_EQ(ReadWholeFile(dir.File("one.kez")), ReadWholeFile(dir.File("eight.kez")))
+            << "level " << level << (*password ? " encrypted" : "") << ", threads refused from " << refusedFrom;
+      }
       if (*password) continue;
       Extraction result = ExtractArchive(dir.File("eight.kez"), dir.File("out"));
       ExpectMixedItems(result);

@@ -82,7 +82,7 @@ Outcome RunWithFault(const std::string& report, os::FaultKind kind, int nth, os:
 
 const char* KindName(os::FaultKind kind) {
   static const char* const names[] = {"read", "write", "create", "open", "seek",
-                                      "rename", "delete", "folder", "allocation"};
+                                      "rename", "delete", "folder", "allocation", "thread"};
   return names[static_cast<int>(kind)];
 }
 

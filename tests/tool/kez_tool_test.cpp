@@ -10,6 +10,11 @@
 #include <string>
 
 #include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#endif
 
 #include "common/temp_dir.h"
 #include "ui/dialog_texts.h"
@@ -596,6 +601,60 @@ TEST_F(KezTool, ReproducibleOutput) {
   ASSERT_EQ(system(("cd '" + dir.Path() + "' && SOURCE_DATE_EPOCH=1700000000 '" + KezPath() +
                     "' a -q --mtime t2.kez src").c_str()), 0);
   EXPECT_TRUE(ReadWholeFile(dir.File("t1.kez")) == ReadWholeFile(dir.File("t2.kez")));
+}
+
+// Under a low limit on address space the system refuses threads and memory
+// at different points of a run: kez must then either finish or say "Not
+// enough memory" with code 8, never end by a signal, and leave no temporary
+// file beside the archive.
+TEST_F(KezTool, LowAddressSpaceNeverAbortsCreation) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit a low address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit a low address-space limit";
+#endif
+#endif
+  for (int i = 0; i < 12; i++) {
+    std::string text;
+    for (int line = 0; line < 3000 * (i + 1); line++) text += "item " + std::to_string(i) + " line " + std::to_string(line) + "\n";
+    WriteWholeFile(dir.File("src/many/f" + std::to_string(i) + ".txt"), text);
+  }
+  const std::string kez = fs::absolute(KezPath()).string();
+  const std::string err = dir.File("err.txt");
+  for (const char* level : {"-1", "-3", "-5"}) {
+    for (rlim_t megabytes : {20, 40, 60, 120, 400}) {
+      std::string trace = std::string(level) + " under " + std::to_string(megabytes) + " MB";
+      fs::remove(dir.File("low.kez"));
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        struct rlimit limit = {megabytes << 20, megabytes << 20};
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (chdir(dir.Path().c_str()) != 0 || in < 0 || out < 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(kez.c_str(), kez.c_str(), "a", "-q", "-j", "8", level, "low.kez", "src", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      std::string output = Text(ReadWholeFile(err));
+      ASSERT_FALSE(WIFSIGNALED(status)) << trace << ": signal " << WTERMSIG(status) << "\n" << output;
+      int code = WEXITSTATUS(status);
+      if (code == 0) {
+        EXPECT_TRUE(FileExists(dir.File("low.kez"))) << trace;
+      } else {
+        EXPECT_EQ(code, 8) << trace << "\n" << output;
+        EXPECT_TRUE(Contains(output, "Not enough memory")) << trace << "\n" << output;
+        EXPECT_FALSE(FileExists(dir.File("low.kez"))) << trace;
+      }
+      for (const fs::directory_entry& entry : fs::directory_iterator(dir.Path()))
+        EXPECT_EQ(entry.path().filename().string().find(".kez-tmp"), std::string::npos) << trace << ": " << entry.path();
+    }
+  }
 }
 
 #endif

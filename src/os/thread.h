@@ -1,0 +1,23 @@
+// Threads beside the main one, for work that may run in parallel (the
+// archive writer's item compressors). Starting one is allowed to fail: the
+// caller then does the work itself.
+#pragma once
+
+#include <cstdint>
+
+namespace kez::os {
+
+// A started thread, until JoinThread.
+struct ThreadHandle {
+  uintptr_t value = 0;
+};
+
+// Runs function(argument) on a new thread. False, with nothing started, when
+// the system refuses one (no memory or address space for its stack, a limit
+// on threads); never ends the run.
+bool StartThread(void (*function)(void*), void* argument, ThreadHandle* thread);
+
+// Waits until the thread's function has returned, then releases the thread.
+void JoinThread(ThreadHandle thread);
+
+}  // namespace kez::os
