@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "os/file.h"
+#include "os/filesystem.h"
 #include "ui/run_settings.h"
 #include "ui/text_loader.h"
 #include "support/memory.h"
@@ -161,27 +162,12 @@ void SetUpReplace(HWND dialog, ReplaceQuestion& question) {
   }
   // What the existing file is: attributes, time and size, found by the name
   // the item is written under.
-  DWORD attributes = 0;
-  FILETIME lastWrite = {};
-  DWORD sizeLow = 0;
-  if (wide) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(wideName, &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    FindClose(search);
-    attributes = found.dwFileAttributes;
-    lastWrite = found.ftLastWriteTime;
-    sizeLow = found.nFileSizeLow;
-  } else {
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(question.name, &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    FindClose(search);
-    attributes = found.dwFileAttributes;
-    lastWrite = found.ftLastWriteTime;
-    sizeLow = found.nFileSizeLow;
-  }
-  bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  os::FindData found;
+  os::SearchHandle search = wide ? os::FindFirstWide(question.wide, &found) : os::FindFirst(question.name, &found);
+  if (search == os::kInvalidSearch) return;
+  os::FindClose(search);
+  bool folder = (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  FILETIME lastWrite = {static_cast<DWORD>(found.writeTime), static_cast<DWORD>(found.writeTime >> 32)};
   char text[256];
   FILETIME local;
   SYSTEMTIME time;
@@ -190,7 +176,7 @@ void SetUpReplace(HWND dialog, ReplaceQuestion& question) {
     SetDlgItemTextA(dialog, IDC_REPLACE_OLD_TIME, text);
   }
   if (!folder) {
-    FormatSize(sizeLow, text, sizeof text);
+    FormatSize(static_cast<uint32_t>(found.size), text, sizeof text);
     SetDlgItemTextA(dialog, IDC_REPLACE_OLD_SIZE, text);
   }
   FILETIME newTime;
