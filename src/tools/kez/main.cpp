@@ -57,11 +57,11 @@ void PrintUsage() {
   }
   WriteToStdout(
       "\n"
-      "kez COMMAND --help shows the options of a command. Every command takes the\n"
-      "password as -pSECRET or --password=SECRET, or asks for it with -p alone.\n"
-      "A password on the command line can be seen by other users of the machine for a\n"
-      "moment: on a shared machine give --password-file FILE (its first line) or, to\n"
-      "list, test and extract, set the KEZ_PASSWORD environment variable.\n"
+      "kez COMMAND --help shows the options of a command. Every command but delete\n"
+      "takes the password as -pSECRET or --password=SECRET, or asks for it with -p\n"
+      "alone. A password on the command line can be seen by other users of the machine\n"
+      "for a moment: on a shared machine give --password-file FILE (its first line)\n"
+      "or, to list, test and extract, set the KEZ_PASSWORD environment variable.\n"
       "Exit codes: 0 success, 1 warnings, 2 fatal error, 3 damaged data, 5 write error,\n"
       "6 cannot open, 8 out of memory, 9 cannot create, 255 cancelled, 7 usage error.\n");
 }

@@ -100,10 +100,17 @@ std::string OptionsHelp(const std::vector<OptionSpec>& specs) {
   std::string text;
   for (const OptionSpec& spec : specs) {
     if (!spec.help) continue;
+    // Other short names of the same option (-@ and -T) stand beside it.
+    std::string shortNames;
+    for (const OptionSpec& alias : specs) {
+      if (alias.id != spec.id || !alias.shortName || (alias.help && &alias != &spec)) continue;
+      if (!shortNames.empty()) shortNames += ", ";
+      shortNames += '-';
+      shortNames += alias.shortName;
+    }
     std::string left = "  ";
-    if (spec.shortName) {
-      left += '-';
-      left += spec.shortName;
+    if (!shortNames.empty()) {
+      left += shortNames;
       if (spec.longName) left += ", ";
     } else {
       left += "    ";
