@@ -42,6 +42,11 @@ ScriptCommand FindScriptCommand(const char* name) {
   return ScriptCommand::None;
 }
 
+const char* ScriptCommandName(ScriptCommand command) {
+  int index = static_cast<int>(command);
+  return index >= 0 && index < kCommandCount ? kCommandNames[index] : nullptr;
+}
+
 // ---- Line reader -----------------------------------------------------------
 
 bool ExpandScriptValue(const char* value, char* out, int capacity) {

@@ -78,6 +78,8 @@ enum class ScriptCommand : int {
 
 // The command named exactly `name` (case ignored, no trimming), or None.
 ScriptCommand FindScriptCommand(const char* name);
+// The name of a command as the table spells it; null for None.
+const char* ScriptCommandName(ScriptCommand command);
 
 // Reads the whole script in `settings.ScriptText` and performs the commands of
 // `pass`, in the order of their lines. Nothing happens without a script

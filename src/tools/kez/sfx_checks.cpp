@@ -16,11 +16,6 @@ uint32_t Load32(const std::vector<uint8_t>& bytes, size_t at) {
   return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<uint32_t>(bytes[at + 3]) << 24);
 }
 
-constexpr const char* kCommands[] = {"Delete", "Text",    "Title",    "Path",     "Silent",   "Overwrite",
-                                     "Setup",  "TempMode", "License", "Presetup", "Shortcut", "SavePath"};
-static_assert(sizeof kCommands / sizeof kCommands[0] == static_cast<size_t>(ScriptCommand::SavePath) + 1,
-              "one name per script command");
-
 int EditDistance(const std::string& a, const std::string& b) {
   std::vector<int> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); j++) row[j] = static_cast<int>(j);
@@ -63,37 +58,40 @@ bool IsSfxModule(const std::vector<uint8_t>& bytes, std::string& why) {
 
 std::vector<std::string> CheckScript(const std::vector<uint8_t>& script) {
   std::vector<std::string> warnings;
+  // The lines as the installer reads them: its own reader, up to the first
+  // zero byte, long lines cut where it cuts them.
   std::string text(script.begin(), script.end());
-  size_t start = 0;
+  text.resize(strlen(text.c_str()));
+  std::vector<char> line(kScriptBufferSize);
   int number = 0;
   bool inBlock = false;
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') start++;
+  for (const char* position = text.c_str();;) {
+    bool tooLong = false, hasEquals = false;
+    // Without a value buffer '=' stays in the line and nothing is expanded.
+    position = ReadScriptLine(position, line.data(), nullptr, kScriptBufferSize, &tooLong, &hasEquals);
+    if (position == nullptr) break;
     number++;
-    if (!line.empty() && line[0] == '{') inBlock = true;
+    const std::string current(line.data());
+    if (!current.empty() && current[0] == '{') inBlock = true;
     if (inBlock) {
-      if (!line.empty() && line[0] == '}') inBlock = false;
+      if (!current.empty() && current[0] == '}') inBlock = false;
       continue;
     }
-    size_t equals = line.find('=');
+    size_t equals = current.find('=');
     if (equals == std::string::npos) continue;
-    std::string name = line.substr(0, equals);
+    std::string name = current.substr(0, equals);
     if (FindScriptCommand(name.c_str()) != ScriptCommand::None) continue;
     size_t first = name.find_first_not_of(" \t"), last = name.find_last_not_of(" \t");
     std::string trimmed = first == std::string::npos ? "" : name.substr(first, last - first + 1);
     if (trimmed.empty() || trimmed.size() > 24 ||
         !std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }))
       continue;
-    std::string shown = line.size() > 40 ? line.substr(0, 40) + "..." : line;
+    std::string shown = current.size() > 40 ? current.substr(0, 40) + "..." : current;
     std::string warning = "script line " + std::to_string(number) + ": \"" + shown + "\" is no command";
     if (FindScriptCommand(trimmed.c_str()) != ScriptCommand::None) {
       warning += ": no spaces may stand around the name (" + trimmed + "=...)";
     } else {
-      for (const char* command : kCommands) {
+      for (int i = 0; const char* command = ScriptCommandName(static_cast<ScriptCommand>(i)); i++) {
         if (EditDistance(trimmed, command) <= 2) {
           warning += std::string(" (") + command + "=?)";
           break;
