@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "os/glob_match.h"
 #include "support/path_utils.h"
 
 namespace kez {
@@ -84,6 +85,32 @@ TEST(WildcardMatch, Rules) {
   for (const Case& c : cases) {
     EXPECT_EQ(WildcardMatch(c.mask, c.name, false), c.ignoreCase) << c.mask << " " << c.name;
     EXPECT_EQ(WildcardMatch(c.mask, c.name, true), c.exact) << c.mask << " " << c.name;
+  }
+}
+
+// The plain matcher of searches and selections: no special dots, '*'
+// crosses separators, case folded for ASCII letters only when asked.
+TEST(GlobMatch, PlainRules) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool exact, ignoringCase;
+  } cases[] = {
+      {"*", "", true, true},
+      {"*.", "abc", false, false},
+      {"abc.*", "abc", false, false},
+      {"*.txt", "docs/a.txt", true, true},
+      {"docs/*", "docs/sub/a", true, true},
+      {"a?c", "abc", true, true},
+      {"a?c", "ac", false, false},
+      {"a*b*c", "axxbyyc", true, true},
+      {"*.TXT", "a.txt", false, true},
+      {"\xC9*", "\xE9t\xE9", false, false},  // no folding beyond ASCII
+      {"*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(os::GlobMatch(c.pattern, c.name), c.exact) << c.pattern << " " << c.name;
+    EXPECT_EQ(os::GlobMatch(c.pattern, c.name, true), c.ignoringCase) << c.pattern << " " << c.name;
   }
 }
 

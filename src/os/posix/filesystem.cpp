@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "os/error.h"
+#include "os/glob_match.h"
 #include "os/posix/posix_util.h"
 #include "os/seam_call.h"
 
@@ -168,6 +169,8 @@ bool InspectPath(const char* name, PathInfo* info) {
     return false;
   }
   info->unixMode = static_cast<uint32_t>(st.st_mode) & 0xFFFFu;
+  info->attributes = AttributesOf(st);
+  info->writeTime = info->creationTime = ToFileTime(st.st_mtim);
   if (S_ISREG(st.st_mode)) {
     info->kind = PathKind::File;
     info->size = static_cast<uint64_t>(st.st_size);
@@ -181,6 +184,8 @@ bool InspectPath(const char* name, PathInfo* info) {
   }
   return true;
 }
+
+bool BackslashSeparates() { return false; }
 
 bool ReadLinkText(const char* name, char* out, int capacity) {
   char path[kSystemPathCapacity];
@@ -328,28 +333,9 @@ struct PosixSearch {
 
 bool HasWildcard(const char* text) { return strpbrk(text, "*?") != nullptr; }
 
-// '*' matches any run, '?' one character. Iterative with one back-track point,
-// so that no mask takes more than quadratic time.
-bool GlobMatch(const char* pattern, const char* name) {
-  if (strcmp(pattern, "*.*") == 0) return true;
-  const char* starPattern = nullptr;
-  const char* starName = nullptr;
-  while (*name) {
-    if (*pattern == '*') {
-      starPattern = ++pattern;
-      starName = name;
-    } else if (*pattern == '?' || *pattern == *name) {
-      pattern++;
-      name++;
-    } else if (starPattern) {
-      pattern = starPattern;
-      name = ++starName;
-    } else {
-      return false;
-    }
-  }
-  while (*pattern == '*') pattern++;
-  return *pattern == 0;
+// "*.*" matches every name, as on Windows.
+bool EntryMatches(const char* pattern, const char* name) {
+  return strcmp(pattern, "*.*") == 0 || GlobMatch(pattern, name);
 }
 
 bool FillFromPath(const char* path, const char* entryName, FindData* data) {
@@ -379,7 +365,7 @@ bool ReadNextEntry(PosixSearch* search, FindData* data) {
         SetLastError(kErrorNoMoreFiles);
       return false;
     }
-    if (!GlobMatch(search->pattern, entry->d_name)) continue;
+    if (!EntryMatches(search->pattern, entry->d_name)) continue;
     char path[2 * kSystemPathCapacity];
     snprintf(path, sizeof path, "%s%s", search->folderPath, entry->d_name);
     if (strlen(entry->d_name) >= sizeof data->name) continue;

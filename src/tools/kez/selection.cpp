@@ -2,33 +2,25 @@
 
 #include <cstdio>
 
+#include "os/glob_match.h"
 #include "support/error_text.h"
 #include "support/file_access.h"
 
 namespace kez::tool {
 
-bool WildcardMatch(const char* pattern, const char* name) {
-  // Iterative matching with one backtrack point: linear in practice and never
-  // exponential, whatever the pattern.
-  const char* starPattern = nullptr;
-  const char* starName = nullptr;
-  while (*name) {
-    if (*pattern == '*') {
-      starPattern = ++pattern;
-      starName = name;
-    } else if (*pattern == '?' || *pattern == *name) {
-      pattern++;
-      name++;
-    } else if (starPattern) {
-      pattern = starPattern;
-      name = ++starName;
-    } else {
-      return false;
-    }
-  }
-  while (*pattern == '*') pattern++;
-  return *pattern == 0;
+namespace {
+
+#ifdef _WIN32
+constexpr bool kIgnoreCase = true;
+#else
+constexpr bool kIgnoreCase = false;
+#endif
+
+bool Matches(const std::string& pattern, const std::string& name) {
+  return os::GlobMatch(pattern.c_str(), name.c_str(), kIgnoreCase);
 }
+
+}  // namespace
 
 std::string SlashName(const std::string& name) {
   std::string slashed = name;
@@ -48,9 +40,9 @@ std::string CleanPattern(const std::string& pattern) {
 
 // The pattern matches the name or one of the folders above it.
 bool MatchesNameOrFolder(const std::string& pattern, const std::string& name) {
-  if (WildcardMatch(pattern.c_str(), name.c_str())) return true;
+  if (Matches(pattern, name)) return true;
   for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
-    if (WildcardMatch(pattern.c_str(), name.substr(0, slash).c_str())) return true;
+    if (Matches(pattern, name.substr(0, slash))) return true;
   return false;
 }
 
@@ -102,7 +94,7 @@ bool Selection::Excluded(const std::string& name) const {
     for (;;) {
       size_t end = slashed.find('/', start);
       std::string component = slashed.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (WildcardMatch(pattern.c_str(), component.c_str())) return true;
+      if (Matches(pattern, component)) return true;
       if (end == std::string::npos) break;
       start = end + 1;
     }

@@ -5,17 +5,15 @@
 // An include selects an item whose name it matches, or any item inside a
 // folder whose name it matches (so "docs" and "docs/*" both take the whole
 // folder). An exclude without '/' matches any component of the name ("*.o",
-// ".git"); one with '/' matches the name or a folder above it.
+// ".git"); one with '/' matches the name or a folder above it. Patterns are
+// plain wildcards (os/glob_match.h: '*' crosses '/' too); on Windows letters
+// match without regard to case, as the file system compares names there.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace kez::tool {
-
-// '*' matches any run of characters ('/' included), '?' any one character;
-// everything else matches itself.
-bool WildcardMatch(const char* pattern, const char* name);
 
 class Selection {
  public:
