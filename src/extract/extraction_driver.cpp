@@ -229,9 +229,12 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
   if (unicode) {
     SafeRelativeName(head.ItemWideName, wideName);
     // The wide name can hold characters the OEM name could not; use it for
-    // the 8-bit name too when the ANSI page can show it.
+    // the 8-bit name too when the ANSI page can show it. A name archived as
+    // its bytes is those bytes where names are bytes.
     char converted[kMaxPath];
-    if (WideToAnsi(wideName, converted, kMaxPath) && IsCreatableName(converted))
+    if (command.ByteNames && head.HostSystem == kHostUnix && IsByteNameOf(head.ItemName, head.ItemWideName))
+      CopyBounded(name, head.ItemName, kMaxPath);
+    else if (WideToAnsi(wideName, converted, kMaxPath) && IsCreatableName(converted))
       CopyBounded(name, converted, kMaxPath);
   }
   SafeRelativeName(name, name);

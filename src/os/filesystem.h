@@ -74,10 +74,22 @@ struct PathInfo {
   PathKind kind = PathKind::Missing;
   uint32_t unixMode = 0;  // type and permission bits; 0 where the system has none
   uint64_t size = 0;
+  uint32_t attributes = 0;  // as GetAttributes gives them
+  // 100 ns since 1601 in UTC; POSIX has no creation time and gives the
+  // modification time. A link's own times, not its target's.
+  uint64_t writeTime = 0, creationTime = 0;
 };
 // False (kind Missing) with the last error when nothing can be found there.
 // Windows: a folder that is a reparse point (junction, mount) is Other.
 bool InspectPath(const char* name, PathInfo* info);
+
+// Whether '\' separates folders in the system's own names (Windows). On
+// POSIX it is an ordinary character of names; the seam still turns every '\'
+// into '/' (the separator of names from archives and of the core's own
+// paths), except in a name that starts with kVerbatimPrefix: the rest of it
+// is the system's path exactly, as a name read from the file system is.
+bool BackslashSeparates();
+constexpr char kVerbatimPrefix[] = "\\\\?\\";
 // The target text of a symbolic link; false when `name` is none, or the
 // target does not fit `capacity` (terminator included). Windows: always false.
 bool ReadLinkText(const char* name, char* out, int capacity);

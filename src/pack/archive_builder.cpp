@@ -51,9 +51,29 @@ constexpr uint64_t kVolumeReserve = 64;
 // data that does not shrink can be stored instead.
 constexpr uint64_t kTrialLimit = 32u << 20;
 
+// A disk path may be verbatim (os::kVerbatimPrefix: a name from a file
+// system where '\\' is an ordinary character).
+constexpr size_t kVerbatimLength = sizeof os::kVerbatimPrefix - 1;
+
+bool IsVerbatim(const std::string& path) { return path.compare(0, kVerbatimLength, os::kVerbatimPrefix) == 0; }
+
+// A path as the user knows it, for messages.
+std::string ShownPath(const std::string& path) { return IsVerbatim(path) ? path.substr(kVerbatimLength) : path; }
+
 // ---- names and times
 
-void SetNames(ItemHeader& header, const std::string& name) {
+// `byteName`: the name comes from a file system whose names are bytes.
+void SetNames(ItemHeader& header, const std::string& name, bool byteName) {
+  if (byteName && !IsValidUtf8(name.c_str())) {
+    // Kept byte for byte: the bytes as the 8-bit name, their readable form as
+    // the Unicode name (see IsByteNameOf).
+    wchar16 wide[kMaxPath];
+    ByteNameToWide(name.c_str(), wide, kMaxPath);
+    header.name = name;
+    header.wideName.assign(wide, wide + WideLength(wide));
+    header.nameEncoding = NameEncoding::Packed;
+    return;
+  }
   char oem[kMaxPath];
   AnsiToOemText(name.c_str(), oem, kMaxPath);
   char back[kMaxPath];
@@ -404,7 +424,7 @@ class DataSource {
   bool Open(std::string* error) {
     if (item_.fromMemory) return true;
     if (!file_.OpenExisting(item_.diskPath.c_str(), nullptr)) {
-      *error = "cannot open " + item_.diskPath + LastErrorSuffix();
+      *error = "cannot open " + ShownPath(item_.diskPath) + LastErrorSuffix();
       return false;
     }
     file_.SetReportErrors(false);
@@ -725,8 +745,8 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
     if (item.fromMemory) {
       sizes[i] = item.data.size();
     } else {
-      FoundFile found;
-      if (FindSingle(item.diskPath.c_str(), nullptr, found)) sizes[i] = found.size;
+      os::PathInfo info;
+      if (os::InspectPath(item.diskPath.c_str(), &info)) sizes[i] = info.size;
     }
     total += sizes[i];
   }
@@ -760,7 +780,7 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
     if (options.itemStarted) options.itemStarted(item.name);
     ItemHeader header;
     header.hostSystem = item.unixMode ? kHostUnix : kHostWindows;
-    SetNames(header, item.name);
+    SetNames(header, item.name, item.unixMode != 0);
     SetTimes(header, item);
     header.attributes = item.unixMode ? item.unixMode : item.attributes;
     bool encrypt = !options.password.empty();
@@ -853,13 +873,13 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
         return false;
       }
       if (readFailed) {
-        message = "read error in " + item.diskPath + LastErrorSuffix();
+        message = "read error in " + ShownPath(item.diskPath) + LastErrorSuffix();
         volumes.RemoveAll();
         return false;
       }
       if (grew || read != size) {
         if (options.warning)
-          options.warning(item.diskPath + " changed while it was read; " + std::to_string(read) + " of " +
+          options.warning(ShownPath(item.diskPath) + " changed while it was read; " + std::to_string(read) + " of " +
                           (grew ? "more than " : "") + std::to_string(size) + " bytes stored");
         out.warnings++;
         header.unpackedSize = read;
@@ -932,12 +952,26 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
 
 namespace {
 
-void FillFromFound(SourceItem& item, const FoundFile& found) {
-  item.attributes = found.attributes;
-  item.modification = found.modificationTime;
-  item.creation = found.creationTime;
-  // No access time: reading the files to archive them changes it, and the
-  // same files must give the same archive.
+// The disk path of the entry `name` inside the folder `diskPath`. Where '\'
+// is an ordinary character of names, a name holding one makes the path
+// verbatim, so the seam takes it as it is.
+std::string EntryPath(const std::string& diskPath, const std::string& name) {
+  std::string folder = diskPath.empty() ? std::string(".") : diskPath;
+  if (IsVerbatim(folder)) return folder + "/" + name;
+  if (name.find('\\') == std::string::npos || os::BackslashSeparates()) return folder + "\\" + name;
+  for (char& c : folder)
+    if (c == '\\') c = '/';
+  return os::kVerbatimPrefix + folder + "/" + name;
+}
+
+// A name component of a system where '\' is an ordinary character, with the
+// replacement the archive can carry ('\' separates folders in archives).
+constexpr char kBackslashReplacement = '_';
+std::string ArchivableComponent(const std::string& name) {
+  std::string replaced = name;
+  for (char& c : replaced)
+    if (c == '\\') c = kBackslashReplacement;
+  return replaced;
 }
 
 struct Collector {
@@ -950,33 +984,27 @@ struct Collector {
 
   // One entry: a file, a folder (with everything in it) or a link as a link;
   // anything else, and anything that cannot be read, is a warning.
-  void Add(const std::string& diskPath, const std::string& archivedName, const FoundFile* listed, int depth) {
-    if (archivedName.size() >= static_cast<size_t>(kMaxPath) - 1 || diskPath.size() >= static_cast<size_t>(kMaxPath) - 1) {
-      Warn(diskPath + ": the path is too long to be archived (at most " + std::to_string(kMaxPath - 2) +
+  void Add(const std::string& diskPath, const std::string& archivedName, int depth) {
+    const std::string shown = ShownPath(diskPath);
+    if (archivedName.size() >= static_cast<size_t>(kMaxPath) - 1 || shown.size() >= static_cast<size_t>(kMaxPath) - 1) {
+      Warn(shown + ": the path is too long to be archived (at most " + std::to_string(kMaxPath - 2) +
            " bytes); skipped");
       return;
     }
     os::PathInfo info;
     if (!os::InspectPath(diskPath.c_str(), &info)) {
-      Warn("cannot read " + diskPath + LastErrorSuffix() + "; skipped");
-      return;
-    }
-    FoundFile found;
-    bool haveFound = listed != nullptr;
-    if (listed)
-      found = *listed;
-    else
-      haveFound = FindSingle(diskPath.c_str(), nullptr, found);
-    // "." and ".." are not found by a search; their contents are what counts.
-    if (!haveFound && info.kind == os::PathKind::File) {
-      Warn("cannot read " + diskPath + LastErrorSuffix() + "; skipped");
+      Warn("cannot read " + shown + LastErrorSuffix() + "; skipped");
       return;
     }
     SourceItem item;
     item.name = archivedName;
     item.diskPath = diskPath;
-    if (haveFound && info.kind != os::PathKind::Link) FillFromFound(item, found);
-    if (haveFound && info.kind == os::PathKind::Link) item.modification = found.modificationTime;
+    item.attributes = info.attributes;
+    item.modification.SetFromSystemFileTime(info.writeTime);
+    // No access time: reading the files to archive them changes it, and the
+    // same files must give the same archive. A link keeps only its own
+    // modification time.
+    if (info.kind != os::PathKind::Link) item.creation.SetFromSystemFileTime(info.creationTime);
     // Items of a system with Unix modes keep them (the executable bit).
     item.unixMode = info.unixMode;
     switch (info.kind) {
@@ -985,7 +1013,7 @@ struct Collector {
         return;
       case os::PathKind::Folder:
         if (depth > 256) {
-          Warn(diskPath + ": folders nested too deeply; skipped");
+          Warn(shown + ": folders nested too deeply; skipped");
           return;
         }
         item.folder = true;
@@ -995,7 +1023,7 @@ struct Collector {
       case os::PathKind::Link: {
         char target[kMaxPath];
         if (!os::ReadLinkText(diskPath.c_str(), target, kMaxPath)) {
-          Warn("cannot read the link " + diskPath + LastErrorSuffix() + "; skipped");
+          Warn("cannot read the link " + shown + LastErrorSuffix() + "; skipped");
           return;
         }
         // Stored as a link, never followed: the data is the target's name.
@@ -1006,39 +1034,43 @@ struct Collector {
         return;
       }
       default:
-        Warn(diskPath + ": not a file, folder or link (a device, pipe or socket); skipped");
+        Warn(shown + ": not a file, folder or link (a device, pipe or socket); skipped");
         return;
     }
   }
 
   void AddFolderContents(const std::string& diskPath, const std::string& archivedName, int depth) {
     FileSearch search;
-    std::string mask = (diskPath.empty() ? std::string(".") : diskPath) + "\\*";
+    std::string mask = EntryPath(diskPath, "*");
     search.SetMask(mask.c_str());
     FoundFile found;
-    std::vector<std::pair<std::string, FoundFile>> entries;
-    std::string prefix = mask.substr(0, mask.size() - 1);
+    std::vector<std::string> entries;
+    const size_t prefix = mask.size() - 1;
     while (search.NextMatch(found)) {
-      // On systems where '\\' is an ordinary character of names, a name may
-      // hold one; the format would take it for a folder separator.
-      if (strlen(found.name) > prefix.size() && strchr(found.name + prefix.size(), '\\')) {
-        Warn(diskPath + "/" + std::string(found.name + prefix.size()) +
-             ": a name holding '\\' cannot be archived (it separates folders in archives); skipped");
-        continue;
-      }
-      entries.emplace_back(NamePartOf(found.name), found);
+      // The entry's own name as the system gave it: after the folder part of
+      // the mask, whatever characters it holds.
+      if (strlen(found.name) > prefix) entries.emplace_back(found.name + prefix);
     }
     if (found.searchError) {
-      Warn("cannot read the folder " + diskPath + LastErrorSuffix() + "; its contents are skipped");
+      Warn("cannot read the folder " + ShownPath(diskPath) + LastErrorSuffix() + "; its contents are skipped");
       return;
     }
     // A stable order, whatever the file system returns.
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return strcmp(a.first.c_str(), b.first.c_str()) < 0; });
-    for (const auto& [name, entry] : entries) {
-      std::string child = archivedName.empty() ? name : archivedName + "\\" + name;
-      Add(diskPath + "\\" + name, child, &entry, depth);
+    std::sort(entries.begin(), entries.end());
+    for (const std::string& name : entries) {
+      std::string stored = ArchivableComponent(name);
+      std::string child = archivedName.empty() ? stored : archivedName + "\\" + stored;
+      std::string entryPath = EntryPath(diskPath, name);
+      if (stored != name)
+        Warn(ShownPath(entryPath) + ": stored as " + SlashName(child) + " ('\\' separates folders in archives)");
+      Add(entryPath, child, depth);
     }
+  }
+
+  static std::string SlashName(std::string name) {
+    for (char& c : name)
+      if (c == '\\') c = '/';
+    return name;
   }
 };
 
@@ -1078,12 +1110,22 @@ bool CollectSources(const std::vector<std::string>& paths, std::vector<SourceIte
                     std::vector<std::string>* warnings, std::vector<std::string>* notes) {
   Collector collector{items, warnings};
   size_t before = items.size();
+  const bool backslashSeparates = os::BackslashSeparates();
   for (std::string path : paths) {
     while (path.size() > 1 && IsSeparator(path.back()) && !(path.size() == 3 && path[1] == ':')) path.pop_back();
+    // Where '\\' is a character of names, a path given with one means it:
+    // the path is taken as it is, the name stored with a replacement.
+    std::string diskPath = path, namePath = path;
+    bool replaced = false;
+    if (!backslashSeparates && path.find('\\') != std::string::npos) {
+      diskPath = os::kVerbatimPrefix + path;
+      namePath = ArchivableComponent(path);
+      replaced = true;
+    }
     bool stripped = false;
-    std::string name = ArchivedNameOf(path, &stripped);
+    std::string name = ArchivedNameOf(namePath, &stripped);
     os::PathInfo info;
-    if (!os::InspectPath(path.c_str(), &info)) {
+    if (!os::InspectPath(diskPath.c_str(), &info)) {
       collector.Warn("cannot find " + path + LastErrorSuffix());
       continue;
     }
@@ -1091,9 +1133,11 @@ bool CollectSources(const std::vector<std::string>& paths, std::vector<SourceIte
       collector.Warn("cannot archive " + path + " under a name of its own; skipped");
       continue;
     }
+    if (replaced)
+      collector.Warn(path + ": stored as " + Collector::SlashName(name) + " ('\\' separates folders in archives)");
     if (stripped && !name.empty() && notes)
       notes->push_back("the leading part of " + path + " is left out of the names (stored as " + name + ")");
-    collector.Add(path, name, nullptr, 0);
+    collector.Add(diskPath, name, 0);
   }
   if (items.size() == before) {
     *error = "nothing to archive";

@@ -168,6 +168,95 @@ bool EncodeUtf8(const wchar16* source, char* destination, size_t capacity) {
   return true;
 }
 
+namespace {
+
+// The character of the valid UTF-8 sequence at `p` and its length, or a
+// length of 0 when no valid sequence starts there.
+uint32_t NextUtf8Char(const unsigned char* p, int* length) {
+  *length = 0;
+  unsigned char lead = p[0];
+  if (lead < 0x80) {
+    *length = 1;
+    return lead;
+  }
+  int extra;
+  uint32_t c;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+    c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    c = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    c = lead & 0x07;
+  } else {
+    return 0;
+  }
+  for (int i = 1; i <= extra; i++) {
+    // The terminator is no continuation byte, so this never reads past it.
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[i] & 0x3F);
+  }
+  if ((extra == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (extra == 3 && (c < 0x10000 || c > 0x10FFFF)))
+    return 0;
+  *length = extra + 1;
+  return c;
+}
+
+}  // namespace
+
+int Utf8CharLength(const char* p) {
+  int length;
+  NextUtf8Char(reinterpret_cast<const unsigned char*>(p), &length);
+  return length;
+}
+
+bool IsValidUtf8(const char* text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p) {
+    int length;
+    NextUtf8Char(p, &length);
+    if (length == 0) return false;
+    p += length;
+  }
+  return true;
+}
+
+bool ByteNameToWide(const char* bytes, wchar16* destination, size_t capacity) {
+  if (capacity == 0) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
+  size_t out = 0;
+  while (*p) {
+    int length;
+    uint32_t c = NextUtf8Char(p, &length);
+    if (length == 0) {
+      c = *p;  // not UTF-8: the byte as its Latin-1 character
+      length = 1;
+    }
+    size_t units = c >= 0x10000 ? 2 : 1;
+    if (out + units >= capacity) {
+      destination[out] = 0;
+      return false;
+    }
+    if (units == 2) {
+      destination[out++] = static_cast<wchar16>(0xD800 + ((c - 0x10000) >> 10));
+      destination[out++] = static_cast<wchar16>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      destination[out++] = static_cast<wchar16>(c);
+    }
+    p += length;
+  }
+  destination[out] = 0;
+  return true;
+}
+
+bool IsByteNameOf(const char* bytes, const wchar16* wide) {
+  if (IsValidUtf8(bytes)) return false;
+  wchar16 readable[kMaxPath];
+  return ByteNameToWide(bytes, readable, kMaxPath) && WideCompare(readable, wide) == 0;
+}
+
 void ExpandPackedName(PackedNameState& state, const uint8_t* nameField, size_t nameFieldSize,
                       const uint8_t* encoded, size_t encodedSize, wchar16* destination,
                       size_t capacity) {

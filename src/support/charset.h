@@ -55,6 +55,25 @@ void DecodeUtf8(const char* source, wchar16* destination, size_t capacity);
 // Returns false when the output did not fit (it is cut at a character boundary).
 bool EncodeUtf8(const wchar16* source, char* destination, size_t capacity);
 
+// Names of file systems whose names are bytes (Linux). Such a name that is
+// not valid UTF-8 (Latin-1 from an old file system, say) is archived as its
+// bytes in the 8-bit name, with a readable Unicode name beside it for the
+// systems that need one: each valid UTF-8 sequence read as its character and
+// every other byte as the character of the same number (Latin-1).
+//
+// True when `text` is valid UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF).
+bool IsValidUtf8(const char* text);
+// Length of the valid UTF-8 sequence at `p`, 0 when none starts there.
+int Utf8CharLength(const char* p);
+// The readable form of a byte name; false when it does not fit `capacity`
+// units (terminator included).
+bool ByteNameToWide(const char* bytes, wchar16* destination, size_t capacity);
+// True when `bytes` is not valid UTF-8 and `wide` is exactly its readable
+// form: the item was archived from the byte name `bytes`, which a system of
+// byte names takes as it is.
+bool IsByteNameOf(const char* bytes, const wchar16* wide);
+
 struct PackedNameState {
   uint8_t flags = 0;
   int flagBits = 0;

@@ -62,6 +62,10 @@ struct ExtractCommand {
   // modes get their permission bits back, and links are created as links
   // when their target stays inside the destination.
   bool UnixModes = false;
+  // On a system whose names are bytes (the kez tool on Linux): an item of the
+  // Unix host system archived from a name that is not UTF-8 (IsByteNameOf)
+  // gets exactly those bytes as its name again.
+  bool ByteNames = false;
   // In test mode: receives the decoded data of every chosen file item, in
   // order (kez x -c writes it to standard output).
   void (*ItemData)(void* context, const uint8_t* data, uint32_t size) = nullptr;

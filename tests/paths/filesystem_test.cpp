@@ -2,6 +2,7 @@
 // system below a temporary folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -177,6 +178,43 @@ TEST(Search, FindSingle) {
   ASSERT_TRUE(file.CloseFile());
   ASSERT_TRUE(FindSingle(name8, wide.text, found));
   EXPECT_EQ(ToU16(found.wideName), u"n\u00E9.txt");
+}
+
+// What stands at a name, with its attributes and times; and where '\\' is an
+// ordinary character of names, a verbatim name reaches the file whose name
+// holds one, while every other name still takes '\\' for a separator.
+TEST(Inspect, KindsTimesAndVerbatimNames) {
+  TempDir dir;
+  ScopedCurrentDir inside(dir.Path());
+  ASSERT_TRUE(WriteWholeFile(dir.File("f.txt"), "abc"));
+  ASSERT_EQ(CreateFolder("d", nullptr, 0x10), kFolderCreated);
+  os::PathInfo info;
+  ASSERT_TRUE(os::InspectPath("f.txt", &info));
+  EXPECT_EQ(info.kind, os::PathKind::File);
+  EXPECT_EQ(info.size, 3u);
+  EXPECT_EQ(info.attributes & kAttrDirectory, 0u);
+  FoundFile found;
+  ASSERT_TRUE(FindSingle("f.txt", nullptr, found));
+  EXPECT_EQ(info.writeTime, found.rawWriteTime);
+  ASSERT_TRUE(os::InspectPath("d", &info));
+  EXPECT_EQ(info.kind, os::PathKind::Folder);
+  EXPECT_NE(info.attributes & kAttrDirectory, 0u);
+  EXPECT_FALSE(os::InspectPath("missing", &info));
+  if (os::BackslashSeparates()) return;
+
+  ASSERT_TRUE(WriteWholeFile(dir.File("d/in.txt"), "xy"));
+  std::string verbatim = std::string(os::kVerbatimPrefix) + "d\\in.txt";
+  EXPECT_FALSE(os::InspectPath(verbatim.c_str(), &info));  // no file of that name
+  ASSERT_TRUE(os::InspectPath("d\\in.txt", &info));        // the file in d
+  FileAccess file;
+  ASSERT_TRUE(file.CreateNew(verbatim.c_str(), nullptr));
+  file.WriteBytes("12345", 5);
+  ASSERT_TRUE(file.CloseFile());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.File("d\\in.txt")));
+  ASSERT_TRUE(os::InspectPath(verbatim.c_str(), &info));
+  EXPECT_EQ(info.size, 5u);
+  ASSERT_TRUE(os::InspectPath("d\\in.txt", &info));
+  EXPECT_EQ(info.size, 2u);
 }
 
 TEST(NameList, NamesWithAndWithoutTwins) {

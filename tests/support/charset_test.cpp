@@ -111,5 +111,38 @@ TEST(CodePage, ConversionsRoundTrip) {
   EXPECT_EQ(std::u16string(decoded), u"A\u0410");
 }
 
+// Byte names: valid UTF-8 stays what it is, every other byte reads as its
+// Latin-1 character, and only that exact reading of a name that is not UTF-8
+// marks it as archived from its bytes.
+TEST(ByteNames, ReadableFormAndRecognition) {
+  struct Case {
+    const char* bytes;
+    bool valid;
+    std::u16string readable;
+  } cases[] = {
+      {"caf\xE9.txt", false, u"caf\u00E9.txt"},
+      {"caf\xC3\xA9.txt", true, u"caf\u00E9.txt"},
+      {"\xE6\x97\xA5/\xFF", false, u"\u65E5/\u00FF"},  // UTF-8 beside a stray byte
+      {"\xF0\x9F\x98\x80", true, std::u16string({0xD83D, 0xDE00})},
+      {"\xC0\xAF", false, u"\u00C0\u00AF"},             // overlong
+      {"\xED\xA0\x80", false, u"\u00ED\u00A0\u0080"},  // an encoded surrogate
+      {"ab\xC3", false, u"ab\u00C3"},                     // cut sequence at the end
+      {"plain", true, u"plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(IsValidUtf8(c.bytes), c.valid);
+    wchar16 wide[64];
+    ASSERT_TRUE(ByteNameToWide(c.bytes, wide, 64));
+    EXPECT_EQ(std::u16string(wide), c.readable);
+    EXPECT_EQ(IsByteNameOf(c.bytes, wide), !c.valid);
+  }
+  EXPECT_FALSE(IsByteNameOf("caf\xE9", u"caf\u00C9"));
+  EXPECT_FALSE(IsByteNameOf("caf\x82", u"caf\u00E9"));  // an OEM name beside its real one
+  wchar16 small[4];
+  EXPECT_FALSE(ByteNameToWide("abcd", small, 4));
+  EXPECT_EQ(std::u16string(small), u"abc");
+}
+
 }  // namespace
 }  // namespace kez

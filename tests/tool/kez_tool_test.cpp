@@ -135,8 +135,12 @@ TEST_F(KezTool, UsageErrorsAndHelp) {
     ToolRun help = Kez(std::string(command) + " --help");
     EXPECT_EQ(help.code, 0) << command;
     EXPECT_NE(help.output.find("usage: kez"), std::string::npos) << command;
+    EXPECT_TRUE(Contains(help.out, "  -@, -T, --files-from FILE")) << command << "\n" << help.out;
   }
-  EXPECT_EQ(Kez("--help").code, 0);
+  ToolRun help = Kez("--help");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(Contains(help.out, "Every command but delete")) << help.out;
+  EXPECT_FALSE(Contains(Kez("delete --help").out, "password"));
 }
 
 bool IsOptionLetter(char c) { return islower(static_cast<unsigned char>(c)) || c == '-'; }
@@ -515,7 +519,7 @@ TEST_F(KezTool, PathsAsGivenAndOddEntries) {
   ToolRun odd = Kez("a odd.kez src", dir.Path());
   EXPECT_EQ(odd.code, 1) << odd.output;
   EXPECT_TRUE(Contains(odd.err, "pipe: not a file")) << odd.err;
-  EXPECT_TRUE(Contains(odd.err, "back\\slash.txt: a name holding '\\' cannot be archived")) << odd.err;
+  EXPECT_TRUE(Contains(odd.err, "back\\slash.txt: stored as src/back_slash.txt")) << odd.err;
   ToolRun listing = Kez("l odd.kez", dir.Path());
   EXPECT_TRUE(Contains(listing.out, "-rwxr-xr-x")) << listing.out;
   EXPECT_TRUE(Contains(listing.out, "lrwxrwxrwx")) << listing.out;
@@ -535,6 +539,41 @@ TEST_F(KezTool, PathsAsGivenAndOddEntries) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.File("dest")), fs::directory_iterator()), 1);
 }
 
+// Names of the Linux file system are kept: one that is not UTF-8 byte for
+// byte (shown cleaned), one holding '\\' (a separator in archives) with a
+// replacement and a warning, given on the command line or found in a folder.
+TEST_F(KezTool, ByteNamesAndBackslashes) {
+  const std::string latin1 = "caf\xE9.txt";
+  fs::create_directories(dir.File("n/d\\ir"));
+  WriteWholeFile(dir.File("n/" + latin1), std::string("latin-1"));
+  WriteWholeFile(dir.File("n/back\\slash.txt"), std::string("one"));
+  WriteWholeFile(dir.File("n/d\\ir/in*side?.txt"), std::string("two"));
+  WriteWholeFile(dir.File("top\\level.txt"), std::string("three"));
+
+  ToolRun create = Kez("a n.kez n 'top\\level.txt'", dir.Path());
+  EXPECT_EQ(create.code, 1) << create.output;
+  for (const char* warning : {"n/back\\slash.txt: stored as n/back_slash.txt", "n/d\\ir: stored as n/d_ir",
+                              "top\\level.txt: stored as top_level.txt"})
+    EXPECT_TRUE(Contains(create.err, warning)) << warning << "\n" << create.err;
+  EXPECT_TRUE(AllLinesPrefixed(create.err)) << create.err;
+  EXPECT_EQ(Kez("l --format=names n.kez", dir.Path()).out,
+            "n\nn/back_slash.txt\nn/" + latin1 + "\nn/d_ir\nn/d_ir/in*side?.txt\ntop_level.txt\n");
+  EXPECT_TRUE(Contains(Kez("l n.kez", dir.Path()).out, "n\\caf?.txt")) << "the table shows it cleaned";
+  EXPECT_TRUE(Contains(Kez("l --format=json n.kez", dir.Path()).out, "\"n/caf\\ufffd.txt\""));
+  EXPECT_EQ(Kez("x -c n.kez 'n/caf*'", dir.Path()).out, "latin-1");
+
+  ToolRun extract = Kez("x -o out n.kez", dir.Path());
+  ASSERT_EQ(extract.code, 0) << extract.output;
+  EXPECT_EQ(Text(ReadWholeFile(dir.File("out/n/" + latin1))), "latin-1");
+  EXPECT_EQ(Text(ReadWholeFile(dir.File("out/n/back_slash.txt"))), "one");
+  EXPECT_EQ(Text(ReadWholeFile(dir.File("out/n/d_ir/in*side?.txt"))), "two");
+  EXPECT_EQ(Text(ReadWholeFile(dir.File("out/top_level.txt"))), "three");
+  // Updating finds the byte name again instead of adding it twice.
+  ASSERT_LE(Kez("a -q n.kez n", dir.Path()).code, 1);
+  std::string names = Kez("l --format=names n.kez", dir.Path()).out;
+  EXPECT_EQ(names.find(latin1), names.rfind(latin1)) << names;
+}
+
 // kez sfx builds from a module only, and points at script lines that look
 // like commands but are none; the installer's own switches are in its help.
 TEST_F(KezTool, PublisherChecks) {
@@ -549,12 +588,17 @@ TEST_F(KezTool, PublisherChecks) {
     EXPECT_TRUE(Contains(run.err, "is not a self-extracting module")) << run.err;
     EXPECT_FALSE(FileExists(dir.File("setup.exe")));
   }
-  WriteWholeFile(dir.File("script.txt"), std::string("Title=Demo\nTitel=Demo\nText\n{\nWord=Text\n}\nSilent = 1\n"));
+  // Lines are those the installer reads: CR LF, LF or CR ends them, and
+  // nothing after a zero byte is read.
+  WriteWholeFile(dir.File("script.txt"),
+                 std::string("Title=Demo\r\nTitel=Demo\nText\n{\nWord=Text\n}\r\nSilent = 1\nPaht=x\0Titel=y\n", 69));
   ToolRun run = Kez("sfx -q --module module.exe --script script.txt setup.exe src", dir.Path());
   EXPECT_EQ(run.code, 1) << run.output;
   EXPECT_TRUE(Contains(run.err, "script line 2: \"Titel=Demo\" is no command (Title=?)")) << run.err;
   EXPECT_TRUE(Contains(run.err, "script line 7: \"Silent = 1\"")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "script line 8: \"Paht=x\" is no command (Path=?)")) << run.err;
   EXPECT_FALSE(Contains(run.err, "line 5")) << run.err;
+  EXPECT_FALSE(Contains(run.err, "Titel=y")) << run.err;
   EXPECT_EQ(Kez("t -q setup.exe", dir.Path()).code, 0);
   ToolRun help = Kez("sfx --help");
   for (const char* line : {"  -s, -s1", "  -s2", "  -dPATH", "  -pSECRET", "  -spPARAMETERS"})

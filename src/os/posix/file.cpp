@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "os/error.h"
+#include "os/filesystem.h"
 #include "os/seam_call.h"
 #include "os/posix/posix_util.h"
 #include "os/process.h"
@@ -17,12 +18,16 @@
 namespace kez::os {
 
 bool ToSystemPath(const char* name, char* out, size_t capacity) {
+  // A verbatim name is the system's path as it is after the prefix.
+  constexpr size_t kPrefix = sizeof kVerbatimPrefix - 1;
+  bool verbatim = name && strncmp(name, kVerbatimPrefix, kPrefix) == 0;
+  if (verbatim) name += kPrefix;
   size_t length = name ? strlen(name) : 0;
   if (length + 1 > capacity) {
     SetLastError(kErrorFilenameTooLong);
     return false;
   }
-  for (size_t i = 0; i < length; i++) out[i] = name[i] == '\\' ? '/' : name[i];
+  for (size_t i = 0; i < length; i++) out[i] = name[i] == '\\' && !verbatim ? '/' : name[i];
   out[length] = 0;
   return true;
 }

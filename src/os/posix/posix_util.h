@@ -12,7 +12,8 @@ uint32_t MapErrno(int error);
 // Sets the last-error value from errno.
 void SetLastErrorFromErrno();
 
-// Turns an 8-bit name into a system path: '\' becomes '/'. Returns false (and
+// Turns an 8-bit name into a system path: '\' becomes '/', unless the name is
+// verbatim (os::kVerbatimPrefix, which is left out). Returns false (and
 // sets the last error) when the name does not fit.
 bool ToSystemPath(const char* name, char* out, size_t capacity);
 

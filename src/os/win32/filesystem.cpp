@@ -69,8 +69,13 @@ bool InspectPath(const char* name, PathInfo* info) {
     info->kind = PathKind::File;
     info->size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   }
+  info->attributes = data.dwFileAttributes;
+  info->writeTime = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+  info->creationTime = (static_cast<uint64_t>(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
   return true;
 }
+
+bool BackslashSeparates() { return true; }
 
 bool ReadLinkText(const char*, char*, int) {
   ::SetLastError(ERROR_NOT_SUPPORTED);

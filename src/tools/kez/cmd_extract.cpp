@@ -133,6 +133,7 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
   if (!password.ask) snprintf(command.CommandPassword, sizeof command.CommandPassword, "%s", password.value.c_str());
 #ifndef _WIN32
   command.UnixModes = true;
+  command.ByteNames = true;
 #endif
   command.SelectItem = SelectThroughSelection;
   command.SelectContext = &selection;

@@ -113,11 +113,8 @@ std::string TimeText(const ArchiveTime& time, bool fraction) {
 
 // The name as the user's terminal shows it.
 std::string DisplayName(const FileHeader& header, bool service) {
+  if (!service) return TerminalSafe(LocalItemName(header).c_str());
   char text[kMaxPath * 4];
-  if (!service && (header.HeaderFlags & kFileUnicodeName) != 0 &&
-      WideToAnsi(header.ItemWideName, text, sizeof text)) {
-    return TerminalSafe(text);
-  }
   OemToAnsiText(header.ItemName, text, sizeof text);
   return TerminalSafe(text);
 }
@@ -146,9 +143,16 @@ struct Totals {
   uint64_t items = 0, folders = 0, size = 0, packed = 0;
 };
 
+#ifdef _WIN32
+constexpr bool kNamesAreUtf8 = false;  // the ANSI code page
+#else
+constexpr bool kNamesAreUtf8 = true;
+#endif
+
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -156,6 +160,15 @@ std::string JsonString(const std::string& text) {
       char escape[8];
       snprintf(escape, sizeof escape, "\\u%04x", c);
       out += escape;
+    } else if (c >= 0x80 && kNamesAreUtf8) {
+      // JSON is UTF-8: a byte of a byte name that is not becomes U+FFFD.
+      int length = Utf8CharLength(text.c_str() + i);
+      if (length == 0) {
+        out += "\\ufffd";
+      } else {
+        out.append(text, i, static_cast<size_t>(length));
+        i += static_cast<size_t>(length) - 1;
+      }
     } else {
       out += static_cast<char>(c);
     }
@@ -163,14 +176,25 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+}  // namespace
+
+std::string LocalItemName(const FileHeader& header) {
+  bool unicode = (header.HeaderFlags & kFileUnicodeName) != 0;
+#ifndef _WIN32
+  // Names are bytes here: one archived as its bytes is those bytes.
+  if (unicode && header.HostSystem == kHostUnix && IsByteNameOf(header.ItemName, header.ItemWideName))
+    return header.ItemName;
+#endif
+  char text[kMaxPath * 4];
+  if (!unicode || !WideToAnsi(header.ItemWideName, text, sizeof text)) OemToAnsiText(header.ItemName, text, sizeof text);
+  return text;
+}
+
+namespace {
+
 // The name as extraction creates it, with '/' separators, without cleaning
 // for a terminal (scripts get the real name).
-std::string ItemName(const FileHeader& header) {
-  char text[kMaxPath * 4];
-  if ((header.HeaderFlags & kFileUnicodeName) == 0 || !WideToAnsi(header.ItemWideName, text, sizeof text))
-    OemToAnsiText(header.ItemName, text, sizeof text);
-  return SlashName(text);
-}
+std::string ItemName(const FileHeader& header) { return SlashName(LocalItemName(header)); }
 
 void ListItemForScripts(ArchiveReader& reader, ToolArgs& args, bool& first) {
   const FileHeader& header = reader.FileHead;

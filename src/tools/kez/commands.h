@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "format/block_format.h"
 #include "ui/run_settings.h"
 #include "tools/kez/selection.h"
 
@@ -26,6 +27,10 @@ struct ToolArgs {
 };
 
 int RunList(ToolArgs& args);
+
+// The name of an item as this system names it (as extraction creates it,
+// '\' separators, not cleaned for a terminal).
+std::string LocalItemName(const FileHeader& header);
 
 // The commands, each with the arguments after its name.
 int RunListCommand(const std::vector<std::string>& arguments);

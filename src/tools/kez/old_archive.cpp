@@ -7,6 +7,7 @@
 #include "support/charset.h"
 #include "support/error_text.h"
 #include "support/file_access.h"
+#include "tools/kez/commands.h"
 #include "ui/console/console_ui.h"
 #include "ui/error_reporter.h"
 #include "ui/user_interface.h"
@@ -78,13 +79,7 @@ bool ReadOldArchive(const std::string& path, OldArchive& archive, std::string& e
     }
     if (reader.LastBlockType == kFileBlock) {
       OldItem item;
-      char name[kMaxPath];
-      OemToAnsiText(reader.FileHead.ItemName, name, kMaxPath);
-      if ((reader.FileHead.HeaderFlags & kFileUnicodeName) != 0) {
-        char wide[kMaxPath];
-        if (WideToAnsi(reader.FileHead.ItemWideName, wide, kMaxPath)) snprintf(name, sizeof name, "%s", wide);
-      }
-      item.name = name;
+      item.name = LocalItemName(reader.FileHead);
       item.folder = reader.IsFolderItem();
       item.modification = reader.FileHead.ModificationTime;
       item.offset = start;

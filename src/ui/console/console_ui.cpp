@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "os/file.h"
+#include "os/codepage.h"
 #include "os/error.h"
 #include "os/terminal.h"
+#include "support/charset.h"
 #include "support/error_text.h"
 #include "support/memory.h"
 
@@ -41,9 +43,22 @@ bool gAnyPasswordMissing = false;
 bool ConsoleUi::AnyPasswordMissing() { return gAnyPasswordMissing; }
 
 std::string TerminalSafe(const char* text, bool multiLine) {
+  // Where the ANSI code page is UTF-8, a byte of no valid sequence (a name
+  // archived as its bytes) is shown as '?' too.
+  static const bool utf8 = os::AnsiMaxCharSize() == 4;
   std::string safe;
   for (const char* p = text; *p; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
+    if (utf8 && c >= 0x80) {
+      int length = Utf8CharLength(p);
+      if (length == 0) {
+        safe.push_back('?');
+      } else {
+        safe.append(p, static_cast<size_t>(length));
+        p += length - 1;
+      }
+      continue;
+    }
     bool keep = c >= 0x20 && c != 0x7F;
     if (multiLine && (c == '\n' || c == '\t')) keep = true;
     if (multiLine && c == '\r' && p[1] == '\n') continue;

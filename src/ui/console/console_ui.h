@@ -87,7 +87,8 @@ void WriteToStderr(const char* text);
 void WriteToStdout(const char* text);
 
 // Text from an archive (names, comments, messages quoting them) is shown with
-// control characters replaced by '?', so that it cannot drive the terminal.
+// control characters (and, where text is UTF-8, bytes of no valid sequence)
+// replaced by '?', so that it cannot drive the terminal.
 // Line ends and tabs stay when `multiLine` is set.
 std::string TerminalSafe(const char* text, bool multiLine = false);
 
