@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -647,6 +648,53 @@ TEST_F(KezTool, ReproducibleOutput) {
   EXPECT_TRUE(ReadWholeFile(dir.File("t1.kez")) == ReadWholeFile(dir.File("t2.kez")));
 }
 
+// Ctrl-C (SIGINT) while kez a writes: exit 255 with a message, the unfinished
+// archive removed, and an archive already under the name left as it was.
+TEST_F(KezTool, InterruptedCreationLeavesNoArchive) {
+  std::string text;
+  for (uint32_t i = 0; text.size() < (8u << 20); i++) text += "word" + std::to_string((i * 2654435761u) % 5003) + ' ';
+  WriteWholeFile(dir.File("big.txt"), text);
+  ASSERT_EQ(Kez("a -q -0 kept.kez src", dir.Path()).code, 0);
+  const std::vector<unsigned char> kept = ReadWholeFile(dir.File("kept.kez"));
+  const std::string kez = fs::absolute(KezPath()).string();
+  const std::string err = dir.File("err.txt");
+  auto temporaries = [&] {
+    int count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.Path()))
+      if (entry.path().filename().string().find(".kez-tmp") != std::string::npos) count++;
+    return count;
+  };
+  for (const char* archive : {"new.kez", "kept.kez"}) {
+    SCOPED_TRACE(archive);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (chdir(dir.Path().c_str()) != 0 || in < 0 || out < 0) _exit(127);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      execl(kez.c_str(), kez.c_str(), "a", "-q", "-3", "-j", "1", archive, "big.txt", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Interrupted once the archive is being written under its temporary name.
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && temporaries() == 0) usleep(1000);
+    ASSERT_EQ(ended, 0) << "kez ended before it could be interrupted";
+    kill(child, SIGINT);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string output = Text(ReadWholeFile(err));
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 255) << output;
+    EXPECT_TRUE(Contains(output, "kez: interrupted")) << output;
+    EXPECT_EQ(temporaries(), 0);
+  }
+  EXPECT_FALSE(FileExists(dir.File("new.kez")));
+  EXPECT_TRUE(ReadWholeFile(dir.File("kept.kez")) == kept);
+}
+
 // Under a low limit on address space the system refuses threads and memory
 // at different points of a run: kez must then either finish or say "Not
 // enough memory" with code 8, never end by a signal, and leave no temporary
@@ -699,6 +747,75 @@ TEST_F(KezTool, LowAddressSpaceNeverAbortsCreation) {
         EXPECT_EQ(entry.path().filename().string().find(".kez-tmp"), std::string::npos) << trace << ": " << entry.path();
     }
   }
+}
+
+#else  // _WIN32
+
+// kez.exe as a user starts it from cmd.exe, which expands no wildcards.
+struct ToolRun {
+  int code;
+  std::string out, err;
+};
+
+std::string WindowsPath(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  if (!path.empty() && path[0] == '\\') path = "Z:" + path;  // a host path under Wine
+  return path;
+}
+
+std::string KezPath() {
+  const char* dir = getenv("KEZ_TEST_BINARY_DIR");
+  return dir ? WindowsPath(std::string(dir) + "/src/kez.exe") : "";
+}
+
+// Standard output and error go to files in `outputs`, out of the way of
+// the files being archived.
+ToolRun Kez(const std::string& arguments, const std::string& folder, const std::string& outputs) {
+  std::string out = outputs + "\\stdout.txt", err = outputs + "\\stderr.txt";
+  std::string command = "cd /d \"" + folder + "\" && \"" + KezPath() + "\" " + arguments + " >\"" + out +
+                        "\" 2>\"" + err + "\" <NUL";
+  ToolRun run{system(command.c_str()), "", ""};
+  std::vector<unsigned char> o = ReadWholeFile(out), e = ReadWholeFile(err);
+  run.out.assign(o.begin(), o.end());
+  run.err.assign(e.begin(), e.end());
+  remove(out.c_str());
+  remove(err.c_str());
+  return run;
+}
+
+// No shell expands "*" on Windows: kez does, for the last part of a path,
+// and chooses archived names ignoring case as the file system does.
+TEST(KezToolWindows, ExpandsWildcardsItself) {
+  if (!FileExists(KezPath())) GTEST_SKIP() << "kez.exe not built at " << KezPath();
+  TempDir dir;
+  std::string root = WindowsPath(dir.Path());
+  std::string work = root + "\\work";
+  ASSERT_EQ(system(("mkdir \"" + work + "\\sub\"").c_str()), 0);
+  for (const char* name : {"work/b.txt", "work/a.txt", "work/c.bin", "work/sub/d.txt", "work/sub/e.bin"})
+    ASSERT_TRUE(WriteWholeFile(dir.File(name), std::string(name)));
+  struct Case {
+    const char* arguments;
+    const char* names;
+  } cases[] = {
+      {"a -q ..\\all.kez *", "a.txt\nb.txt\nc.bin\nsub\nsub/d.txt\nsub/e.bin\n"},
+      {"a -q ..\\txt.kez sub\\*.txt *.txt", "sub/d.txt\na.txt\nb.txt\n"},
+      {"a -q ..\\one.kez ?.bin", "c.bin\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    ToolRun run = Kez(c.arguments, work, root);
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    std::string archive = std::string(c.arguments).substr(5);
+    archive = archive.substr(0, archive.find(' '));
+    ToolRun list = Kez("l --format=names " + archive, work, root);
+    EXPECT_EQ(list.out, c.names) << list.code << " " << list.err;
+  }
+  ToolRun none = Kez("a -q ..\\none.kez *.none", work, root);
+  EXPECT_EQ(none.code, 6) << none.out << none.err;
+  EXPECT_NE(none.err.find("kez: cannot find *.none"), std::string::npos) << none.err;
+  EXPECT_FALSE(FileExists(root + "\\none.kez"));
+  EXPECT_EQ(Kez("l --format=names all.kez SUB\\*.TXT", root, root).out, "sub/d.txt\n");
 }
 
 #endif
