@@ -18,6 +18,8 @@
 #endif
 
 #include "common/temp_dir.h"
+#include "pack/pe_resources.h"
+#include "pack/resource_edits.h"
 #include "ui/dialog_texts.h"
 
 namespace kez::test {
@@ -606,20 +608,105 @@ TEST_F(KezTool, PublisherChecks) {
     EXPECT_TRUE(Contains(help.out, line)) << line;
 }
 
+std::string BuiltModule(const char* platform) {
+  return std::string(getenv("KEZ_TEST_BINARY_DIR") ? getenv("KEZ_TEST_BINARY_DIR") : ".") + "/" + platform +
+         "/src/kezsfx.exe";
+}
+
+std::string ProjectIcon() { return std::string(KEZ_TEST_DATA_DIR) + "/../../src/ui/win32/resources/kezsfx.ico"; }
+
+// The version text `key` of the file's version resource, read with our own
+// reader ("" when there is none).
+std::string VersionText(const std::string& path, const char* key) {
+  std::vector<unsigned char> file = ReadWholeFile(path);
+  std::vector<pack::Resource> resources;
+  std::string error;
+  if (!pack::ReadResources(std::vector<uint8_t>(file.begin(), file.end()), resources, error)) return "";
+  for (const pack::Resource& r : resources) {
+    pack::VersionInfo info;
+    if (r.type.named || r.type.id != pack::kResourceVersion || !pack::ParseVersionInfo(r.data, info, error)) continue;
+    for (const auto& [k, v] : info.tables.at(0).strings)
+      if (k == std::u16string(key, key + strlen(key))) return std::string(v.begin(), v.end());
+  }
+  return "";
+}
+
+// kez sfx --icon and --version-info: with both modules the installer carries
+// them and still lists, tests and extracts; bad icons and settings are
+// refused with the file or key named and no installer left.
+TEST_F(KezTool, InstallerIconAndVersion) {
+  WriteWholeFile(dir.File("fake.exe"), FakeModule(4096));
+  WriteWholeFile(dir.File("readme.txt"), std::string("not an icon"));
+  std::vector<unsigned char> icon = ReadWholeFile(ProjectIcon());
+  ASSERT_FALSE(icon.empty());
+  WriteWholeFile(dir.File("cut.ico"), icon.data(), icon.size() / 2);
+  WriteWholeFile(dir.File("empty.ico"), std::string());
+  struct Case {
+    const char* options;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"--icon missing.ico", 6, "kez: cannot open missing.ico"},
+      {"--icon empty.ico", 2, "kez: empty.ico is empty"},
+      {"--icon readme.txt", 2, "kez: readme.txt is no icon file (.ico)"},
+      {"--icon cut.ico", 2, "kez: cut.ico image 1 lies outside the file"},
+      {"--version-info Titel=Demo", 7, "unknown key \"Titel\" (known: Comments, CompanyName, FileDescription"},
+      {"--version-info ProductName", 7, "give KEY=VALUE"},
+      {"--version-info FileVersion=beta", 7, "FileVersion=beta: the value must start with one to four numbers"},
+      {"--version-info ProductName=Demo", 2, "the module's resources cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    ToolRun run = Kez(std::string("sfx -q --module fake.exe ") + c.options + " setup.exe src", dir.Path());
+    EXPECT_EQ(run.code, c.code) << run.output;
+    EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    EXPECT_TRUE(AllLinesPrefixed(run.err)) << run.err;
+    EXPECT_FALSE(FileExists(dir.File("setup.exe")));
+  }
+
+  bool any = false;
+  for (const char* platform : {"win64", "win32"}) {
+    std::string module = BuiltModule(platform);
+    if (!FileExists(module)) continue;
+    any = true;
+    SCOPED_TRACE(platform);
+    std::string setup = std::string("setup-") + platform + ".exe";
+    ToolRun run = Kez("sfx -q --module '" + module + "' --icon '" + ProjectIcon() +
+                          "' --version-info 'ProductName=Demo Setup' --version-info fileversion=1.2.3 "
+                          "--version-info InternalName= " + setup + " src",
+                      dir.Path());
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_EQ(VersionText(dir.File(setup), "ProductName"), "Demo Setup");
+    EXPECT_EQ(VersionText(dir.File(setup), "FileVersion"), "1.2.3");
+    EXPECT_EQ(VersionText(dir.File(setup), "FileDescription"), "Doxpan SFX module");
+    EXPECT_EQ(VersionText(dir.File(setup), "InternalName"), "");
+    EXPECT_EQ(Kez("t -q " + setup, dir.Path()).code, 0);
+    EXPECT_TRUE(Contains(Kez("l --format=names " + setup, dir.Path()).out, "src/sub/readme.txt\n"));
+    fs::remove_all(dir.File("out"));
+    ASSERT_EQ(Kez("x -q -o out " + setup, dir.Path()).code, 0);
+    EXPECT_TRUE(SameTree(dir.File("src"), dir.File("out/src")));
+  }
+  if (!any) GTEST_SKIP() << "no Windows module built";
+}
+
 // An installer signed afterwards (Authenticode, osslsigncode) is still read:
 // the signature goes after the archive, which the reader finds by its marker.
 TEST_F(KezTool, SignedInstallerStillReads) {
-  std::string module = std::string(getenv("KEZ_TEST_BINARY_DIR") ? getenv("KEZ_TEST_BINARY_DIR") : ".") +
-                       "/win64/src/kezsfx.exe";
+  std::string module = BuiltModule("win64");
   if (!FileExists(module) || system("command -v osslsigncode >/dev/null && command -v openssl >/dev/null") != 0)
     GTEST_SKIP() << "needs the Windows module, osslsigncode and openssl";
-  ASSERT_EQ(Kez("sfx -q --module '" + module + "' setup.exe src", dir.Path()).code, 0);
+  ASSERT_EQ(Kez("sfx -q --module '" + module + "' --icon '" + ProjectIcon() +
+                    "' --version-info ProductName=Signed setup.exe src",
+                dir.Path())
+                .code,
+            0);
   std::string sign = "cd '" + dir.Path() +
                      "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
                      "-subj /CN=kez-test >/dev/null 2>&1 && osslsigncode sign -certs cert.pem -key key.pem "
                      "-in setup.exe -out signed.exe >/dev/null 2>&1";
   ASSERT_EQ(system(sign.c_str()), 0);
   EXPECT_GT(ReadWholeFile(dir.File("signed.exe")).size(), ReadWholeFile(dir.File("setup.exe")).size());
+  EXPECT_EQ(VersionText(dir.File("signed.exe"), "ProductName"), "Signed");
   EXPECT_EQ(Kez("t -q signed.exe", dir.Path()).code, 0);
   EXPECT_TRUE(Contains(Kez("l --format=names signed.exe", dir.Path()).out, "src/sub/readme.txt\n"));
   ASSERT_EQ(Kez("x -q -o out signed.exe", dir.Path()).code, 0);

@@ -10,6 +10,7 @@
 #include "os/process.h"
 #include "os/terminal.h"
 #include "pack/archive_builder.h"
+#include "pack/resource_edits.h"
 #include "support/file_access.h"
 #include "support/memory.h"
 #include "support/path_utils.h"
@@ -47,6 +48,8 @@ enum OptionId {
   kUpdateNewer,
   kThreads,
   kMtime,
+  kIcon,
+  kVersionInfo,
 };
 
 std::vector<OptionSpec> CreateSpecs(bool sfx) {
@@ -90,6 +93,10 @@ std::vector<OptionSpec> CreateSpecs(bool sfx) {
                      "installation script (the archive comment) from FILE"});
     specs.push_back({0, "messages", OptionSpec::Required, kMessages, "FILE",
                      "translated dialog texts, sizes and layout (a messages block) from FILE"});
+    specs.push_back({0, "icon", OptionSpec::Required, kIcon, "FILE.ico",
+                     "the installer's icon, from an icon file (replaces the module's)"});
+    specs.push_back({0, "version-info", OptionSpec::Required, kVersionInfo, "KEY=VALUE",
+                     "a text of the installer's version resource (repeatable; see below)"});
   }
   return specs;
 }
@@ -214,7 +221,8 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
   pack::BuildOptions build;
   build.threads = 0;
   bool quiet = false, verbose = false, askPassword = false;
-  std::string commentFile, moduleFile, messagesFile;
+  std::string commentFile, moduleFile, messagesFile, iconFile;
+  std::vector<pack::VersionSetting> versionSettings;
   Selection selection;
   std::vector<std::string> listedPaths;
   bool onlyNewer = false;
@@ -285,6 +293,13 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
       case kVerbose: verbose = true; break;
       case kModule: moduleFile = option.value; break;
       case kMessages: messagesFile = option.value; break;
+      case kIcon: iconFile = option.value; break;
+      case kVersionInfo: {
+        pack::VersionSetting setting;
+        if (!pack::ParseVersionSetting(option.value, setting, error)) return UsageError(error.c_str());
+        versionSettings.push_back(setting);
+        break;
+      }
       case kHelp:
         WriteToStdout(usage);
         WriteToStdout("\noptions:\n");
@@ -297,7 +312,14 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
               "  -dPATH                      install into PATH\n"
               "  -pSECRET                    the password of an encrypted installer\n"
               "  -spPARAMETERS               parameters for the setup program the script runs\n"
-              "Values stand attached to their switch (quote them: \"-dC:\\Program Files\\App\").\n");
+              "Values stand attached to their switch (quote them: \"-dC:\\Program Files\\App\").\n"
+              "\n--version-info KEY=VALUE sets one text of the installer's version resource; the\n"
+              "module's other texts stay. KEY is one of Comments, CompanyName, FileDescription,\n"
+              "FileVersion, InternalName, LegalCopyright, LegalTrademarks, OriginalFilename,\n"
+              "PrivateBuild, ProductName, ProductVersion, SpecialBuild (any case; other keys are\n"
+              "refused). FileVersion and ProductVersion start with one to four dotted numbers\n"
+              "(1.2.3.4), which also become the version numbers Windows shows. An empty VALUE\n"
+              "removes the text. --icon takes a .ico file (BMP or PNG images, up to 256 x 256).\n");
         return 0;
       default:
         if (option.id >= kLevel0 && option.id <= kLevel0 + 5) build.level = option.id - kLevel0;
@@ -327,6 +349,24 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
       WriteToStderr(("kez: " + moduleFile + " is not a self-extracting module: " + why + "\n").c_str());
       return ExitFatalStop;
     }
+    if (!iconFile.empty() || !versionSettings.empty()) {
+      std::vector<uint8_t> icon;
+      if (!iconFile.empty() && !ReadFileBytes(iconFile, icon, error)) {
+        WriteToStderr(("kez: " + error + "\n").c_str());
+        return ExitOpenFailed;
+      }
+      if (!iconFile.empty() && icon.empty()) {
+        WriteToStderr(("kez: " + iconFile + " is empty, no icon file (.ico)\n").c_str());
+        return ExitFatalStop;
+      }
+      std::vector<std::string> notes;
+      if (!pack::EditModuleResources(build.stub, icon, iconFile, versionSettings, error, &notes)) {
+        WriteToStderr(("kez: " + TerminalSafe(error.c_str()) + "\n").c_str());
+        return ExitFatalStop;
+      }
+      if (!quiet)
+        for (const std::string& note : notes) WriteToStderr(("kez: " + note + "\n").c_str());
+    }
     for (const std::string& warning : CheckScript(build.comment)) {
       WriteToStderr(("kez: " + TerminalSafe(warning.c_str()) + "\n").c_str());
       scriptWarnings++;
@@ -346,7 +386,8 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
       if (!terminated) build.stub.push_back(0);
     }
     if (build.stub.size() + 7 > 524272) {
-      WriteToStderr("kez: the module and messages are too large to be followed by an archive\n");
+      WriteToStderr("kez: the module with its icon and messages is too large to be followed by an archive (at most "
+                    "524,265 bytes)\n");
       return ExitNonFatal;
     }
   }
