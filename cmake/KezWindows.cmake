@@ -68,3 +68,17 @@ if(KEZ_WINDOWS AND KEZ_MINGW32_CXX)
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD ON)
 endif()
+
+# A signed installer installs under Wine. Signing needs the Linux kez and
+# osslsigncode beside the x86_64 module, so the test runs from this tree, on a
+# display of its own in the prefix of the window tests.
+find_program(KEZ_WINE64_LOADER NAMES wine64 HINTS /usr/lib/wine)
+if(KEZ_TESTS AND TARGET win64 AND KEZ_WINE64_LOADER)
+  add_test(NAME signed_installer
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/tool/signed_install_test.sh $<TARGET_FILE:kez>
+                   ${KEZ_WIN64_DIR}/src/kezsfx.exe ${CMAKE_BINARY_DIR}/win32/src/kezsfx.exe
+                   ${PROJECT_SOURCE_DIR}/src/ui/win32/resources/kezsfx.ico ${KEZ_WINE64_LOADER})
+  set_tests_properties(signed_installer PROPERTIES TIMEOUT 300
+    ENVIRONMENT "WINEPREFIX=${KEZ_WINEPREFIX}-windows;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml="
+    FIXTURES_REQUIRED wine_windows RESOURCE_LOCK wine_windows)
+endif()

@@ -231,6 +231,7 @@ bool ReadResources(const std::vector<uint8_t>& image, std::vector<Resource>& res
 
 std::vector<uint8_t> BuildResourceSection(const std::vector<Resource>& input, uint32_t sectionRva) {
   std::vector<const Resource*> sorted;
+  sorted.reserve(input.size());
   for (const Resource& r : input) sorted.push_back(&r);
   std::stable_sort(sorted.begin(), sorted.end(), [](const Resource* a, const Resource* b) {
     if (!(a->type == b->type)) return KeyBefore(a->type, b->type);

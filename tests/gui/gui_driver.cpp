@@ -6,6 +6,7 @@
 
 #include "common/temp_dir.h"
 #include "pack/archive_builder.h"
+#include "pack/resource_edits.h"
 
 namespace kez::test {
 
@@ -141,6 +142,18 @@ std::vector<std::string> MakeInstaller(const std::string& path, const std::vecto
   build.comment.assign(options.script.begin(), options.script.end());
   std::vector<unsigned char> module = ReadWholeFile(ModulePath());
   build.stub.assign(module.begin(), module.end());
+  if (!options.icon.empty() || !options.versionInfo.empty()) {
+    std::vector<pack::VersionSetting> settings;
+    std::string why;
+    for (const std::string& text : options.versionInfo) {
+      settings.emplace_back();
+      if (!pack::ParseVersionSetting(text, settings.back(), why)) module.clear();
+    }
+    if (module.empty() || !pack::EditModuleResources(build.stub, options.icon, "icon", settings, why)) {
+      fprintf(stderr, "cannot make %s: %s\n", path.c_str(), why.c_str());
+      return {};
+    }
+  }
   build.stub.insert(build.stub.end(), options.stubSuffix.begin(), options.stubSuffix.end());
   build.saltSeed = 7;
   pack::BuildResult result;

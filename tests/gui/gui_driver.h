@@ -25,6 +25,10 @@ struct InstallerOptions {
   int level = 3;
   uint64_t volumeSize = 0;
   std::string stubSuffix;  // bytes between module and archive (a messages block)
+  // Written into the module's resources first, as kez sfx --icon and
+  // --version-info do.
+  std::vector<uint8_t> icon;
+  std::vector<std::string> versionInfo;  // KEY=VALUE
 };
 
 // The standard CRC-32 (the keys of translated texts).

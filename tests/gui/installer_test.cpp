@@ -124,6 +124,78 @@ TEST_F(InstallerTest, SilentModesInstallWithoutAUser) {
   }
 }
 
+// An installer whose icon and version texts were rewritten installs as
+// before, silently and through its start dialog, and the system reads its
+// new version and icon.
+TEST_F(InstallerTest, RewrittenIconAndVersionInstall) {
+  InstallerOptions options;
+  // One opaque red 32 x 32 image: header, entry, bitmap header, pixels and
+  // an all-zero transparency mask.
+  const int side = 32;
+  options.icon.assign(6 + 16 + 40 + side * side * 4 + side * 4, 0);
+  uint8_t* p = options.icon.data();
+  p[2] = 1;
+  p[4] = 1;
+  p[6] = p[7] = side;
+  p[10] = 1;
+  p[12] = 32;
+  DWORD bytes = 40 + side * side * 4 + side * 4, offset = 22;
+  memcpy(p + 14, &bytes, 4);
+  memcpy(p + 18, &offset, 4);
+  BITMAPINFOHEADER header = {sizeof header, side, 2 * side, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  memcpy(p + 22, &header, sizeof header);
+  for (int i = 0; i < side * side; i++) {
+    DWORD red = 0xFFFF0000;
+    memcpy(p + 62 + 4 * i, &red, 4);
+  }
+  options.versionInfo = {"ProductName=Rewritten", "FileVersion=5.6.7.8"};
+  ASSERT_TRUE(Make(kTwoFiles, options));
+
+  DWORD unused = 0, size = GetFileVersionInfoSizeA(setup.c_str(), &unused);
+  ASSERT_GT(size, 0u);
+  std::vector<char> block(size);
+  ASSERT_TRUE(GetFileVersionInfoA(setup.c_str(), 0, size, block.data()));
+  char* text = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(block.data(), "\\StringFileInfo\\040904B0\\ProductName", reinterpret_cast<void**>(&text),
+                             &length));
+  EXPECT_STREQ(text, "Rewritten");
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwFileVersionMS, 0x00050006u);
+  EXPECT_EQ(fixed->dwFileVersionLS, 0x00070008u);
+  // Icon 100, which the module loads for its dialogs, is the red one now.
+  HMODULE image = LoadLibraryExA(setup.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(image, nullptr);
+  auto icon = static_cast<HICON>(LoadImageA(image, MAKEINTRESOURCEA(100), IMAGE_ICON, side, side, 0));
+  ASSERT_NE(icon, nullptr);
+  ICONINFO info = {};
+  ASSERT_TRUE(GetIconInfo(icon, &info));
+  BITMAPINFO format = {};
+  format.bmiHeader = {sizeof(BITMAPINFOHEADER), side, -side, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  std::vector<DWORD> pixels(side * side);
+  HDC screen = GetDC(nullptr);
+  EXPECT_EQ(GetDIBits(screen, info.hbmColor, 0, side, pixels.data(), &format, DIB_RGB_COLORS), side);
+  ReleaseDC(nullptr, screen);
+  EXPECT_EQ(pixels[side * side / 2 + side / 2] & 0xFFFFFF, 0xFF0000u);
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  DestroyIcon(icon);
+  FreeLibrary(image);
+
+  Installer silent;
+  ASSERT_TRUE(silent.Start(setup, "-s \"-d" + out + "\"", dir.Path()));
+  EXPECT_EQ(silent.Wait(), 0);
+  EXPECT_EQ(Text(out + "\\bin\\tool.dat"), kTwoFiles[1].data);
+
+  HWND dialog = StartAndShow("\"-d" + out + "2\"");
+  ASSERT_NE(dialog, nullptr);
+  SaveScreenshot(dialog, "start_dialog_rewritten_icon");
+  Press(dialog, IDOK);
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(Text(out + "2\\readme.txt"), kTwoFiles[0].data);
+}
+
 TEST_F(InstallerTest, PasswordPromptAndPasswordSwitch) {
   InstallerOptions options;
   options.password = "open sesame";
