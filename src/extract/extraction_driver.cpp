@@ -13,6 +13,7 @@
 #include "extract/metadata.h"
 #include "extract/output_file.h"
 #include "os/file.h"
+#include "os/filesystem.h"
 #include "support/charset.h"
 #include "support/file_access.h"
 #include "support/memory.h"
@@ -157,6 +158,8 @@ void ExtractionDriver::ProcessArchive(ExtractCommand& command, const char* name,
     return;
   }
   if (!reader.IsOpen()) return;
+  // Headers and the data of small items are read in small pieces.
+  reader.UseReadBuffer();
   if (!command.TestMode) NoteArchiveVolumes(reader, name);
   pipe_.ProgressTotal = reader.SizeOfFile();
   pipe_.ContinuesInNextVolume = false;
@@ -352,12 +355,16 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
   bool link = (itemUnixMode_ & kUnixTypeMask) == kUnixLink && !command.TestMode;
   bool testOnly = command.TestMode || link;
   linkTarget_.clear();
-  if (extract && !testOnly && IsArchiveVolume(reader, itemDestName_, itemDestWideName_)) {
+  // Most items go where nothing stands yet: one call creates them. Anything
+  // else (an existing file, the archive itself, missing folders, a link on
+  // the way) takes the careful path.
+  bool fresh = extract && !testOnly && CreateFreshOutputFile(output, itemDestName_, itemDestWideName_);
+  if (extract && !testOnly && !fresh && IsArchiveVolume(reader, itemDestName_, itemDestWideName_)) {
     gErrors.ReportError(kArchiveItemText, itemDestName_);
     gErrors.RaiseCode(ExitCreateFailed);
     extract = false;
   }
-  if (extract && !testOnly) {
+  if (extract && !testOnly && !fresh) {
     bool skipped = false;
     if (!CreateOutputFile(command, &output, itemDestName_, head.DosTime, head.FullUnpackedSize, &skipped,
                           itemDestWideName_)) {
@@ -448,12 +455,15 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
   }
   if (testOnly || damaged) return;  // the output, still open, is removed
 
+  // The mode goes on the open file, before a replacement is renamed into
+  // place, so the name is never looked up again.
+  bool unixFile =
+      (itemUnixMode_ & kUnixTypeMask) == kUnixFile || (itemUnixMode_ != 0 && (itemUnixMode_ & kUnixTypeMask) == 0);
   FinishExtractedFile(output, TimeIf(command.RestoreTimes[0], head.ModificationTime),
                       TimeIf(command.RestoreTimes[1], head.CreationTime),
-                      TimeIf(command.RestoreTimes[2], head.AccessTime), head.Attributes);
+                      TimeIf(command.RestoreTimes[2], head.AccessTime), head.Attributes,
+                      unixFile ? (itemUnixMode_ & 0777) | kUnixModeGiven : 0);
   if (!CommitOutputFile(output, itemDestName_, itemDestWideName_[0] ? itemDestWideName_ : nullptr)) return;
-  if ((itemUnixMode_ & kUnixTypeMask) == kUnixFile || (itemUnixMode_ != 0 && (itemUnixMode_ & kUnixTypeMask) == 0))
-    os::SetUnixMode(itemDestName_, itemUnixMode_ & 0777);
   lastItemDone_ = true;
 }
 
@@ -497,8 +507,14 @@ void CopyStored(PackedDataPipe& pipe, int64_t size) {
 
 void RunExtraction(ExtractCommand& command) {
   StartArchivePass();
-  ExtractionDriver driver;
-  driver.ProcessArchives(command);
+  // Every name below the current folder is reached from its handle from now
+  // on, never through a link (the per-part link checks stay as well).
+  os::BeginFolderWalk();
+  {
+    ExtractionDriver driver;
+    driver.ProcessArchives(command);
+  }
+  os::EndFolderWalk();
 }
 
 void RunExtraction(const char* modulePath) {

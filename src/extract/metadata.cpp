@@ -103,10 +103,12 @@ void StampFolderByPath(const char* path, const ArchiveTime* modification,
 
 bool FinishExtractedFile(FileAccess& file, const ArchiveTime* modification,
                          const ArchiveTime* creation, const ArchiveTime* access,
-                         uint32_t attributes) {
+                         uint32_t attributes, uint32_t unixMode) {
   StampOpenFile(file, modification, creation, access);
+  bool modeSet = (unixMode & kUnixModeGiven) != 0 && file.IsOpen() &&
+                 os::SetUnixModeOfHandle(file.Handle(), unixMode & ~kUnixModeGiven);
   bool closed = file.CloseFile();
-  WriteAttributes(file.Name(), WideOrNull(file.WideName()), attributes);
+  if (!modeSet) WriteAttributes(file.Name(), WideOrNull(file.WideName()), attributes);
   return closed;
 }
 

@@ -32,11 +32,16 @@ void StampFolderByPath(const char* path, const ArchiveTime* modification,
                        const ArchiveTime* creation, const ArchiveTime* access,
                        const wchar16* widePath = nullptr);
 
+// Marks the `unixMode` of FinishExtractedFile as given (a mode of 0 is one).
+constexpr uint32_t kUnixModeGiven = 0x80000000u;
+
 // The end of a file item: times on the open file, close, attributes by name.
+// With a Unix mode (`unixMode` holding kUnixModeGiven, on systems that have
+// modes) the mode is set on the open file instead of the attributes by name.
 // Returns the result of the close.
 bool FinishExtractedFile(FileAccess& file, const ArchiveTime* modification,
                          const ArchiveTime* creation, const ArchiveTime* access,
-                         uint32_t attributes);
+                         uint32_t attributes, uint32_t unixMode = 0);
 
 // Unpacks the data of the current service block (decrypted, CRC checked). Both
 // return false when the data is damaged or cannot be unpacked; the reader has

@@ -161,6 +161,12 @@ bool CreateOutputFile(const ExtractCommand&, FileAccess* output, char* name, uin
   return output->CreateExclusive(name, wideName);
 }
 
+bool CreateFreshOutputFile(FileAccess& output, const char* name, const wchar16* wideName) {
+  const wchar16* wide = wideName && wideName[0] ? wideName : nullptr;
+  if (LinkInPath(name, wide)) return false;
+  return output.CreateExclusive(name, wide);
+}
+
 bool CommitOutputFile(FileAccess& output, const char* name, const wchar16* wideName) {
   if (strcmp(output.Name(), name) == 0) return true;
   const wchar16* temporaryWide = output.WideName()[0] ? output.WideName() : nullptr;

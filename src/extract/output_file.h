@@ -38,6 +38,11 @@ bool CreateOutputFile(const ExtractCommand& command, FileAccess* output, char* n
                       uint32_t dosTime, uint64_t unpackedSize, bool* userSkipped,
                       wchar16* wideName);
 
+// The common case in one call: creates the output under `name` when nothing
+// stands there and no folder on its path is a link. False (nothing reported,
+// nothing changed) otherwise; CreateOutputFile then deals with the name.
+bool CreateFreshOutputFile(FileAccess& output, const char* name, const wchar16* wideName);
+
 // Puts a finished, closed output in place under `name` when it was written
 // under a temporary name: renamed over the old file. On failure the temporary
 // file is removed, the old file stays and the failure has been reported.

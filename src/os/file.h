@@ -51,6 +51,10 @@ bool SetEndOfFile(FileHandle file);
 
 HandleType TypeOfHandle(FileHandle file);
 
+// Sets the permission bits of an open file (systems with Unix modes;
+// elsewhere false with kErrorNotSupported).
+bool SetUnixModeOfHandle(FileHandle file, uint32_t mode);
+
 bool CloseFile(FileHandle file);
 
 bool RemoveFile(const char* name, const wchar16* wide);

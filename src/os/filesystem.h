@@ -40,6 +40,19 @@ bool MakeFolder(const char* name, const wchar16* wide);
 // Removes an empty folder.
 bool RemoveFolder(const char* name, const wchar16* wide);
 
+// The folder walk of extraction. From BeginFolderWalk to EndFolderWalk every
+// relative name given to a call that creates, removes, renames, inspects or
+// changes something (here and in file.h; OpenFile only when writing) is
+// resolved from the folder that was current at BeginFolderWalk, one folder at
+// a time, and never through a link: a folder part that is a link, a file or
+// missing fails the call (kErrorPathNotFound), and ".." fails it too
+// (kErrorAccessDenied). Folders stay open between calls, so a name in the
+// folder used last costs no walk. The walk belongs to the one thread that
+// extracts. Windows: nothing changes (links in a folder part are found by
+// IsLink on each part there, which the caller does).
+bool BeginFolderWalk();
+void EndFolderWalk();
+
 // Renames a file or folder; the target must not exist.
 bool MovePath(const char* from, const wchar16* fromWide, const char* to, const wchar16* toWide);
 // Renames a file over an existing one in one step (the target is replaced,

@@ -7,6 +7,7 @@
 #include "os/process.h"
 #include "support/charset.h"
 #include "support/failure_handler.h"
+#include "support/memory.h"
 
 namespace kez {
 
@@ -29,6 +30,11 @@ void StopNow() {
 // read.
 constexpr int32_t kDeviceReadLimit = 20000;
 
+// The read buffer of UseReadBuffer; a read at least this large goes to the
+// caller's memory directly.
+constexpr uint32_t kReadBufferSize = 65536;
+constexpr int64_t kLargestOffset = 0x7FFFFFFFFFFFFFFFll;
+
 }  // namespace
 
 FileAccess::~FileAccess() {
@@ -41,6 +47,64 @@ FileAccess::~FileAccess() {
   // A handle that failed to close during CloseAllOpen stays listed; never leave
   // the table pointing at a destroyed object.
   RemoveFromTable();
+  if (buffer_) HeapFree(buffer_);
+}
+
+void FileAccess::UseReadBuffer() {
+  if (buffer_) return;
+  uint64_t position = 0;
+  if (IsOpen() && !os::Seek(handle_, 0, os::SeekOrigin::Current, &position)) return;
+  buffer_ = static_cast<uint8_t*>(HeapAllocate(kReadBufferSize));
+  DropReadBuffer();
+  position_ = systemPosition_ = position;
+}
+
+bool FileAccess::SyncSystemPosition() {
+  if (!buffer_) return true;
+  DropReadBuffer();
+  if (systemPosition_ == position_) return true;
+  if (!os::Seek(handle_, static_cast<int64_t>(position_), os::SeekOrigin::Begin, nullptr)) return false;
+  systemPosition_ = position_;
+  return true;
+}
+
+int32_t FileAccess::ReadBuffered(void* buffer, int32_t size) {
+  if (size <= 0) return size == 0 ? 0 : os::ReadFile(handle_, buffer, size);
+  uint8_t* to = static_cast<uint8_t*>(buffer);
+  int32_t total = 0;
+  while (total < size) {
+    uint64_t end = bufferStart_ + bufferFill_;
+    if (position_ >= bufferStart_ && position_ < end) {
+      uint64_t available = end - position_;
+      uint32_t n = static_cast<uint32_t>(size - total);
+      if (available < n) n = static_cast<uint32_t>(available);
+      memcpy(to + total, buffer_ + (position_ - bufferStart_), n);
+      total += static_cast<int32_t>(n);
+      position_ += n;
+      continue;
+    }
+    // A failure after some bytes gives those; the next call reports it.
+    if (systemPosition_ != position_) {
+      if (!os::Seek(handle_, static_cast<int64_t>(position_), os::SeekOrigin::Begin, nullptr))
+        return total > 0 ? total : -1;
+      systemPosition_ = position_;
+    }
+    int32_t rest = size - total;
+    if (static_cast<uint32_t>(rest) >= kReadBufferSize) {
+      int32_t n = os::ReadFile(handle_, to + total, rest);
+      if (n < 0) return total > 0 ? total : -1;
+      systemPosition_ += static_cast<uint32_t>(n);
+      position_ = systemPosition_;
+      return total + n;
+    }
+    int32_t n = os::ReadFile(handle_, buffer_, static_cast<int32_t>(kReadBufferSize));
+    if (n < 0) return total > 0 ? total : -1;
+    bufferStart_ = position_;
+    bufferFill_ = static_cast<uint32_t>(n);
+    systemPosition_ += static_cast<uint32_t>(n);
+    if (n == 0) break;  // the end of the file
+  }
+  return total;
 }
 
 void FileAccess::StoreNames(const char* name, const wchar16* wide) {
@@ -86,6 +150,8 @@ bool FileAccess::OpenExisting(const char* name, const wchar16* wide, bool update
   if (handle == os::kInvalidFile) return false;
   created_ = false;
   handle_ = handle;
+  DropReadBuffer();
+  position_ = systemPosition_ = 0;
   StoreNames(name, wide);
   EnterInTable();
   return true;
@@ -100,6 +166,8 @@ bool FileAccess::OpenExistingOrReport(const char* name, const wchar16* wide) {
 bool FileAccess::CreateNew(const char* name, const wchar16* wide) {
   os::FileHandle handle = os::CreateNewFile(name, wide);
   handle_ = handle;
+  DropReadBuffer();
+  position_ = systemPosition_ = 0;
   created_ = true;
   StoreNames(name, wide);
   if (handle_ != os::kInvalidFile) EnterInTable();
@@ -108,6 +176,8 @@ bool FileAccess::CreateNew(const char* name, const wchar16* wide) {
 
 bool FileAccess::CreateExclusive(const char* name, const wchar16* wide) {
   handle_ = os::CreateExclusiveFile(name, wide);
+  DropReadBuffer();
+  position_ = systemPosition_ = 0;
   created_ = true;
   StoreNames(name, wide);
   if (handle_ != os::kInvalidFile) EnterInTable();
@@ -123,6 +193,7 @@ bool FileAccess::CreateNewOrReport(const char* name, const wchar16* wide) {
 bool FileAccess::CloseFile() {
   bool success = true;
   if (handle_ != os::kInvalidFile) {
+    DropReadBuffer();
     success = os::CloseFile(handle_);
     if (success || gCloseAllRunning == 0) RemoveFromTable();
     handle_ = os::kInvalidFile;
@@ -141,6 +212,7 @@ bool FileAccess::CloseAndRemove() {
 }
 
 int32_t FileAccess::ReadOnce(void* buffer, int32_t size) {
+  if (buffer_) return ReadBuffered(buffer, size);
   int32_t n = os::ReadFile(handle_, buffer, size);
   if (n >= 0) return n;
   if (IsCharOrPipe() && size > kDeviceReadLimit) return ReadOnce(buffer, kDeviceReadLimit);
@@ -164,7 +236,11 @@ void FileAccess::WriteBytes(const void* buffer, uint32_t size) {
   if (size == 0) return;
   for (;;) {
     uint32_t written = 0;
-    if (os::WriteFile(handle_, buffer, size, &written)) return;
+    if (buffer_ && !SyncSystemPosition() && reportErrors_) Failures().SeekFailed(name_);
+    bool done = os::WriteFile(handle_, buffer, size, &written);
+    position_ += written;
+    systemPosition_ = position_;
+    if (done) return;
     if (!reportErrors_) return;
     if (!Failures().OfferWriteRetry(name_)) Failures().WriteFailed(name_);
     // Retry: step back over a partly written block and write it again.
@@ -179,7 +255,21 @@ bool FileAccess::TryMoveTo(int64_t offset, os::SeekOrigin origin) {
     offset = static_cast<int64_t>(base) + offset;
     origin = os::SeekOrigin::Begin;
   }
-  return os::Seek(handle_, offset, origin, nullptr);
+  if (!buffer_) return os::Seek(handle_, offset, origin, nullptr);
+  if (origin == os::SeekOrigin::Current && offset <= kLargestOffset - static_cast<int64_t>(position_)) {
+    offset += static_cast<int64_t>(position_);
+    origin = os::SeekOrigin::Begin;
+  }
+  if (origin == os::SeekOrigin::Begin && offset >= 0 && bufferFill_ > 0 &&
+      static_cast<uint64_t>(offset) >= bufferStart_ && static_cast<uint64_t>(offset) <= bufferStart_ + bufferFill_) {
+    position_ = static_cast<uint64_t>(offset);
+    return true;
+  }
+  if (origin == os::SeekOrigin::Current && !SyncSystemPosition()) return false;
+  uint64_t reached = 0;
+  if (!os::Seek(handle_, offset, origin, &reached)) return false;
+  position_ = systemPosition_ = reached;
+  return true;
 }
 
 bool FileAccess::MoveTo(int64_t offset, os::SeekOrigin origin) {
@@ -189,6 +279,7 @@ bool FileAccess::MoveTo(int64_t offset, os::SeekOrigin origin) {
 }
 
 uint64_t FileAccess::CurrentPosition() {
+  if (buffer_ && handle_ != os::kInvalidFile) return position_;
   uint64_t position = 0;
   if (!os::Seek(handle_, 0, os::SeekOrigin::Current, &position)) {
     if (reportErrors_) Failures().SeekFailed(name_);
@@ -210,7 +301,7 @@ void FileAccess::PresetSize(uint64_t size) {
   }
 }
 
-bool FileAccess::EndFileHere() { return os::SetEndOfFile(handle_); }
+bool FileAccess::EndFileHere() { return SyncSystemPosition() && os::SetEndOfFile(handle_); }
 
 bool FileAccess::IsCharOrPipe() const {
   if (handle_ == os::kInvalidFile) return false;

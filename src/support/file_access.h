@@ -47,6 +47,13 @@ class FileAccess {
   bool EndFileHere();
   bool IsCharOrPipe() const;
 
+  // From now on (across reopening too) reads go through a buffer of this
+  // object's own: a file read in small pieces with seeks among them, like an
+  // archive of many small items, then costs one system call per buffer
+  // rather than several per item. Seeks inside the buffered stretch move
+  // nothing; others are made at once, so they fail where they always did.
+  void UseReadBuffer();
+
   static bool CloseAllOpen();
 
   bool IsOpen() const { return handle_ != os::kInvalidFile; }
@@ -60,6 +67,15 @@ class FileAccess {
 
  private:
   void StoreNames(const char* name, const wchar16* wide);
+  // Reads of the buffered form; the system's position is systemPosition_.
+  int32_t ReadBuffered(void* buffer, int32_t size);
+  // Before a call that works at the system's position: that is made ours
+  // and the buffer is dropped.
+  bool SyncSystemPosition();
+  void DropReadBuffer() {
+    bufferFill_ = 0;
+    bufferStart_ = 0;
+  }
   void EnterInTable();
   void RemoveFromTable();
 
@@ -69,6 +85,14 @@ class FileAccess {
   char name_[kMaxPath] = {};
   wchar16 wideName_[kMaxPath] = {};
   uint32_t closeCount_ = 0;
+  // The read buffer: bytes [bufferStart_, bufferStart_ + bufferFill_) of the
+  // file are buffer_[0, bufferFill_); position_ is this object's position and
+  // systemPosition_ the system's, which differ only while buffered.
+  uint8_t* buffer_ = nullptr;
+  uint32_t bufferFill_ = 0;
+  uint64_t bufferStart_ = 0;
+  uint64_t position_ = 0;
+  uint64_t systemPosition_ = 0;
 };
 
 // Restores a file's position when it goes out of scope, unless the file was

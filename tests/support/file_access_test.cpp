@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/scripted_ui.h"
 #include "common/temp_dir.h"
@@ -59,6 +61,65 @@ TEST(FileAccess, ReadSeekAndSize) {
   }
   EXPECT_EQ(f.CurrentPosition(), 10u);
   EXPECT_TRUE(f.CloseFile());
+}
+
+// The read buffer serves the same bytes and positions as plain reads, over
+// reads of every size, seeks inside and outside the buffered stretch, past
+// the end, writes in between and a reopen.
+TEST(FileAccess, BufferedReadsMatchPlainReads) {
+  TempDir dir;
+  std::string name = dir.File("data.bin");
+  std::string data(300000, 0);
+  uint32_t seed = 7;
+  for (char& c : data) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  ASSERT_TRUE(test::WriteWholeFile(name, data));
+  FileAccess plain, buffered;
+  ASSERT_TRUE(plain.OpenExisting(name.c_str(), nullptr, true));
+  ASSERT_TRUE(buffered.OpenExisting(name.c_str(), nullptr, true));
+  buffered.UseReadBuffer();
+  std::vector<char> a(200000), b(200000);
+  for (int step = 0; step < 3000; step++) {
+    SCOPED_TRACE(step);
+    uint32_t r = (seed = seed * 1103515245u + 12345u) >> 8;
+    switch (r % 8) {
+      case 0: {
+        int64_t to = static_cast<int64_t>(r % 320000);
+        ASSERT_EQ(plain.TryMoveTo(to), buffered.TryMoveTo(to));
+        break;
+      }
+      case 1: {
+        int64_t by = static_cast<int64_t>(r % 2000) - 1000;
+        if (static_cast<int64_t>(plain.CurrentPosition()) + by < 0) by = 0;
+        ASSERT_EQ(plain.TryMoveTo(by, os::SeekOrigin::Current), buffered.TryMoveTo(by, os::SeekOrigin::Current));
+        break;
+      }
+      case 2:
+        ASSERT_EQ(plain.TryMoveTo(-static_cast<int64_t>(r % 100), os::SeekOrigin::End),
+                  buffered.TryMoveTo(-static_cast<int64_t>(r % 100), os::SeekOrigin::End));
+        break;
+      case 3: {
+        // A write changes what later reads see, in both.
+        char byte = static_cast<char>(r);
+        plain.WriteBytes(&byte, 1);
+        buffered.WriteBytes(&byte, 1);
+        break;
+      }
+      default: {
+        int32_t size = static_cast<int32_t>(r % 8 == 7 ? r % 200000 : r % 300);
+        int32_t got = plain.ReadBytes(a.data(), size);
+        ASSERT_EQ(buffered.ReadBytes(b.data(), size), got);
+        ASSERT_EQ(0, memcmp(a.data(), b.data(), static_cast<size_t>(got > 0 ? got : 0)));
+        break;
+      }
+    }
+    ASSERT_EQ(plain.CurrentPosition(), buffered.CurrentPosition());
+    if (step == 1500) {
+      ASSERT_TRUE(buffered.CloseFile());
+      ASSERT_TRUE(buffered.OpenExisting(name.c_str(), nullptr, true));
+      ASSERT_TRUE(plain.TryMoveTo(0));
+    }
+  }
+  EXPECT_EQ(plain.SizeOfFile(), buffered.SizeOfFile());
 }
 
 TEST(FileAccess, CloseCountAndGuardAfterClose) {

@@ -12,6 +12,7 @@
 #include "os/error.h"
 #include "os/filesystem.h"
 #include "os/seam_call.h"
+#include "os/posix/folder_walk.h"
 #include "os/posix/posix_util.h"
 #include "os/process.h"
 
@@ -40,24 +41,32 @@ namespace {
 
 constexpr size_t kSystemPathCapacity = 4 * kMaxPath;
 
-FileHandle OpenWithFlags(const char* name, int flags, mode_t mode) {
+// `walked`: resolved through the folder walk when one is active (every name
+// that is written, created or changed; reading follows the name as given).
+FileHandle OpenWithFlags(const char* name, int flags, mode_t mode, bool walked) {
   char path[kSystemPathCapacity];
   if (!name || !name[0]) {
     SetLastError(kErrorFileNotFound);
     return kInvalidFile;
   }
   if (!ToSystemPath(name, path, sizeof path)) return kInvalidFile;
+  walk::AtName at;
+  if (walked && !walk::Resolve(path, &at)) {
+    SetWalkError();
+    return kInvalidFile;
+  }
   int fd;
   do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
+    fd = ::openat(at.folder(), walked ? at.last() : path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     SetLastErrorFromErrno();
     return kInvalidFile;
   }
-  // A folder cannot be opened as a file, as on Windows.
+  // A folder cannot be opened as a file, as on Windows. A file this call
+  // created is none.
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+  if ((flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL) && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
     ::close(fd);
     SetLastError(kErrorAccessDenied);
     return kInvalidFile;
@@ -69,7 +78,7 @@ FileHandle OpenWithFlags(const char* name, int flags, mode_t mode) {
 }  // namespace
 
 FileHandle KEZ_SEAM_CALL(OpenFile)(const char* name, const wchar16*, OpenMode mode) {
-  FileHandle file = OpenWithFlags(name, mode.write ? O_RDWR : O_RDONLY, 0);
+  FileHandle file = OpenWithFlags(name, mode.write ? O_RDWR : O_RDONLY, 0, mode.write);
 #ifdef POSIX_FADV_SEQUENTIAL
   if (file != kInvalidFile && mode.sequentialScan)
     posix_fadvise(static_cast<int>(file), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -78,11 +87,11 @@ FileHandle KEZ_SEAM_CALL(OpenFile)(const char* name, const wchar16*, OpenMode mo
 }
 
 FileHandle KEZ_SEAM_CALL(CreateNewFile)(const char* name, const wchar16*) {
-  return OpenWithFlags(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  return OpenWithFlags(name, O_RDWR | O_CREAT | O_TRUNC, 0666, true);
 }
 
 FileHandle KEZ_SEAM_CALL(CreateExclusiveFile)(const char* name, const wchar16*) {
-  return OpenWithFlags(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  return OpenWithFlags(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, true);
 }
 
 int32_t KEZ_SEAM_CALL(ReadFile)(FileHandle file, void* buffer, int32_t size) {
@@ -154,6 +163,14 @@ HandleType TypeOfHandle(FileHandle file) {
   return HandleType::Disk;
 }
 
+bool SetUnixModeOfHandle(FileHandle file, uint32_t mode) {
+  if (::fchmod(static_cast<int>(file), static_cast<mode_t>(mode & 07777)) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
 bool CloseFile(FileHandle file) {
   if (::close(static_cast<int>(file)) != 0 && errno != EINTR) {
     SetLastErrorFromErrno();
@@ -165,7 +182,12 @@ bool CloseFile(FileHandle file) {
 bool KEZ_SEAM_CALL(RemoveFile)(const char* name, const wchar16*) {
   char path[kSystemPathCapacity];
   if (!name || !ToSystemPath(name, path, sizeof path)) return false;
-  if (::unlink(path) != 0) {
+  walk::AtName at;
+  if (!walk::Resolve(path, &at)) {
+    SetWalkError();
+    return false;
+  }
+  if (::unlinkat(at.folder(), at.last(), 0) != 0) {
     SetLastErrorFromErrno();
     return false;
   }

@@ -16,6 +16,7 @@
 
 #include "os/error.h"
 #include "os/glob_match.h"
+#include "os/posix/folder_walk.h"
 #include "os/posix/posix_util.h"
 #include "os/seam_call.h"
 
@@ -83,14 +84,31 @@ void SetMissingError(const char* path) {
   SetLastErrorFromErrno();
 }
 
+// Resolves a system path for an *at call; false with the last error set.
+bool ResolveOrFail(const char* path, walk::AtName* at) {
+  if (walk::Resolve(path, at)) return true;
+  SetWalkError();
+  return false;
+}
+
+// The last error after a failed *at call: behind a walk the folders are
+// known to exist, so a missing entry is the entry itself.
+void SetAtError(const walk::AtName& at, const char* path) {
+  if (at.walked())
+    SetLastErrorFromErrno();
+  else
+    SetMissingError(path);
+}
+
 }  // namespace
 
 uint32_t GetAttributes(const char* name, const wchar16*) {
   char path[kSystemPathCapacity];
-  if (!SystemPath(name, path)) return kNoAttributes;
+  walk::AtName at;
+  if (!SystemPath(name, path) || !ResolveOrFail(path, &at)) return kNoAttributes;
   struct stat info;
-  if (stat(path, &info) != 0) {
-    SetMissingError(path);
+  if (fstatat(at.folder(), at.last(), &info, 0) != 0) {
+    SetAtError(at, path);
     return kNoAttributes;
   }
   return AttributesOf(info);
@@ -98,10 +116,11 @@ uint32_t GetAttributes(const char* name, const wchar16*) {
 
 bool SetAttributes(const char* name, const wchar16*, uint32_t attributes) {
   char path[kSystemPathCapacity];
-  if (!SystemPath(name, path)) return false;
+  walk::AtName at;
+  if (!SystemPath(name, path) || !ResolveOrFail(path, &at)) return false;
   struct stat info;
-  if (stat(path, &info) != 0) {
-    SetMissingError(path);
+  if (fstatat(at.folder(), at.last(), &info, 0) != 0) {
+    SetAtError(at, path);
     return false;
   }
   if (S_ISDIR(info.st_mode)) return true;
@@ -113,7 +132,7 @@ bool SetAttributes(const char* name, const wchar16*, uint32_t attributes) {
     wanted |= S_IWUSR;
   }
   if (wanted == mode) return true;
-  if (chmod(path, wanted) != 0) {
+  if (fchmodat(at.folder(), at.last(), wanted, 0) != 0) {
     SetLastErrorFromErrno();
     return false;
   }
@@ -122,12 +141,13 @@ bool SetAttributes(const char* name, const wchar16*, uint32_t attributes) {
 
 bool KEZ_SEAM_CALL(MakeFolder)(const char* name, const wchar16*) {
   char path[kSystemPathCapacity];
-  if (!SystemPath(name, path)) return false;
-  if (mkdir(path, 0777) != 0) {
+  walk::AtName at;
+  if (!SystemPath(name, path) || !ResolveOrFail(path, &at)) return false;
+  if (mkdirat(at.folder(), at.last(), 0777) != 0) {
     if (errno == EEXIST)
       SetLastError(kErrorAlreadyExists);
     else
-      SetMissingError(path);
+      SetAtError(at, path);
     return false;
   }
   return true;
@@ -135,9 +155,11 @@ bool KEZ_SEAM_CALL(MakeFolder)(const char* name, const wchar16*) {
 
 bool KEZ_SEAM_CALL(RemoveFolder)(const char* name, const wchar16*) {
   char path[kSystemPathCapacity];
-  if (!SystemPath(name, path)) return false;
-  if (rmdir(path) != 0) {
-    SetMissingError(path);
+  walk::AtName at;
+  if (!SystemPath(name, path) || !ResolveOrFail(path, &at)) return false;
+  walk::Forget(path);
+  if (unlinkat(at.folder(), at.last(), AT_REMOVEDIR) != 0) {
+    SetAtError(at, path);
     return false;
   }
   return true;
@@ -146,14 +168,18 @@ bool KEZ_SEAM_CALL(RemoveFolder)(const char* name, const wchar16*) {
 bool KEZ_SEAM_CALL(MovePath)(const char* from, const wchar16*, const char* to, const wchar16*) {
   char source[kSystemPathCapacity], target[kSystemPathCapacity];
   if (!SystemPath(from, source) || !SystemPath(to, target)) return false;
+  walk::Forget(source);
+  walk::Forget(target);
+  walk::AtName sourceAt, targetAt;
+  if (!ResolveOrFail(source, &sourceAt) || !ResolveOrFail(target, &targetAt)) return false;
   // The Windows call refuses an existing target; rename() would replace it.
   struct stat info;
-  if (lstat(target, &info) == 0) {
+  if (fstatat(targetAt.folder(), targetAt.last(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     SetLastError(kErrorAlreadyExists);
     return false;
   }
-  if (rename(source, target) != 0) {
-    SetMissingError(source);
+  if (renameat(sourceAt.folder(), sourceAt.last(), targetAt.folder(), targetAt.last()) != 0) {
+    SetAtError(sourceAt, source);
     return false;
   }
   return true;
@@ -162,9 +188,10 @@ bool KEZ_SEAM_CALL(MovePath)(const char* from, const wchar16*, const char* to, c
 bool InspectPath(const char* name, PathInfo* info) {
   *info = PathInfo();
   char path[kSystemPathCapacity];
-  if (!SystemPath(name, path)) return false;
+  walk::AtName at;
+  if (!SystemPath(name, path) || !ResolveOrFail(path, &at)) return false;
   struct stat st;
-  if (lstat(path, &st) != 0) {
+  if (fstatat(at.folder(), at.last(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     SetLastErrorFromErrno();
     return false;
   }
@@ -189,8 +216,9 @@ bool BackslashSeparates() { return false; }
 
 bool ReadLinkText(const char* name, char* out, int capacity) {
   char path[kSystemPathCapacity];
-  if (capacity <= 0 || !SystemPath(name, path)) return false;
-  ssize_t n = readlink(path, out, static_cast<size_t>(capacity));
+  walk::AtName at;
+  if (capacity <= 0 || !SystemPath(name, path) || !ResolveOrFail(path, &at)) return false;
+  ssize_t n = readlinkat(at.folder(), at.last(), out, static_cast<size_t>(capacity));
   if (n < 0) {
     SetLastErrorFromErrno();
     return false;
@@ -205,8 +233,9 @@ bool ReadLinkText(const char* name, char* out, int capacity) {
 
 bool MakeSymbolicLink(const char* name, const char* target) {
   char path[kSystemPathCapacity];
-  if (!SystemPath(name, path)) return false;
-  if (symlink(target, path) != 0) {
+  walk::AtName at;
+  if (!SystemPath(name, path) || !ResolveOrFail(path, &at)) return false;
+  if (symlinkat(target, at.folder(), at.last()) != 0) {
     SetLastErrorFromErrno();
     return false;
   }
@@ -215,8 +244,9 @@ bool MakeSymbolicLink(const char* name, const char* target) {
 
 bool SetUnixMode(const char* name, uint32_t mode) {
   char path[kSystemPathCapacity];
-  if (!SystemPath(name, path)) return false;
-  if (chmod(path, static_cast<mode_t>(mode & 07777)) != 0) {
+  walk::AtName at;
+  if (!SystemPath(name, path) || !ResolveOrFail(path, &at)) return false;
+  if (fchmodat(at.folder(), at.last(), static_cast<mode_t>(mode & 07777), 0) != 0) {
     SetLastErrorFromErrno();
     return false;
   }
@@ -226,7 +256,11 @@ bool SetUnixMode(const char* name, uint32_t mode) {
 bool KEZ_SEAM_CALL(MovePathReplacing)(const char* from, const wchar16*, const char* to, const wchar16*) {
   char source[kSystemPathCapacity], target[kSystemPathCapacity];
   if (!SystemPath(from, source) || !SystemPath(to, target)) return false;
-  if (rename(source, target) != 0) {
+  walk::Forget(source);
+  walk::Forget(target);
+  walk::AtName sourceAt, targetAt;
+  if (!ResolveOrFail(source, &sourceAt) || !ResolveOrFail(target, &targetAt)) return false;
+  if (renameat(sourceAt.folder(), sourceAt.last(), targetAt.folder(), targetAt.last()) != 0) {
     SetLastErrorFromErrno();
     return false;
   }
@@ -239,16 +273,28 @@ bool IsLink(const char* name, const wchar16*) {
   // "link/" would name the link's target; the link is the name without it.
   size_t length = strlen(path);
   while (length > 1 && path[length - 1] == '/') path[--length] = 0;
+  if (walk::Active() && path[0] != '/') {
+    // A folder the walk holds was opened as no link; any other name is
+    // taken into the walk when it is a folder, since the next item most
+    // likely goes into it.
+    if (walk::IsHeldFolder(path)) return false;
+    int held = walk::HoldFolder(path);
+    if (held >= 0) return held == 0;
+    if (errno != ENOTDIR) return false;
+  }
+  walk::AtName at;
+  if (!walk::Resolve(path, &at)) return false;
   struct stat info;
-  return lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+  return fstatat(at.folder(), at.last(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
 
 bool IdentityOfPath(const char* name, const wchar16*, FileIdentity* identity) {
   char path[kSystemPathCapacity];
-  if (!SystemPath(name, path)) return false;
+  walk::AtName at;
+  if (!SystemPath(name, path) || !ResolveOrFail(path, &at)) return false;
   struct stat info;
-  if (stat(path, &info) != 0) {
-    SetMissingError(path);
+  if (fstatat(at.folder(), at.last(), &info, 0) != 0) {
+    SetAtError(at, path);
     return false;
   }
   identity->volume = static_cast<uint64_t>(info.st_dev);

@@ -85,6 +85,11 @@ HandleType TypeOfHandle(FileHandle file) {
   }
 }
 
+bool SetUnixModeOfHandle(FileHandle, uint32_t) {
+  ::SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
 bool CloseFile(FileHandle file) { return ::CloseHandle(AsHandle(file)) != FALSE; }
 
 bool KEZ_SEAM_CALL(RemoveFile)(const char* name, const wchar16* wide) {
