@@ -33,7 +33,7 @@ constexpr int32_t kDeviceReadLimit = 20000;
 // The read buffer of UseReadBuffer; a read at least this large goes to the
 // caller's memory directly.
 constexpr uint32_t kReadBufferSize = 65536;
-constexpr int64_t kLargestOffset = 0x7FFFFFFFFFFFFFFFll;
+constexpr int64_t kLargestOffset = 0x7FFFFFFFFFFFFFFFLL;
 
 }  // namespace
 

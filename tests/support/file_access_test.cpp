@@ -74,8 +74,8 @@ TEST(FileAccess, BufferedReadsMatchPlainReads) {
   for (char& c : data) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
   ASSERT_TRUE(test::WriteWholeFile(name, data));
   FileAccess plain, buffered;
-  ASSERT_TRUE(plain.OpenExisting(name.c_str(), nullptr, true));
-  ASSERT_TRUE(buffered.OpenExisting(name.c_str(), nullptr, true));
+  ASSERT_TRUE(plain.OpenExisting(name.c_str(), nullptr, true, true));
+  ASSERT_TRUE(buffered.OpenExisting(name.c_str(), nullptr, true, true));
   buffered.UseReadBuffer();
   std::vector<char> a(200000), b(200000);
   for (int step = 0; step < 3000; step++) {
@@ -115,7 +115,7 @@ TEST(FileAccess, BufferedReadsMatchPlainReads) {
     ASSERT_EQ(plain.CurrentPosition(), buffered.CurrentPosition());
     if (step == 1500) {
       ASSERT_TRUE(buffered.CloseFile());
-      ASSERT_TRUE(buffered.OpenExisting(name.c_str(), nullptr, true));
+      ASSERT_TRUE(buffered.OpenExisting(name.c_str(), nullptr, true, true));
       ASSERT_TRUE(plain.TryMoveTo(0));
     }
   }
