@@ -29,12 +29,12 @@ char gPath[64];
 // left partly undefined.
 volatile uint64_t gSink;
 void Consume(const kez::ArchiveReader& r) {
-  const kez::FileHeader& f = r.LastBlockType == kez::kServiceBlock ? r.ServiceHead : r.FileHead;
+  const kez::FileHeader& f = r.ItemHead();
   uint64_t sum = f.FullPackedSize + f.FullUnpackedSize + f.Attributes + f.DataCrc +
                  f.ModificationTime.remainder + f.CreationTime.year + f.AccessTime.second +
                  f.ArchivingTime.day + strlen(f.ItemName) + kez::WideLength(f.ItemWideName);
   for (size_t i = 0; i < f.ServiceData.Count(); i++) sum += f.ServiceData[i];
-  gSink = sum + r.EndHead.ArchiveCrc + r.MainHead.CipherVersion;
+  gSink = sum + r.EndHead().ArchiveCrc + r.MainHead().CipherVersion;
 }
 
 }  // namespace
@@ -75,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reader.OpenExisting(gPath, nullptr) && reader.ValidateArchive(true) && reader.IsOpen()) {
       kez::GrowableArray<uint8_t> comment;
       reader.FetchComment(comment);
-      int limit = reader.EncryptedHeaders ? 6 : 4096;
+      int limit = reader.HeadersEncrypted() ? 6 : 4096;
       for (int i = 0; i < limit && reader.ReadNextHeader() > 0; i++) {
         Consume(reader);
-        if (reader.LastBlockType == kez::kServiceBlock) {
+        if (reader.LastBlockType() == kez::kServiceBlock) {
           kez::GrowableArray<uint8_t> bytes;
           reader.UnpackServiceData(&bytes, nullptr);
         }

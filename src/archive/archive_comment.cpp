@@ -31,22 +31,22 @@ void CopyStoredData(PackedDataPipe& pipe, uint64_t size) {
 }  // namespace
 
 bool ArchiveReader::FetchComment(GrowableArray<uint8_t>& bytes) {
-  if (!CommentPresent) return false;
+  if (!commentPresent_) return false;
   PositionGuard guard(*this);
   bool result = false;
-  if ((MainHead.HeaderFlags & kMainOldComment) != 0) {
+  if ((mainHead_.HeaderFlags & kMainOldComment) != 0) {
     // The older embedded layout: the block is read, nothing is taken from it.
-    MoveTo(int64_t(MarkerOffset) + kFirstEncryptedOffset);
+    MoveTo(int64_t(markerOffset_) + kFirstEncryptedOffset);
     ReadNextHeader();
   } else {
-    MoveTo(int64_t(MarkerOffset) + kMarkerSize + MainHead.HeaderSize);
+    MoveTo(int64_t(markerOffset_) + kMarkerSize + mainHead_.HeaderSize);
     if (FindServiceBlock("CMT") > 0) result = LoadCommentText(bytes) > 0;
   }
   return result;
 }
 
 int32_t ArchiveReader::LoadCommentText(GrowableArray<uint8_t>& bytes) {
-  bool unicode = (ServiceHead.Attributes & kCommentUnicode) != 0;
+  bool unicode = (serviceHead_.Attributes & kCommentUnicode) != 0;
   if (!UnpackServiceData(&bytes, nullptr)) return 0;
   if (unicode) {
     size_t units = bytes.Count() / 2;
@@ -68,9 +68,9 @@ int32_t ArchiveReader::LoadCommentText(GrowableArray<uint8_t>& bytes) {
 }
 
 bool ArchiveReader::UnpackServiceData(GrowableArray<uint8_t>* bytes, FileAccess* output) {
-  const FileHeader& header = ServiceHead;
+  const FileHeader& header = serviceHead_;
   if (bytes != nullptr) bytes->Clear();
-  if (ComputedHeaderCheck != header.HeaderCrc16) {
+  if (computedHeaderCheck_ != header.HeaderCrc16) {
     gErrors.RaiseCode(ExitDataDamaged);
     return false;
   }

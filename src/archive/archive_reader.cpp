@@ -71,8 +71,8 @@ void FileHeader::Clear() {
 
 ArchiveReader::ArchiveReader(ExtractCommand* command)
     : command_(command != nullptr ? command : &ownCommand_) {
-  MainHead.HeaderType = kMainBlock;
-  MainHead.HeaderSize = kMainHeaderFixedSize;
+  mainHead_.HeaderType = kMainBlock;
+  mainHead_.HeaderSize = kMainHeaderFixedSize;
 }
 
 ArchiveReader::~ArchiveReader() {
@@ -104,8 +104,8 @@ bool ArchiveReader::FindMarker() {
     if (buffer[i] != kMarker[0] || memcmp(buffer.Data() + i, kMarker, kMarkerSize) != 0) {
       continue;
     }
-    MarkerOffset = static_cast<uint32_t>(start + i);
-    MoveTo(MarkerOffset);
+    markerOffset_ = static_cast<uint32_t>(start + i);
+    MoveTo(markerOffset_);
     return ReadUpTo(*this, marker_, kMarkerSize) == kMarkerSize &&
            memcmp(marker_, kMarker, kMarkerSize) == 0;
   }
@@ -113,26 +113,26 @@ bool ArchiveReader::FindMarker() {
 }
 
 bool ArchiveReader::ValidateArchive(bool ignoreErrors) {
-  EncryptedHeaders = false;
+  encryptedHeaders_ = false;
   if (!IsOpen()) return false;
   MoveTo(0);
   if (ReadUpTo(*this, marker_, kMarkerSize) < kMarkerSize) return false;
-  MarkerOffset = 0;
+  markerOffset_ = 0;
   if (memcmp(marker_, kMarker, kMarkerSize) != 0 && !FindMarker()) return false;
 
   // The main header follows the marker and is never encrypted.
   int32_t size = ReadNextHeader();
   if (size == 0) return false;
   SkipToNextHeader();
-  if (LastBlockType != kMainBlock || ComputedHeaderCheck != MainHead.HeaderCrc16) {
+  if (lastBlockType_ != kMainBlock || computedHeaderCheck_ != mainHead_.HeaderCrc16) {
     gErrors.ReportError(LoadText(TxtArchiveHeaderCorrupt));
     if (!ignoreErrors) return false;
   }
 
-  SolidArchive = (MainHead.HeaderFlags & kMainSolid) != 0;
-  CommentPresent = (MainHead.HeaderFlags & kMainOldComment) != 0;
-  EncryptedHeaders = (MainHead.HeaderFlags & kMainEncryptedHeaders) != 0;
-  if (MainHead.CipherVersion > kNewestCipherVersion) {
+  solidArchive_ = (mainHead_.HeaderFlags & kMainSolid) != 0;
+  commentPresent_ = (mainHead_.HeaderFlags & kMainOldComment) != 0;
+  encryptedHeaders_ = (mainHead_.HeaderFlags & kMainEncryptedHeaders) != 0;
+  if (mainHead_.CipherVersion > kNewestCipherVersion) {
     gErrors.RaiseCode(ExitNonFatal);
     return false;
   }
@@ -141,20 +141,20 @@ bool ArchiveReader::ValidateArchive(bool ignoreErrors) {
   // encrypted headers this is where the password is asked for first.
   {
     PositionGuard guard(*this);
-    uint64_t savedHeaderPos = HeaderPos, savedFollowingPos = FollowingPos;
-    while (ReadNextHeader() > 0 && LastBlockType == kServiceBlock) {
-      if (strcmp(ServiceHead.ItemName, "CMT") == 0) CommentPresent = true;
+    uint64_t savedHeaderPos = headerPos_, savedFollowingPos = followingPos_;
+    while (ReadNextHeader() > 0 && lastBlockType_ == kServiceBlock) {
+      if (strcmp(serviceHead_.ItemName, "CMT") == 0) commentPresent_ = true;
       SkipToNextHeader();
     }
-    HeaderPos = savedHeaderPos;
-    FollowingPos = savedFollowingPos;
+    headerPos_ = savedHeaderPos;
+    followingPos_ = savedFollowingPos;
   }
   return true;
 }
 
 void ArchiveReader::ReportCorruptSize() {
   gErrors.ReportError(LoadText(TxtHeaderCorrupt), "???");
-  DamagedHeaderSeen = true;
+  damagedHeaderSeen_ = true;
   gErrors.RaiseCode(ExitDataDamaged);
 }
 
@@ -177,37 +177,37 @@ bool ArchiveReader::ZeroBytesBeforePosition() {
 int32_t ArchiveReader::ReadNextHeader() {
   // A file closed after a failed encrypted header stays unreadable.
   if (!IsOpen()) return 0;
-  HeaderPos = CurrentPosition();
-  bool encrypted = EncryptedHeaders && HeaderPos >= uint64_t(MarkerOffset) + kFirstEncryptedOffset;
+  headerPos_ = CurrentPosition();
+  bool encrypted = encryptedHeaders_ && headerPos_ >= uint64_t(markerOffset_) + kFirstEncryptedOffset;
   HeaderBuffer buffer(*this, encrypted ? &headerDecryptor_ : nullptr);
 
   if (encrypted) {
-    int32_t got = ReadUpTo(*this, HeaderSalt, kSaltSize);
+    int32_t got = ReadUpTo(*this, headerSalt_, kSaltSize);
     // A salt cut short is a truncated archive, not a clean end.
     if (got < kSaltSize) return ReportEndOfData(got > 0);
     SetHeaderKey();
   }
   if (!ReadBlockStart(buffer)) return 0;
 
-  uint8_t type = CurrentBlock.HeaderType;
-  uint16_t flags = CurrentBlock.HeaderFlags;
+  uint8_t type = currentBlock_.HeaderType;
+  uint16_t flags = currentBlock_.HeaderFlags;
   bool shortForm =
       type == kOldCommentBlock || (type == kMainBlock && (flags & kMainOldComment) != 0);
   buffer.LoadHeaderBytes(shortForm ? kOldCommentHeaderSize - kBlockHeaderSize
-                                   : CurrentBlock.HeaderSize - kBlockHeaderSize);
-  FollowingPos = HeaderPos + CurrentBlock.HeaderSize;
+                                   : currentBlock_.HeaderSize - kBlockHeaderSize);
+  followingPos_ = headerPos_ + currentBlock_.HeaderSize;
 
   bool partialCheck = ReadBlockFields(buffer);
-  ComputedHeaderCheck = buffer.HeaderCheck(partialCheck);
-  LastBlockType = type;
+  computedHeaderCheck_ = buffer.HeaderCheck(partialCheck);
+  lastBlockType_ = type;
 
   if (encrypted) {
-    FollowingPos += kSaltSize + (buffer.Length() - buffer.Loaded());
+    followingPos_ += kSaltSize + (buffer.Length() - buffer.Loaded());
     if (!EncryptedHeaderIntact()) return 0;
   }
 
   // Every block must move the reading on, to a place a seek can reach.
-  if (FollowingPos <= HeaderPos || FollowingPos > kLargestPosition) {
+  if (followingPos_ <= headerPos_ || followingPos_ > kLargestPosition) {
     ReportCorruptSize();
     return 0;
   }
@@ -216,7 +216,7 @@ int32_t ArchiveReader::ReadNextHeader() {
 
 int32_t ArchiveReader::ReportEndOfData(bool partial) {
   uint64_t fileSize = SizeOfFile();
-  if (partial || HeaderPos > fileSize || FollowingPos > fileSize) {
+  if (partial || headerPos_ > fileSize || followingPos_ > fileSize) {
     gErrors.ReportError(LoadText(TxtUnexpectedEnd));
     gErrors.RaiseCode(ExitNonFatal);
   }
@@ -230,8 +230,8 @@ void ArchiveReader::SetHeaderKey() {
     CloseFile();
     gErrors.Terminate(ExitCancelled);
   }
-  headerDecryptor_.SetPasswordKey(command.CommandPassword, HeaderSalt,
-                                 MainHead.CipherVersion >= kStandardDigestVersion);
+  headerDecryptor_.SetPasswordKey(command.CommandPassword, headerSalt_,
+                                 mainHead_.CipherVersion >= kStandardDigestVersion);
 }
 
 bool ArchiveReader::ReadBlockStart(HeaderBuffer& buffer) {
@@ -240,11 +240,11 @@ bool ArchiveReader::ReadBlockStart(HeaderBuffer& buffer) {
     ReportEndOfData(false);
     return false;
   }
-  CurrentBlock.HeaderCrc16 = static_cast<uint16_t>(buffer.Get16());
-  CurrentBlock.HeaderType = static_cast<uint8_t>(buffer.Get8());
-  CurrentBlock.HeaderFlags = static_cast<uint16_t>(buffer.Get16());
-  CurrentBlock.HeaderSize = static_cast<uint16_t>(buffer.Get16());
-  if (CurrentBlock.HeaderSize < kBlockHeaderSize) {
+  currentBlock_.HeaderCrc16 = static_cast<uint16_t>(buffer.Get16());
+  currentBlock_.HeaderType = static_cast<uint8_t>(buffer.Get8());
+  currentBlock_.HeaderFlags = static_cast<uint16_t>(buffer.Get16());
+  currentBlock_.HeaderSize = static_cast<uint16_t>(buffer.Get16());
+  if (currentBlock_.HeaderSize < kBlockHeaderSize) {
     ReportCorruptSize();
     return false;
   }
@@ -254,35 +254,35 @@ bool ArchiveReader::ReadBlockStart(HeaderBuffer& buffer) {
 // The fields of the block's type into its record. Returns true when the
 // header check covers only part of the header: a file header with a file
 // comment is checked up to its last parsed field, and that same range counts
-// for ComputedHeaderCheck.
+// for HeaderCheckMatches.
 bool ArchiveReader::ReadBlockFields(HeaderBuffer& buffer) {
-  uint16_t flags = CurrentBlock.HeaderFlags;
-  switch (CurrentBlock.HeaderType) {
+  uint16_t flags = currentBlock_.HeaderFlags;
+  switch (currentBlock_.HeaderType) {
     case kMainBlock:
-      static_cast<BlockHeader&>(MainHead) = CurrentBlock;
-      MainHead.Reserved16 = static_cast<uint16_t>(buffer.Get16());
-      MainHead.Reserved32 = buffer.Get32();
-      MainHead.CipherVersion =
+      static_cast<BlockHeader&>(mainHead_) = currentBlock_;
+      mainHead_.Reserved16 = static_cast<uint16_t>(buffer.Get16());
+      mainHead_.Reserved32 = buffer.Get32();
+      mainHead_.CipherVersion =
           (flags & kMainCipherVersion) != 0 ? static_cast<uint8_t>(buffer.Get8()) : 0;
       return false;
     case kEndBlock:
-      static_cast<BlockHeader&>(EndHead) = CurrentBlock;
-      EndHead.ArchiveCrc = (flags & kEndArchiveCrc) != 0 ? buffer.Get32() : 0;
-      EndHead.VolumeIndex =
+      static_cast<BlockHeader&>(endHead_) = currentBlock_;
+      endHead_.ArchiveCrc = (flags & kEndArchiveCrc) != 0 ? buffer.Get32() : 0;
+      endHead_.VolumeIndex =
           (flags & kEndVolumeIndex) != 0 ? static_cast<uint16_t>(buffer.Get16()) : 0;
       return false;
     case kFileBlock:
     case kServiceBlock: {
-      bool service = CurrentBlock.HeaderType == kServiceBlock;
-      FileHeader& header = service ? ServiceHead : FileHead;
+      bool service = currentBlock_.HeaderType == kServiceBlock;
+      FileHeader& header = service ? serviceHead_ : fileHead_;
       ReadFileHeaderFields(buffer, header, service);
-      FollowingPos += header.FullPackedSize;
+      followingPos_ += header.FullPackedSize;
       bool partialCheck = (flags & kFileComment) != 0;
       if (header.HeaderCrc16 != buffer.HeaderCheck(partialCheck)) ReportDamagedItemHeader(header, service);
       return partialCheck;
     }
     default:
-      if ((flags & kBlockHasExtraData) != 0) FollowingPos += buffer.Get32();
+      if ((flags & kBlockHasExtraData) != 0) followingPos_ += buffer.Get32();
       return false;
   }
 }
@@ -298,7 +298,7 @@ void ArchiveReader::ReportDamagedItemHeader(FileHeader& header, bool service) {
       memcpy(header.ItemName + sizeof header.ItemName - sizeof suffix, suffix, sizeof suffix);
     }
   }
-  DamagedHeaderSeen = true;
+  damagedHeaderSeen_ = true;
   gErrors.RaiseCode(ExitNonFatal);
   gErrors.ReportError(LoadText(TxtHeaderCorrupt), OemToAnsiStatic(header.ItemName));
 }
@@ -306,14 +306,14 @@ void ArchiveReader::ReportDamagedItemHeader(FileHeader& header, bool service) {
 // After an encrypted header: a check that fails means a wrong password or
 // damage; the archive is closed.
 bool ArchiveReader::EncryptedHeaderIntact() {
-  if (CurrentBlock.HeaderCrc16 == ComputedHeaderCheck) return true;
+  if (currentBlock_.HeaderCrc16 == computedHeaderCheck_) return true;
   // An end block whose reserved tail was left zero is still an end block.
-  if (CurrentBlock.HeaderType == kEndBlock && (CurrentBlock.HeaderFlags & kEndReservedSpace) != 0 &&
+  if (currentBlock_.HeaderType == kEndBlock && (currentBlock_.HeaderFlags & kEndReservedSpace) != 0 &&
       ZeroBytesBeforePosition())
     return true;
   gErrors.ReportError(LoadText(TxtEncryptedCrcFailed), Name());
   CloseFile();
-  DamagedHeaderSeen = true;
+  damagedHeaderSeen_ = true;
   gErrors.RaiseCode(ExitDataDamaged);
   return false;
 }
@@ -321,7 +321,7 @@ bool ArchiveReader::EncryptedHeaderIntact() {
 void ArchiveReader::ReadFileHeaderFields(HeaderBuffer& buffer, FileHeader& header,
                                          bool service) {
   header.Clear();
-  static_cast<BlockHeader&>(header) = CurrentBlock;
+  static_cast<BlockHeader&>(header) = currentBlock_;
   header.PackedSize = buffer.Get32();
   header.UnpackedSize = buffer.Get32();
   header.HostSystem = static_cast<uint8_t>(buffer.Get8());
@@ -407,12 +407,12 @@ void ArchiveReader::ReadFileHeaderFields(HeaderBuffer& buffer, FileHeader& heade
 
 void ArchiveReader::SkipToNextHeader() {
   if (!IsOpen()) return;
-  int64_t next = static_cast<int64_t>(FollowingPos);
+  int64_t next = static_cast<int64_t>(followingPos_);
   if (TryMoveTo(next)) return;
   // File systems limit how far past the end a seek may go; a block beyond the
   // end of the file ends the archive there whatever the limit, and the next
   // read reports the unexpected end.
-  if (FollowingPos > SizeOfFile()) {
+  if (followingPos_ > SizeOfFile()) {
     MoveTo(0, os::SeekOrigin::End);
   } else {
     MoveTo(next);
@@ -424,8 +424,8 @@ int32_t ArchiveReader::FindBlockOfType(uint8_t type) {
     if (count % 128 == 0) gErrors.PollUserBreak();
     int32_t size = ReadNextHeader();
     if (size == 0) return 0;
-    if (LastBlockType == kEndBlock && type != kEndBlock) return 0;
-    if (LastBlockType == type) return size;
+    if (lastBlockType_ == kEndBlock && type != kEndBlock) return 0;
+    if (lastBlockType_ == type) return size;
     SkipToNextHeader();
   }
 }
@@ -433,22 +433,22 @@ int32_t ArchiveReader::FindBlockOfType(uint8_t type) {
 int32_t ArchiveReader::FindServiceBlock(const char* name) {
   for (;;) {
     int32_t size = ReadNextHeader();
-    if (size == 0 || LastBlockType == kEndBlock) return 0;
-    if (LastBlockType == kServiceBlock && strcmp(ServiceHead.ItemName, name) == 0) return size;
+    if (size == 0 || lastBlockType_ == kEndBlock) return 0;
+    if (lastBlockType_ == kServiceBlock && strcmp(serviceHead_.ItemName, name) == 0) return size;
     SkipToNextHeader();
   }
 }
 
 bool ArchiveReader::IsFolderItem() const {
-  return (FileHead.HeaderFlags & kFileDirectoryMask) == kFileDirectoryMask;
+  return (fileHead_.HeaderFlags & kFileDirectoryMask) == kFileDirectoryMask;
 }
 
 bool ArchiveReader::IsLabelItem() const {
-  return FileHead.HostSystem <= kHostWindows && (FileHead.Attributes & 0x08) != 0;
+  return fileHead_.HostSystem <= kHostWindows && (fileHead_.Attributes & 0x08) != 0;
 }
 
 void ArchiveReader::FixForeignAttributes() {
-  if (FileHead.HostSystem > kHostWindows) FileHead.Attributes = IsFolderItem() ? 0x10 : 0x20;
+  if (fileHead_.HostSystem > kHostWindows) fileHead_.Attributes = IsFolderItem() ? 0x10 : 0x20;
 }
 
 bool ArchiveReader::SwitchToNextVolume(PackedDataPipe& pipe, char commandLetter) {

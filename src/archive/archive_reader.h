@@ -9,7 +9,7 @@
 //   ArchiveReader reader(&command);
 //   if (!reader.OpenAsArchive(name, nullptr)) ...;        // messages given
 //   while (reader.ReadNextHeader() > 0) {
-//     ... reader.LastBlockType, reader.FileHead ...
+//     ... reader.LastBlockType(), reader.FileHead() ...
 //     reader.SkipToNextHeader();                          // or read the data
 //   }
 #pragma once
@@ -71,31 +71,56 @@ class ArchiveReader : public FileAccess, public PackedSource {
 
   ExtractCommand& Command() { return *command_; }
 
+  // The records of the blocks read so far: the main header, the last file,
+  // service and end headers, and the common fields of the block just read.
+  const MainHeader& MainHead() const { return mainHead_; }
+  const FileHeader& FileHead() const { return fileHead_; }
+  const FileHeader& ServiceHead() const { return serviceHead_; }
+  const EndHeader& EndHead() const { return endHead_; }
+  const BlockHeader& CurrentBlock() const { return currentBlock_; }
+  // Type of the block just read (0 before the first).
+  uint32_t LastBlockType() const { return lastBlockType_; }
+  // Whether the block just read is a file or service block, and its record
+  // (the file record after any other block).
+  bool AtItemBlock() const { return lastBlockType_ == kFileBlock || lastBlockType_ == kServiceBlock; }
+  const FileHeader& ItemHead() const { return lastBlockType_ == kServiceBlock ? serviceHead_ : fileHead_; }
+  // Whether the check computed over the header just read is the one it
+  // carries.
+  bool HeaderCheckMatches() const { return computedHeaderCheck_ == currentBlock_.HeaderCrc16; }
+  // Whether the end block just read says another volume follows.
+  bool NextVolumeFollows() const { return (endHead_.HeaderFlags & kEndNextVolume) != 0; }
+
+  // Offsets in the archive file: where the block after the one just read
+  // starts, and where the packed data of the item block just read starts.
+  uint64_t NextBlockStart() const { return followingPos_; }
+  uint64_t ItemDataStart() const { return followingPos_ - ItemHead().FullPackedSize; }
+  // Moves to the packed data of the item block just read.
+  void SeekToItemData() { MoveTo(static_cast<int64_t>(ItemDataStart())); }
+  // Moves back to the start of the block just read, so that the next
+  // ReadNextHeader reads it again.
+  void SeekToCurrentBlock() { MoveTo(static_cast<int64_t>(headerPos_)); }
+
+  // Where the marker was found (0 for a plain archive, more in a
+  // self-extracting file).
+  uint32_t MarkerOffset() const { return markerOffset_; }
+  bool IsSelfExtracting() const { return markerOffset_ > 0; }
+  // Properties of the archive, from its main header (and, for the comment,
+  // the service blocks right after it).
+  bool IsSolid() const { return solidArchive_; }
+  bool HeadersEncrypted() const { return encryptedHeaders_; }
+  bool HasComment() const { return commentPresent_; }
+  // The salt of the last encrypted header.
+  const uint8_t* HeaderSalt() const { return headerSalt_; }
+  // Whether a damaged header has been met in this archive.
+  bool DamagedHeaderSeen() const { return damagedHeaderSeen_; }
+
   // PackedSource.
   FileAccess& SourceFile() override { return *this; }
-  uint64_t CurrentBlockStart() const override { return HeaderPos; }
-  uint16_t CurrentFileFlags() const override { return FileHead.HeaderFlags; }
-  uint64_t CurrentUnpackedSize() const override { return FileHead.FullUnpackedSize; }
+  uint64_t CurrentBlockStart() const override { return headerPos_; }
+  uint16_t CurrentFileFlags() const override { return fileHead_.HeaderFlags; }
+  uint64_t CurrentUnpackedSize() const override { return fileHead_.FullUnpackedSize; }
   // The pipe's way into the next volume of a set (see volume_switch.h).
   bool SwitchToNextVolume(PackedDataPipe& pipe, char commandLetter) override;
-
-  // The archive state, read directly by the extraction driver and the volume
-  // switch.
-  uint8_t HeaderSalt[kSaltSize] = {};
-  BlockHeader CurrentBlock;
-  MainHeader MainHead;
-  FileHeader FileHead;
-  FileHeader ServiceHead;
-  EndHeader EndHead;
-  uint32_t LastBlockType = 0;
-  uint64_t HeaderPos = 0;
-  uint64_t FollowingPos = 0;
-  uint32_t MarkerOffset = 0;
-  bool EncryptedHeaders = false;
-  bool SolidArchive = false;
-  bool CommentPresent = false;
-  bool DamagedHeaderSeen = false;
-  uint16_t ComputedHeaderCheck = 0;
 
  private:
   bool FindMarker();
@@ -110,6 +135,21 @@ class ArchiveReader : public FileAccess, public PackedSource {
   void ReportCorruptSize();
   bool ZeroBytesBeforePosition();
 
+  uint8_t headerSalt_[kSaltSize] = {};
+  BlockHeader currentBlock_;
+  MainHeader mainHead_;
+  FileHeader fileHead_;
+  FileHeader serviceHead_;
+  EndHeader endHead_;
+  uint32_t lastBlockType_ = 0;
+  uint64_t headerPos_ = 0;
+  uint64_t followingPos_ = 0;
+  uint32_t markerOffset_ = 0;
+  bool encryptedHeaders_ = false;
+  bool solidArchive_ = false;
+  bool commentPresent_ = false;
+  bool damagedHeaderSeen_ = false;
+  uint16_t computedHeaderCheck_ = 0;
   ExtractCommand ownCommand_;
   ExtractCommand* command_;
   Aes128Decryptor headerDecryptor_;

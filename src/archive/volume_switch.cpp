@@ -17,18 +17,16 @@ bool SwitchToNextVolume(ArchiveReader& reader, PackedDataPipe* pipe, char comman
   // A reader closed after a failed check of an encrypted header reads nothing
   // more, in this volume or the next (it has no position to note either).
   if (!reader.IsOpen()) return false;
-  bool fromService = reader.LastBlockType == kServiceBlock;
-  FileHeader& current = fromService ? reader.ServiceHead : reader.FileHead;
-  bool itemBlock = reader.LastBlockType == kFileBlock || reader.LastBlockType == kServiceBlock;
-  bool continues = itemBlock && (current.HeaderFlags & kFileContinuesInNext) != 0;
-  uint8_t continuedType = static_cast<uint8_t>(reader.LastBlockType);
+  const FileHeader& current = reader.ItemHead();
+  bool continues = reader.AtItemBlock() && (current.HeaderFlags & kFileContinuesInNext) != 0;
+  uint8_t continuedType = static_cast<uint8_t>(reader.LastBlockType());
 
   if (pipe != nullptr && continues && current.UnpackVersion >= 20 && current.DataCrc != 0xFFFFFFFFu &&
       ~current.DataCrc != pipe->PackedCrc)
     gErrors.ReportError(LoadText(TxtPackedCrcFailed), OemToAnsiStatic(current.ItemName));
 
   uint64_t position = reader.CurrentPosition();
-  bool newNumbering = (reader.MainHead.HeaderFlags & kMainNewNumbering) != 0;
+  bool newNumbering = (reader.MainHead().HeaderFlags & kMainNewNumbering) != 0;
   char currentName[kMaxPath];
   CopyBounded(currentName, reader.Name(), kMaxPath);
   reader.CloseFile();
@@ -71,16 +69,16 @@ bool SwitchToNextVolume(ArchiveReader& reader, PackedDataPipe* pipe, char comman
     reader.FindBlockOfType(continuedType);
   else
     reader.ReadNextHeader();
-  if (reader.LastBlockType == kFileBlock) {
+  if (reader.LastBlockType() == kFileBlock) {
     reader.FixForeignAttributes();
-    reader.MoveTo(static_cast<int64_t>(reader.FollowingPos - reader.FileHead.FullPackedSize));
+    reader.SeekToItemData();
   }
 
   if (pipe != nullptr) {
-    const FileHeader& next = reader.LastBlockType == kServiceBlock ? reader.ServiceHead : reader.FileHead;
-    bool itemFound = reader.LastBlockType == kFileBlock || reader.LastBlockType == kServiceBlock;
+    const FileHeader& next = reader.ItemHead();
+    bool itemFound = reader.AtItemBlock();
     pipe->ContinuesInNextVolume =
-        reader.LastBlockType != kEndBlock && itemFound && (next.HeaderFlags & kFileContinuesInNext) != 0;
+        reader.LastBlockType() != kEndBlock && itemFound && (next.HeaderFlags & kFileContinuesInNext) != 0;
     pipe->RemainingPacked = itemFound ? next.FullPackedSize : 0;
     pipe->ProgressTotal = reader.SizeOfFile();
     pipe->PackedRead = 0;

@@ -48,7 +48,7 @@ constexpr char kArchiveItemText[] = "Skipped %s: it is the archive being read";
 class ReaderServiceSource : public ServiceDataSource {
  public:
   explicit ReaderServiceSource(ArchiveReader& reader)
-      : reader_(reader), dataStart_(reader.FollowingPos - reader.ServiceHead.FullPackedSize) {}
+      : reader_(reader), dataStart_(reader.ItemDataStart()) {}
   bool UnpackToMemory(GrowableArray<uint8_t>& bytes) override {
     reader_.MoveTo(static_cast<int64_t>(dataStart_));
     return reader_.UnpackServiceData(&bytes, nullptr);
@@ -184,7 +184,7 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
     stopAtNextItem_ = false;
   }
 
-  switch (reader.LastBlockType) {
+  switch (reader.LastBlockType()) {
     case kFileBlock:
       break;
     case kOldAvBlock:
@@ -193,25 +193,25 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
       reader.SkipToNextHeader();
       return true;
     case kServiceBlock: {
-      if (strcmp(reader.ServiceHead.ItemName, "AV") == 0) stopAtNextItem_ = true;
+      if (strcmp(reader.ServiceHead().ItemName, "AV") == 0) stopAtNextItem_ = true;
       if (lastItemDone_) {
         ReaderServiceSource source(reader);
-        ApplyServiceData(reader.ServiceHead.ItemName, reader.ServiceHead.ServiceData.Data(),
-                         reader.ServiceHead.ServiceData.Count(), source, itemDestName_,
+        ApplyServiceData(reader.ServiceHead().ItemName, reader.ServiceHead().ServiceData.Data(),
+                         reader.ServiceHead().ServiceData.Count(), source, itemDestName_,
                          itemDestWideName_[0] ? itemDestWideName_ : nullptr, command.RestoreSecurity);
       }
       reader.SkipToNextHeader();
       return true;
     }
     case kEndBlock:
-      if ((reader.EndHead.HeaderFlags & kEndNextVolume) == 0) return false;
+      if (!reader.NextVolumeFollows()) return false;
       if (!SwitchToNextVolume(reader, nullptr, command.CommandLetter)) {
         gErrors.RaiseCode(ExitNonFatal);
         return false;
       }
       stopAtNextItem_ = false;
       // The loop reads the block the switch has found once more.
-      reader.MoveTo(static_cast<int64_t>(reader.HeaderPos));
+      reader.SeekToCurrentBlock();
       return true;
     default:
       reader.SkipToNextHeader();
@@ -221,7 +221,7 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
   // A file or folder item.
   lastItemDone_ = false;
   if (stopAtNextItem_) return false;
-  FileHeader& head = reader.FileHead;
+  const FileHeader& head = reader.FileHead();
 
   char name[kMaxPath];
   OemToAnsiText(head.ItemName, name, kMaxPath);
@@ -250,11 +250,11 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
 
   pipe_.ContinuesInNextVolume = (head.HeaderFlags & kFileContinuesInNext) != 0;
   pipe_.NextVolumeMissing = false;
-  reader.MoveTo(static_cast<int64_t>(reader.FollowingPos - head.FullPackedSize));
+  reader.SeekToItemData();
 
   bool solidSkip = false;
   bool extract = false;
-  if (!selected && reader.SolidArchive) solidSkip = true;
+  if (!selected && reader.IsSolid()) solidSkip = true;
   if (selected || solidSkip) {
     if (!Ui().ShowFileStart(name, solidSkip)) return false;
 
@@ -290,7 +290,7 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
     return false;
   }
   if (!reader.IsOpen()) return false;
-  if (!extract && !reader.SolidArchive) reader.SkipToNextHeader();
+  if (!extract && !reader.IsSolid()) reader.SkipToNextHeader();
   return true;
 }
 
@@ -298,7 +298,7 @@ bool ExtractionDriver::ProcessFolder(ExtractCommand& command, ArchiveReader& rea
   if (!extract) return true;
   itemsExtracted_++;
   if (command.TestMode) return true;
-  FileHeader& head = reader.FileHead;
+  const FileHeader& head = reader.FileHead();
   const wchar16* wide = itemDestWideName_[0] ? itemDestWideName_ : nullptr;
   if (LinkInPath(itemDestName_, wide)) {
     ReportLinkInPath(itemDestName_);
@@ -349,7 +349,7 @@ bool ExtractionDriver::ProcessFolder(ExtractCommand& command, ArchiveReader& rea
 
 void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reader, const char* name,
                                    bool& extract, bool solidSkip) {
-  FileHeader& head = reader.FileHead;
+  const FileHeader& head = reader.FileHead();
   FileAccess output;
   // A link's data is its target: decoded to memory, then made a link.
   bool link = (itemUnixMode_ & kUnixTypeMask) == kUnixLink && !command.TestMode;
@@ -392,7 +392,7 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
       extract = false;
     }
   }
-  if (!extract && reader.SolidArchive) {
+  if (!extract && reader.IsSolid()) {
     // Decoded without writing, to keep the solid stream's state.
     solidSkip = true;
     testOnly = true;
@@ -423,7 +423,7 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
   uint64_t packed = head.FullPackedSize, unpacked = head.FullUnpackedSize;
   bool sizeKnown = unpacked != kUnknownUnpackedSize;
   uint64_t presizeFactor = head.Method == kMethodStored ? 1 : kPresizeFactor;
-  if (!testOnly && sizeKnown && unpacked >= kPresizeMinimum && !reader.DamagedHeaderSeen &&
+  if (!testOnly && sizeKnown && unpacked >= kPresizeMinimum && !reader.DamagedHeaderSeen() &&
       packed >= (unpacked + presizeFactor - 1) / presizeFactor &&
       (unpacked < kPresizeLimit || reader.SizeOfFile() > packed))
     output.PresetSize(unpacked);
@@ -444,7 +444,7 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
   // header claims more than its data holds) is damaged too.
   bool damaged = false;
   bool sizeMatches = !sizeKnown || pipe_.UnpackedWritten == unpacked;
-  if (!solidSkip && (~pipe_.UnpackedCrc != reader.FileHead.DataCrc || !sizeMatches)) {
+  if (!solidSkip && (~pipe_.UnpackedCrc != reader.FileHead().DataCrc || !sizeMatches)) {
     gErrors.ReportError(LoadText(encrypted ? TxtEncryptedCrcFailed : TxtCrcFailed), name);
     gErrors.RaiseCode(ExitDataDamaged);
     damaged = true;

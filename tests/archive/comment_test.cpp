@@ -90,13 +90,13 @@ TEST_F(CommentTest, OlderLayoutHasNoComment) {
   writer.WriteEnd(pack::EndFields{});
   ArchiveReader reader;
   ASSERT_TRUE(Open(reader, sink.bytes)) << ErrorText();
-  EXPECT_TRUE(reader.CommentPresent);
+  EXPECT_TRUE(reader.HasComment());
   GrowableArray<uint8_t> bytes;
   EXPECT_FALSE(reader.FetchComment(bytes));
-  EXPECT_EQ(reader.LastBlockType, kOldCommentBlock);
+  EXPECT_EQ(reader.LastBlockType(), kOldCommentBlock);
   // The main header's size covers the embedded block; reading goes on after it.
   ASSERT_GT(reader.ReadNextHeader(), 0);
-  EXPECT_STREQ(reader.FileHead.ItemName, "a");
+  EXPECT_STREQ(reader.FileHead().ItemName, "a");
   EXPECT_EQ(ErrorText(), "");
 }
 

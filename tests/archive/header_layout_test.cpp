@@ -39,13 +39,13 @@ TEST_F(HeaderLayoutTest, MainAndEndHeadersMatchOtherSoftware) {
   archive.insert(archive.end(), kSampleEnd.begin(), kSampleEnd.end());
   ArchiveReader reader;
   ASSERT_TRUE(Open(reader, archive));
-  EXPECT_TRUE(reader.SolidArchive);
-  EXPECT_EQ(reader.MainHead.HeaderSize, 13);
-  EXPECT_EQ(reader.MarkerOffset, 0u);
+  EXPECT_TRUE(reader.IsSolid());
+  EXPECT_EQ(reader.MainHead().HeaderSize, 13);
+  EXPECT_EQ(reader.MarkerOffset(), 0u);
   EXPECT_EQ(reader.ReadNextHeader(), 7);
-  EXPECT_EQ(reader.LastBlockType, kEndBlock);
-  EXPECT_EQ(reader.EndHead.HeaderFlags, 0x4000);
-  EXPECT_EQ(reader.HeaderPos, 20u);
+  EXPECT_EQ(reader.LastBlockType(), kEndBlock);
+  EXPECT_EQ(reader.EndHead().HeaderFlags, 0x4000);
+  EXPECT_EQ(reader.CurrentBlockStart(), 20u);
 }
 
 TEST_F(HeaderLayoutTest, MainHeaderWithCipherVersion) {
@@ -56,10 +56,10 @@ TEST_F(HeaderLayoutTest, MainHeaderWithCipherVersion) {
   archive.insert(archive.end(), kSampleEnd.begin(), kSampleEnd.end());
   ArchiveReader reader;
   ASSERT_TRUE(Open(reader, archive));
-  EXPECT_EQ(reader.MainHead.HeaderSize, 14);
-  EXPECT_EQ(reader.MainHead.Reserved16, 0x1234);
-  EXPECT_EQ(reader.MainHead.Reserved32, 0x12345678u);
-  EXPECT_EQ(reader.MainHead.CipherVersion, 36);
+  EXPECT_EQ(reader.MainHead().HeaderSize, 14);
+  EXPECT_EQ(reader.MainHead().Reserved16, 0x1234);
+  EXPECT_EQ(reader.MainHead().Reserved32, 0x12345678u);
+  EXPECT_EQ(reader.MainHead().CipherVersion, 36);
 
   pack::MainFields fields;
   fields.reserved16 = 0x1234;
@@ -119,14 +119,14 @@ TEST_F(HeaderLayoutTest, FileHeaderWithTimeExtension) {
   ArchiveReader reader;
   ASSERT_TRUE(Open(reader, archive));
   ASSERT_EQ(reader.ReadNextHeader(), static_cast<int32_t>(header.size()));
-  const FileHeader& f = reader.FileHead;
-  EXPECT_EQ(reader.LastBlockType, kFileBlock);
-  EXPECT_EQ(reader.ComputedHeaderCheck, f.HeaderCrc16);
+  const FileHeader& f = reader.FileHead();
+  EXPECT_EQ(reader.LastBlockType(), kFileBlock);
+  EXPECT_TRUE(reader.HeaderCheckMatches());
   EXPECT_STREQ(f.ItemName, "dir\\a.txt");
   EXPECT_EQ(f.ItemWideName[0], 0);
   EXPECT_EQ(f.FullPackedSize, 5u);
   EXPECT_EQ(f.DataCrc, Crc32("hello", 5));
-  EXPECT_EQ(reader.FollowingPos, 20u + header.size() + 5);
+  EXPECT_EQ(reader.NextBlockStart(), 20u + header.size() + 5);
 
   EXPECT_EQ(f.ModificationTime.year, 2021);
   EXPECT_EQ(f.ModificationTime.second, 31);  // 30 from the DOS time, one more
@@ -182,8 +182,8 @@ TEST_F(HeaderLayoutTest, FractionCountsShiftToTheTop) {
   ArchiveReader reader;
   ASSERT_TRUE(Open(reader, archive));
   ASSERT_GT(reader.ReadNextHeader(), 0);
-  EXPECT_EQ(reader.FileHead.ModificationTime.remainder, 0x123400);
-  EXPECT_EQ(reader.FileHead.ModificationTime.second, 26);  // no extra second
+  EXPECT_EQ(reader.FileHead().ModificationTime.remainder, 0x123400);
+  EXPECT_EQ(reader.FileHead().ModificationTime.second, 26);  // no extra second
 }
 
 // An encrypted header: 8-byte salt, then the header encrypted with AES-128 in
@@ -235,17 +235,17 @@ TEST_F(HeaderLayoutTest, EncryptedHeaderLayout) {
   strcpy(command.CommandPassword, "password");
   ArchiveReader reader(&command);
   ASSERT_TRUE(Open(reader, archive)) << ErrorText();
-  EXPECT_TRUE(reader.EncryptedHeaders);
+  EXPECT_TRUE(reader.HeadersEncrypted());
   ASSERT_EQ(reader.ReadNextHeader(), 37);
-  EXPECT_STREQ(reader.FileHead.ItemName, "a.txt");
-  EXPECT_EQ(0, memcmp(reader.HeaderSalt, salt1, 8));
+  EXPECT_STREQ(reader.FileHead().ItemName, "a.txt");
+  EXPECT_EQ(0, memcmp(reader.HeaderSalt(), salt1, 8));
   // Salt, header, fill, then the 3 data bytes.
-  EXPECT_EQ(reader.FollowingPos, 20u + 8 + 48 + 3);
+  EXPECT_EQ(reader.NextBlockStart(), 20u + 8 + 48 + 3);
   EXPECT_EQ(reader.CurrentPosition(), 20u + 8 + 48);
   reader.SkipToNextHeader();
   ASSERT_EQ(reader.ReadNextHeader(), 7);
-  EXPECT_EQ(reader.LastBlockType, kEndBlock);
-  EXPECT_EQ(reader.FollowingPos, archive.size());
+  EXPECT_EQ(reader.LastBlockType(), kEndBlock);
+  EXPECT_EQ(reader.NextBlockStart(), archive.size());
   EXPECT_EQ(gErrors.Code(), 0);
   EXPECT_TRUE(ui.ErrorLines().empty()) << ErrorText();
 }
@@ -283,7 +283,7 @@ TEST_F(HeaderLayoutTest, WriterEncryptsHeadersTheSameWay) {
   ArchiveReader reader(&command);
   ASSERT_TRUE(Open(reader, bytes));
   ASSERT_GT(reader.ReadNextHeader(), 0);
-  EXPECT_STREQ(reader.FileHead.ItemName, "a.txt");
+  EXPECT_STREQ(reader.FileHead().ItemName, "a.txt");
 }
 
 TEST_F(HeaderLayoutTest, SampleFileHeaderOfOtherSoftware) {
@@ -294,7 +294,7 @@ TEST_F(HeaderLayoutTest, SampleFileHeaderOfOtherSoftware) {
   ArchiveReader reader;
   ASSERT_TRUE(reader.OpenAsArchive((samples + "/lz-small-text.kez").c_str(), nullptr));
   ASSERT_EQ(reader.ReadNextHeader(), 42);
-  const FileHeader& f = reader.FileHead;
+  const FileHeader& f = reader.FileHead();
   EXPECT_STREQ(f.ItemName, "test.txt");
   EXPECT_EQ(f.HeaderFlags, 0x9020);
   EXPECT_EQ(f.FullPackedSize, 17u);
@@ -305,7 +305,7 @@ TEST_F(HeaderLayoutTest, SampleFileHeaderOfOtherSoftware) {
   EXPECT_EQ(f.Method, 0x33);
   EXPECT_EQ(f.Attributes, 0x81A4u);
   EXPECT_EQ(f.ModificationTime.second % 2, 1);
-  EXPECT_EQ(reader.ComputedHeaderCheck, f.HeaderCrc16);
+  EXPECT_TRUE(reader.HeaderCheckMatches());
 
   pack::ItemHeader item;
   item.name = "test.txt";

@@ -63,10 +63,10 @@ TEST_F(ReaderTest, MarkerSearchEdges) {
     ArchiveReader reader;
     EXPECT_EQ(Open(reader, file), c.found);
     if (c.found) {
-      EXPECT_EQ(reader.MarkerOffset, c.offset);
+      EXPECT_EQ(reader.MarkerOffset(), c.offset);
       ASSERT_GT(reader.ReadNextHeader(), 0);
-      EXPECT_STREQ(reader.FileHead.ItemName, "a.txt");
-      EXPECT_EQ(reader.HeaderPos, c.offset + kFirstBlock);
+      EXPECT_STREQ(reader.FileHead().ItemName, "a.txt");
+      EXPECT_EQ(reader.CurrentBlockStart(), c.offset + kFirstBlock);
     } else {
       EXPECT_EQ(ErrorText(), "The archive is either in unknown format or damaged\n");
     }
@@ -84,9 +84,9 @@ TEST_F(ReaderTest, StubFromTheWriter) {
   EXPECT_EQ(writer.MarkerPosition(), 4321u);
   ArchiveReader reader;
   ASSERT_TRUE(Open(reader, sink.bytes, "setup.exe"));
-  EXPECT_EQ(reader.MarkerOffset, 4321u);
+  EXPECT_EQ(reader.MarkerOffset(), 4321u);
   ASSERT_GT(reader.ReadNextHeader(), 0);
-  EXPECT_STREQ(reader.FileHead.ItemName, "x");
+  EXPECT_STREQ(reader.FileHead().ItemName, "x");
 }
 
 // ---- opening
@@ -157,7 +157,7 @@ TEST_F(ReaderTest, MainHeaderCheckFailure) {
     EXPECT_TRUE(reader.ValidateArchive(true));
     EXPECT_EQ(ErrorText(), "The archive header is corrupt\n");
     ASSERT_GT(reader.ReadNextHeader(), 0);
-    EXPECT_STREQ(reader.FileHead.ItemName, "a.txt");
+    EXPECT_STREQ(reader.FileHead().ItemName, "a.txt");
   }
 }
 
@@ -184,7 +184,7 @@ TEST_F(ReaderTest, HeaderSizeBelowSeven) {
   EXPECT_EQ(reader.ReadNextHeader(), 0);
   EXPECT_EQ(ErrorText(), "The file \"???\" header is corrupt\n");
   EXPECT_EQ(gErrors.Code(), 3);
-  EXPECT_TRUE(reader.DamagedHeaderSeen);
+  EXPECT_TRUE(reader.DamagedHeaderSeen());
 }
 
 TEST_F(ReaderTest, NoProgressToTheNextBlock) {
@@ -228,14 +228,14 @@ TEST_F(ReaderTest, FileHeaderCheckFailureStillReturnsTheBlock) {
   ASSERT_TRUE(Open(reader, archive));
   ExpectLookAheadReported(line);
   EXPECT_GT(reader.ReadNextHeader(), 0);
-  EXPECT_EQ(reader.LastBlockType, kFileBlock);
-  EXPECT_STREQ(reader.FileHead.ItemName, "caf\x82.txt");
+  EXPECT_EQ(reader.LastBlockType(), kFileBlock);
+  EXPECT_STREQ(reader.FileHead().ItemName, "caf\x82.txt");
   EXPECT_EQ(ErrorText(), line);
   EXPECT_EQ(gErrors.Code(), 1);
-  EXPECT_TRUE(reader.DamagedHeaderSeen);
+  EXPECT_TRUE(reader.DamagedHeaderSeen());
   reader.SkipToNextHeader();
   EXPECT_GT(reader.ReadNextHeader(), 0);
-  EXPECT_EQ(reader.LastBlockType, kEndBlock);
+  EXPECT_EQ(reader.LastBlockType(), kEndBlock);
 }
 
 TEST_F(ReaderTest, DamagedCommentBlockIsPassedBy) {
@@ -253,7 +253,7 @@ TEST_F(ReaderTest, DamagedCommentBlockIsPassedBy) {
   ASSERT_TRUE(Open(reader, archive));
   // The validation pass met the damaged block already.
   EXPECT_EQ(ErrorText(), "The file \"CMT- ???\" header is corrupt\n");
-  EXPECT_TRUE(reader.CommentPresent);  // from the second block
+  EXPECT_TRUE(reader.HasComment());  // from the second block
   GrowableArray<uint8_t> comment;
   ASSERT_TRUE(reader.FetchComment(comment));
   EXPECT_EQ(std::string(comment.Data(), comment.Data() + comment.Count()), "second");
@@ -271,15 +271,15 @@ TEST_F(ReaderTest, DamagedOnlyCommentMeansNoComment) {
   archive[kFirstBlock + 15] ^= 0x01;
   ArchiveReader reader;
   ASSERT_TRUE(Open(reader, archive));
-  EXPECT_FALSE(reader.CommentPresent);
+  EXPECT_FALSE(reader.HasComment());
   GrowableArray<uint8_t> comment;
   EXPECT_FALSE(reader.FetchComment(comment));
   ASSERT_GT(reader.ReadNextHeader(), 0);
-  EXPECT_EQ(reader.LastBlockType, kServiceBlock);
-  EXPECT_STREQ(reader.ServiceHead.ItemName, "CMT- ???");
+  EXPECT_EQ(reader.LastBlockType(), kServiceBlock);
+  EXPECT_STREQ(reader.ServiceHead().ItemName, "CMT- ???");
   reader.SkipToNextHeader();
   ASSERT_GT(reader.ReadNextHeader(), 0);
-  EXPECT_STREQ(reader.FileHead.ItemName, "a");
+  EXPECT_STREQ(reader.FileHead().ItemName, "a");
 }
 
 // ---- ends of the file
@@ -356,7 +356,7 @@ TEST_F(ReaderTest, OtherBlockTypesAreSkipped) {
   ASSERT_TRUE(Open(reader, sink.bytes));
   std::vector<uint32_t> types;
   while (reader.ReadNextHeader() > 0) {
-    types.push_back(reader.LastBlockType);
+    types.push_back(reader.LastBlockType());
     reader.SkipToNextHeader();
   }
   EXPECT_EQ(types, (std::vector<uint32_t>{0x77, kOldAvBlock, kFileBlock, kEndBlock}));
@@ -366,10 +366,10 @@ TEST_F(ReaderTest, OtherBlockTypesAreSkipped) {
   ArchiveReader again;
   ASSERT_TRUE(Open(again, sink.bytes, "again.kez"));
   EXPECT_GT(again.FindBlockOfType(kFileBlock), 0);
-  EXPECT_STREQ(again.FileHead.ItemName, "z");
+  EXPECT_STREQ(again.FileHead().ItemName, "z");
   again.SkipToNextHeader();
   EXPECT_EQ(again.FindBlockOfType(kServiceBlock), 0);
-  EXPECT_EQ(again.LastBlockType, kEndBlock);
+  EXPECT_EQ(again.LastBlockType(), kEndBlock);
   ArchiveReader third;
   ASSERT_TRUE(Open(third, sink.bytes, "third.kez"));
   EXPECT_GT(third.FindBlockOfType(kEndBlock), 0);
@@ -407,18 +407,18 @@ TEST_F(ReaderTest, EncryptedHeadersRoundTrip) {
     strcpy(command.CommandPassword, password);
     ArchiveReader reader(&command);
     ASSERT_TRUE(Open(reader, archive)) << ErrorText();
-    EXPECT_TRUE(reader.CommentPresent);
+    EXPECT_TRUE(reader.HasComment());
     GrowableArray<uint8_t> comment;
     ASSERT_TRUE(reader.FetchComment(comment));
     EXPECT_EQ(std::string(comment.Data(), comment.Data() + comment.Count()), "the comment");
     ASSERT_GT(reader.FindBlockOfType(kFileBlock), 0);
-    EXPECT_STREQ(reader.FileHead.ItemName, "secret.txt");
+    EXPECT_STREQ(reader.FileHead().ItemName, "secret.txt");
     char data[5];
     EXPECT_EQ(reader.ReadBytes(data, 5), 5);
     EXPECT_EQ(0, memcmp(data, "hello", 5));
     reader.SkipToNextHeader();
     ASSERT_GT(reader.ReadNextHeader(), 0);
-    EXPECT_EQ(reader.LastBlockType, kEndBlock);
+    EXPECT_EQ(reader.LastBlockType(), kEndBlock);
     EXPECT_EQ(gErrors.Code(), 0);
     EXPECT_EQ(ErrorText(), "");
   }
@@ -435,7 +435,7 @@ TEST_F(ReaderTest, WrongHeaderPasswordStopsReading) {
   EXPECT_EQ(ErrorText(), "CRC failed in the encrypted file " + path + " (wrong password ?)\n");
   EXPECT_EQ(gErrors.Code(), 3);
   EXPECT_FALSE(reader.IsOpen());
-  EXPECT_TRUE(reader.DamagedHeaderSeen);
+  EXPECT_TRUE(reader.DamagedHeaderSeen());
   EXPECT_EQ(reader.ReadNextHeader(), 0);
   GrowableArray<uint8_t> comment;
   EXPECT_FALSE(reader.FetchComment(comment));
@@ -452,7 +452,7 @@ TEST_F(ReaderTest, HeaderPasswordIsAskedDuringValidation) {
   EXPECT_EQ(ui.passwordPrompts[0], path);
   EXPECT_STREQ(reader.Command().CommandPassword, "pw");
   ASSERT_GT(reader.FindBlockOfType(kFileBlock), 0);
-  EXPECT_STREQ(reader.FileHead.ItemName, "secret.txt");
+  EXPECT_STREQ(reader.FileHead().ItemName, "secret.txt");
   EXPECT_EQ(ui.passwordPrompts.size(), 1u);  // asked once
 }
 
@@ -499,8 +499,8 @@ TEST_F(ReaderTest, EncryptedEndBlockWithReservedTail) {
     int32_t size = reader.ReadNextHeader();
     if (zero) {
       EXPECT_GT(size, 0);
-      EXPECT_EQ(reader.LastBlockType, kEndBlock);
-      EXPECT_NE(reader.ComputedHeaderCheck, reader.EndHead.HeaderCrc16);
+      EXPECT_EQ(reader.LastBlockType(), kEndBlock);
+      EXPECT_FALSE(reader.HeaderCheckMatches());
       EXPECT_EQ(gErrors.Code(), 0);
     } else {
       EXPECT_EQ(size, 0);
@@ -559,7 +559,7 @@ TEST_F(ReaderTest, FolderLabelAndForeignAttributes) {
     EXPECT_EQ(reader.IsFolderItem(), c.folder);
     EXPECT_EQ(reader.IsLabelItem(), c.label);
     reader.FixForeignAttributes();
-    EXPECT_EQ(reader.FileHead.Attributes, c.fixed);
+    EXPECT_EQ(reader.FileHead().Attributes, c.fixed);
   }
 }
 

@@ -32,8 +32,8 @@ class RoundTripTest : public ArchiveTest {
     ASSERT_TRUE(Open(reader, sink.bytes)) << ErrorText();
     for (size_t i = 0; i < items.size(); i++) {
       ASSERT_GT(reader.ReadNextHeader(), 0) << i;
-      ASSERT_EQ(reader.LastBlockType, items[i].type);
-      EXPECT_EQ(reader.ComputedHeaderCheck, reader.CurrentBlock.HeaderCrc16) << i;
+      ASSERT_EQ(reader.LastBlockType(), items[i].type);
+      EXPECT_TRUE(reader.HeaderCheckMatches()) << i;
       check(reader, i);
       // The data follows the header.
       char data[4];
@@ -42,7 +42,7 @@ class RoundTripTest : public ArchiveTest {
       reader.SkipToNextHeader();
     }
     ASSERT_GT(reader.ReadNextHeader(), 0);
-    EXPECT_EQ(reader.LastBlockType, kEndBlock);
+    EXPECT_EQ(reader.LastBlockType(), kEndBlock);
     EXPECT_EQ(ErrorText(), "");
     EXPECT_EQ(gErrors.Code(), 0);
   }
@@ -64,7 +64,7 @@ TEST_F(RoundTripTest, FixedFieldsAndSizes) {
   items[3].highSizes = true;
   items[3].unknownUnpackedSize = true;  // with high sizes 0xFFFFFFFF is a size
   WriteAndRead(items, [&](ArchiveReader& r, size_t i) {
-    const FileHeader& f = r.FileHead;
+    const FileHeader& f = r.FileHead();
     switch (i) {
       case 0:
         EXPECT_EQ(f.HostSystem, kHostUnix);
@@ -122,7 +122,7 @@ TEST_F(RoundTripTest, NameForms) {
   }
   WriteAndRead(items, [&](ArchiveReader& r, size_t i) {
     const Case& c = cases[i];
-    const FileHeader& f = r.FileHead;
+    const FileHeader& f = r.FileHead();
     std::u16string wide(f.ItemWideName);
     EXPECT_EQ(wide, c.expectWide) << i;
     EXPECT_EQ((f.HeaderFlags & kFileUnicodeName) != 0, !c.expectWide.empty()) << i;
@@ -152,10 +152,10 @@ TEST_F(RoundTripTest, UnicodeFlagWithAndWithoutZeroByte) {
   second.rawNameField = {'a', 0, 0x04, 0x40, 0x10};
   second.flags = kFileUnicodeName;
   WriteAndRead({first, second}, [&](ArchiveReader& r, size_t i) {
-    std::u16string wide(r.FileHead.ItemWideName);
+    std::u16string wide(r.FileHead().ItemWideName);
     EXPECT_EQ(wide, i == 0 ? u"a\u00e9" : u"\u0410");
     if (i == 1) {
-      EXPECT_STREQ(r.FileHead.ItemName, "a");
+      EXPECT_STREQ(r.FileHead().ItemName, "a");
     }
   });
 }
@@ -193,7 +193,7 @@ TEST_F(RoundTripTest, SaltTimesAndFileComment) {
   plain.dosTime = 0x56789ABC;
 
   WriteAndRead({item, plain}, [&](ArchiveReader& r, size_t i) {
-    const FileHeader& f = r.FileHead;
+    const FileHeader& f = r.FileHead();
     if (i == 1) {
       ArchiveTime expect;
       expect.SetFromDosTime(0x56789ABC);
@@ -239,8 +239,8 @@ TEST_F(RoundTripTest, FileCommentIsOutsideTheCheck) {
   ASSERT_TRUE(Open(reader, archive));
   ASSERT_GT(reader.ReadNextHeader(), 0);
   EXPECT_EQ(ErrorText(), "");
-  EXPECT_STREQ(reader.FileHead.ItemName, "c.txt");
-  EXPECT_EQ(reader.ComputedHeaderCheck, reader.FileHead.HeaderCrc16);
+  EXPECT_STREQ(reader.FileHead().ItemName, "c.txt");
+  EXPECT_TRUE(reader.HeaderCheckMatches());
 }
 
 TEST_F(RoundTripTest, ServiceHeaders) {
@@ -262,7 +262,7 @@ TEST_F(RoundTripTest, ServiceHeaders) {
   ItemHeader slash = Item("a/b");
   slash.type = kServiceBlock;
   WriteAndRead({stream, salted, big, bare, slash}, [&](ArchiveReader& r, size_t i) {
-    const FileHeader& s = r.ServiceHead;
+    const FileHeader& s = r.ServiceHead();
     std::vector<uint8_t> data(s.ServiceData.Data(), s.ServiceData.Data() + s.ServiceData.Count());
     switch (i) {
       case 0:
@@ -293,7 +293,7 @@ TEST_F(RoundTripTest, SaltWithoutRoomForServiceData) {
   item.type = kServiceBlock;
   item.hasSalt = true;
   WriteAndRead({item}, [&](ArchiveReader& r, size_t) {
-    EXPECT_EQ(r.ServiceHead.ServiceData.Count(), 0u);
+    EXPECT_EQ(r.ServiceHead().ServiceData.Count(), 0u);
   });
 }
 
@@ -315,17 +315,17 @@ TEST_F(RoundTripTest, MainAndEndFields) {
   ASSERT_TRUE(writer.WriteEnd(end));
   ArchiveReader reader;
   ASSERT_TRUE(Open(reader, sink.bytes));
-  EXPECT_EQ(reader.MainHead.HeaderFlags, main.flags);
-  EXPECT_EQ(reader.MainHead.HeaderSize, 16);
-  EXPECT_EQ(reader.MainHead.Reserved16, 7);
-  EXPECT_EQ(reader.MainHead.Reserved32, 9u);
-  EXPECT_TRUE(reader.SolidArchive);
+  EXPECT_EQ(reader.MainHead().HeaderFlags, main.flags);
+  EXPECT_EQ(reader.MainHead().HeaderSize, 16);
+  EXPECT_EQ(reader.MainHead().Reserved16, 7);
+  EXPECT_EQ(reader.MainHead().Reserved32, 9u);
+  EXPECT_TRUE(reader.IsSolid());
   ASSERT_GT(reader.ReadNextHeader(), 0);
-  EXPECT_EQ(reader.HeaderPos, 7u + 16);
-  EXPECT_EQ(reader.EndHead.HeaderFlags,
+  EXPECT_EQ(reader.CurrentBlockStart(), 7u + 16);
+  EXPECT_EQ(reader.EndHead().HeaderFlags,
             kEndNextVolume | kEndArchiveCrc | kEndVolumeIndex);
-  EXPECT_EQ(reader.EndHead.ArchiveCrc, 0xCAFEF00Du);
-  EXPECT_EQ(reader.EndHead.VolumeIndex, 3);
+  EXPECT_EQ(reader.EndHead().ArchiveCrc, 0xCAFEF00Du);
+  EXPECT_EQ(reader.EndHead().VolumeIndex, 3);
 
   // The volume index alone sits right after the common part.
   pack::EndFields only;
@@ -361,12 +361,12 @@ TEST_F(RoundTripTest, StreamedItemIsCompletedAfterItsData) {
     ArchiveReader reader(&command);
     ASSERT_TRUE(Open(reader, sink.bytes)) << ErrorText();
     ASSERT_GT(reader.ReadNextHeader(), 0);
-    EXPECT_EQ(reader.FileHead.FullPackedSize, 7u);
-    EXPECT_EQ(reader.FileHead.FullUnpackedSize, 7u);
-    EXPECT_EQ(reader.FileHead.DataCrc, Crc32("abcdefg", 7));
+    EXPECT_EQ(reader.FileHead().FullPackedSize, 7u);
+    EXPECT_EQ(reader.FileHead().FullUnpackedSize, 7u);
+    EXPECT_EQ(reader.FileHead().DataCrc, Crc32("abcdefg", 7));
     reader.SkipToNextHeader();
     ASSERT_GT(reader.ReadNextHeader(), 0);
-    EXPECT_EQ(reader.LastBlockType, kEndBlock);
+    EXPECT_EQ(reader.LastBlockType(), kEndBlock);
     EXPECT_EQ(ErrorText(), "");
   }
 }

@@ -73,20 +73,20 @@ TEST_F(SamplesTest, ReaderReadsEverySample) {
     strcpy(command.CommandPassword, "password");
     ArchiveReader reader(&command);
     ASSERT_TRUE(reader.OpenAsArchive((samples_ + "/" + sample.file).c_str(), nullptr));
-    EXPECT_EQ(reader.SolidArchive, sample.solid);
-    EXPECT_EQ(reader.EncryptedHeaders, sample.encryptedHeaders);
+    EXPECT_EQ(reader.IsSolid(), sample.solid);
+    EXPECT_EQ(reader.HeadersEncrypted(), sample.encryptedHeaders);
     size_t index = 0;
     bool ended = false;
     while (reader.ReadNextHeader() > 0) {
-      EXPECT_EQ(reader.ComputedHeaderCheck, reader.CurrentBlock.HeaderCrc16);
-      if (reader.LastBlockType == kEndBlock) {
+      EXPECT_TRUE(reader.HeaderCheckMatches());
+      if (reader.LastBlockType() == kEndBlock) {
         ended = true;
         break;
       }
-      ASSERT_EQ(reader.LastBlockType, kFileBlock);
+      ASSERT_EQ(reader.LastBlockType(), kFileBlock);
       ASSERT_LT(index, sample.items.size());
       const SampleItem& item = sample.items[index++];
-      const FileHeader& f = reader.FileHead;
+      const FileHeader& f = reader.FileHead();
       EXPECT_STREQ(f.ItemName, item.name);
       EXPECT_EQ(f.FullUnpackedSize, item.size);
       EXPECT_EQ(f.FullPackedSize, item.packed);
@@ -97,7 +97,7 @@ TEST_F(SamplesTest, ReaderReadsEverySample) {
     }
     EXPECT_TRUE(ended);
     EXPECT_EQ(index, sample.items.size());
-    EXPECT_EQ(reader.FollowingPos, reader.SizeOfFile());
+    EXPECT_EQ(reader.NextBlockStart(), reader.SizeOfFile());
     EXPECT_EQ(gErrors.Code(), 0);
   }
   EXPECT_EQ(ErrorText(), "");

@@ -37,9 +37,9 @@ void AddWord(std::string& words, const char* word) {
 }
 
 std::string MainFlagWords(const ArchiveReader& reader) {
-  uint16_t flags = reader.MainHead.HeaderFlags;
+  uint16_t flags = reader.MainHead().HeaderFlags;
   std::string words;
-  if (reader.MarkerOffset > 0) AddWord(words, "self-extracting");
+  if (reader.IsSelfExtracting()) AddWord(words, "self-extracting");
   if (flags & kMainVolume) AddWord(words, "volume");
   if (flags & kMainFirstVolume) AddWord(words, "first volume");
   if (flags & kMainNewNumbering) AddWord(words, "numbered volume names");
@@ -197,7 +197,7 @@ namespace {
 std::string ItemName(const FileHeader& header) { return SlashName(LocalItemName(header)); }
 
 void ListItemForScripts(ArchiveReader& reader, ToolArgs& args, bool& first) {
-  const FileHeader& header = reader.FileHead;
+  const FileHeader& header = reader.FileHead();
   std::string name = ItemName(header);
   if (args.format == ToolArgs::Format::Names) {
     Print("%s\n", name.c_str());
@@ -219,7 +219,7 @@ void ListItemForScripts(ArchiveReader& reader, ToolArgs& args, bool& first) {
 void ListItem(ArchiveReader& reader, Totals& totals) {
   // Attributes of foreign hosts are shown as stored; the item record stays
   // as the reader left it.
-  const FileHeader& header = reader.FileHead;
+  const FileHeader& header = reader.FileHead();
   bool folder = reader.IsFolderItem();
   bool unknown = UnknownSize(header);
   std::string flags = ItemFlagWords(header, folder);
@@ -241,13 +241,13 @@ void ListItem(ArchiveReader& reader, Totals& totals) {
 }
 
 void ListBlockTechnical(ArchiveReader& reader) {
-  const BlockHeader& block = reader.CurrentBlock;
+  const BlockHeader& block = reader.CurrentBlock();
   Print("  block at %" PRIu64 ": type 0x%02X, flags 0x%04X, header size %u, check %04X (%s)\n",
-        reader.HeaderPos, block.HeaderType, block.HeaderFlags, block.HeaderSize,
-        block.HeaderCrc16, reader.ComputedHeaderCheck == block.HeaderCrc16 ? "good" : "bad");
-  if (reader.LastBlockType == kFileBlock || reader.LastBlockType == kServiceBlock) {
-    bool service = reader.LastBlockType == kServiceBlock;
-    const FileHeader& h = service ? reader.ServiceHead : reader.FileHead;
+        reader.CurrentBlockStart(), block.HeaderType, block.HeaderFlags, block.HeaderSize,
+        block.HeaderCrc16, reader.HeaderCheckMatches() ? "good" : "bad");
+  if (reader.AtItemBlock()) {
+    bool service = reader.LastBlockType() == kServiceBlock;
+    const FileHeader& h = reader.ItemHead();
     Print("    %s \"%s\", host %u, attributes 0x%08" PRIX32 ", packed %" PRIu64
           ", unpacked %" PRIu64 ", CRC %08" PRIX32 ", version %u, method 0x%02X\n",
           service ? "service" : "file", DisplayName(h, service).c_str(), h.HostSystem,
@@ -263,9 +263,9 @@ void ListBlockTechnical(ArchiveReader& reader) {
     if (service && h.ServiceData.Count() > 0) {
       Print("    service data: %" PRIu64 " bytes\n", static_cast<uint64_t>(h.ServiceData.Count()));
     }
-  } else if (reader.LastBlockType == kEndBlock) {
+  } else if (reader.LastBlockType() == kEndBlock) {
     Print("    end of archive, archive CRC %08" PRIX32 ", volume index %u\n",
-          reader.EndHead.ArchiveCrc, reader.EndHead.VolumeIndex);
+          reader.EndHead().ArchiveCrc, reader.EndHead().VolumeIndex);
   }
 }
 
@@ -292,9 +292,9 @@ void ListArchive(const std::string& name, ToolArgs& args, ExtractCommand& comman
     if (args.format == ToolArgs::Format::Json) WriteToStdout("[");
     while (reader.IsOpen()) {
       if (reader.ReadNextHeader() <= 0) break;
-      if (reader.LastBlockType == kFileBlock && args.selection.Selected(ItemName(reader.FileHead)))
+      if (reader.LastBlockType() == kFileBlock && args.selection.Selected(ItemName(reader.FileHead())))
         ListItemForScripts(reader, args, first);
-      if (reader.LastBlockType == kEndBlock) break;
+      if (reader.LastBlockType() == kEndBlock) break;
       reader.SkipToNextHeader();
     }
     if (args.format == ToolArgs::Format::Json) WriteToStdout(first ? "]\n" : "\n]\n");
@@ -303,9 +303,9 @@ void ListArchive(const std::string& name, ToolArgs& args, ExtractCommand& comman
   Print("Archive: %s\n", TerminalSafe(name.c_str()).c_str());
   std::string words = MainFlagWords(reader);
   if (!words.empty()) Print("Flags: %s\n", words.c_str());
-  if (reader.MarkerOffset > 0) Print("Archive data starts at offset %" PRIu32 "\n", reader.MarkerOffset);
-  if (reader.MainHead.HeaderFlags & kMainCipherVersion) {
-    Print("Header encryption version: %u\n", reader.MainHead.CipherVersion);
+  if (reader.IsSelfExtracting()) Print("Archive data starts at offset %" PRIu32 "\n", reader.MarkerOffset());
+  if (reader.MainHead().HeaderFlags & kMainCipherVersion) {
+    Print("Header encryption version: %u\n", reader.MainHead().CipherVersion);
   }
   if (!reader.IsOpen()) return;  // the encrypted headers did not decrypt
 
@@ -326,9 +326,9 @@ void ListArchive(const std::string& name, ToolArgs& args, ExtractCommand& comman
   while (reader.IsOpen()) {
     if (reader.ReadNextHeader() <= 0) break;
     if (args.technical) ListBlockTechnical(reader);
-    if (reader.LastBlockType == kFileBlock && args.selection.Selected(ItemName(reader.FileHead)))
+    if (reader.LastBlockType() == kFileBlock && args.selection.Selected(ItemName(reader.FileHead())))
       ListItem(reader, totals);
-    if (reader.LastBlockType == kEndBlock) {
+    if (reader.LastBlockType() == kEndBlock) {
       ended = true;
       break;
     }
@@ -339,7 +339,7 @@ void ListArchive(const std::string& name, ToolArgs& args, ExtractCommand& comman
   if (totals.folders > 0) Print(", %" PRIu64 " folder%s", totals.folders, totals.folders == 1 ? "" : "s");
   Print(", %" PRIu64 " bytes, %" PRIu64 " packed, ratio %s\n", totals.size, totals.packed,
         RatioText(totals.packed, totals.size, false).c_str());
-  if (ended && (reader.EndHead.HeaderFlags & kEndNextVolume)) {
+  if (ended && reader.NextVolumeFollows()) {
     Print("Another volume follows\n");
   }
 }

@@ -72,21 +72,21 @@ bool ReadOldArchive(const std::string& path, OldArchive& archive, std::string& e
   OldItem* last = nullptr;
   while (ok) {
     if (reader.ReadNextHeader() <= 0) break;
-    uint64_t start = reader.HeaderPos, end = reader.FollowingPos;
-    if (reader.LastBlockType == kEndBlock) {
+    uint64_t start = reader.CurrentBlockStart(), end = reader.NextBlockStart();
+    if (reader.LastBlockType() == kEndBlock) {
       ended = true;
       break;
     }
-    if (reader.LastBlockType == kFileBlock) {
+    if (reader.LastBlockType() == kFileBlock) {
       OldItem item;
-      item.name = LocalItemName(reader.FileHead);
+      item.name = LocalItemName(reader.FileHead());
       item.folder = reader.IsFolderItem();
-      item.modification = reader.FileHead.ModificationTime;
+      item.modification = reader.FileHead().ModificationTime;
       item.offset = start;
       item.size = end - start;
       archive.items.push_back(item);
       last = &archive.items.back();
-    } else if (reader.LastBlockType == kServiceBlock && strcmp(reader.ServiceHead.ItemName, "CMT") == 0 &&
+    } else if (reader.LastBlockType() == kServiceBlock && strcmp(reader.ServiceHead().ItemName, "CMT") == 0 &&
                archive.items.empty() && !archive.hasComment) {
       archive.hasComment = true;
       archive.commentOffset = start;
