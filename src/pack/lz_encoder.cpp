@@ -29,8 +29,6 @@ constexpr uint32_t kLookahead = 4u << 20;
 constexpr uint32_t kMinLookahead = 512u << 10;
 constexpr uint32_t kParseKeep = 64u << 10;
 constexpr uint32_t kSegmentSize = 64u << 10;
-// Block splitting looks at chunks of this many items.
-constexpr size_t kChunkItems = 16384;
 constexpr size_t kMaxBlockItems = size_t{1} << 20;
 
 }  // namespace
@@ -98,38 +96,6 @@ void LzStats::Add(const LzStats& other) {
   for (int i = 0; i < kDistanceSymbols; i++) distance[i] += other.distance[i];
   for (int i = 0; i < kLowSymbols; i++) low[i] += other.low[i];
   for (int i = 0; i < kRepLengthSymbols; i++) repLength[i] += other.repLength[i];
-}
-
-// Counts the symbols of one item; long distances count their low value
-// directly (the repeat symbol is decided when the block is written).
-void LzStats::AddItem(const LzItem& item) {
-  switch (item.kind) {
-    case LzItemKind::kLiteral:
-      main[item.literal]++;
-      break;
-    case LzItemKind::kMatch: {
-      uint32_t value = item.length - MinMatchLength(item.distance);
-      main[kMatchFirst + LengthSlot(value)]++;
-      uint32_t v = item.distance - 1;
-      int slot = DistanceSlot(v);
-      distance[slot]++;
-      if (slot >= kLowDistanceSlotMin) low[v & 15]++;
-      break;
-    }
-    case LzItemKind::kRepeat:
-      main[kRepeatFirst + item.literal]++;
-      repLength[LengthSlot(item.length - 2)]++;
-      break;
-    case LzItemKind::kRepeatLast:
-      main[kRepeatLast]++;
-      break;
-    case LzItemKind::kShort:
-      main[kShortFirst + ShortSlot(item.distance)]++;
-      break;
-    case LzItemKind::kFilter:
-      main[kFilterRecord]++;
-      break;
-  }
 }
 
 uint64_t LzStats::Total() const {
@@ -234,38 +200,8 @@ size_t LzEncoder::MemoryUse() const {
          filterRecords_.Capacity() + filters_->MemoryUse();
 }
 
-void LzEncoder::ApplyItem(LzParseState& s, const LzItem& item) const {
-  switch (item.kind) {
-    case LzItemKind::kMatch:
-    case LzItemKind::kShort:
-      s.rep[3] = s.rep[2];
-      s.rep[2] = s.rep[1];
-      s.rep[1] = s.rep[0];
-      s.rep[0] = item.distance;
-      s.lastLength = item.length;
-      break;
-    case LzItemKind::kRepeat: {
-      uint32_t k = item.literal;
-      uint32_t d = s.rep[k];
-      for (; k > 0; k--) s.rep[k] = s.rep[k - 1];
-      s.rep[0] = d;
-      s.lastLength = item.length;
-      break;
-    }
-    default:
-      break;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Items and block splitting
-
-void LzEncoder::AddItem(const LzItem& item) {
-  ApplyItem(state_, item);
-  blockItems_.Push(item);
-  chunkStats_.AddItem(item);
-  if (blockItems_.Count() - chunkStart_ >= kChunkItems) CloseChunk(false);
-}
 
 void LzEncoder::CommitItems(const LzItem* items, size_t count) {
   for (size_t i = 0; i < count; i++) AddItem(items[i]);
@@ -313,25 +249,37 @@ void LzEncoder::CloseChunk(bool force) {
       uint64_t apart = EstimateBlockBits(blockStats_, false) + EstimateBlockBits(chunkStats_, true);
       if (apart < together) {
         size_t head = chunkStart_;
-        WriteBlock(head);
+        size_t farHead = chunkFarStart_;
+        WriteBlock(head, blockStats_, farHead);
         std::memmove(blockItems_.Data(), blockItems_.Data() + head,
                      (count - head) * sizeof(LzItem));
         blockItems_.Shrink(count - head);
+        size_t farCount = farLow_.Count();
+        std::memmove(farLow_.Data(), farLow_.Data() + farHead, farCount - farHead);
+        farLow_.Shrink(farCount - farHead);
         blockStats_ = chunkStats_;
       } else {
         blockStats_ = merged;
       }
     }
     chunkStart_ = blockItems_.Count();
+    chunkFarStart_ = farLow_.Count();
     chunkStats_.Clear();
     UpdatePrices();
   }
   if ((force && blockItems_.Count() > 0) || blockItems_.Count() >= kMaxBlockItems) {
-    WriteBlock(blockItems_.Count());
-    blockItems_.Clear();
-    chunkStart_ = 0;
-    blockStats_.Clear();
+    WriteBlock(blockItems_.Count(), blockStats_, farLow_.Count());
+    ClearBlock();
   }
+}
+
+void LzEncoder::ClearBlock() {
+  blockItems_.Clear();
+  farLow_.Clear();
+  chunkStart_ = 0;
+  chunkFarStart_ = 0;
+  blockStats_.Clear();
+  chunkStats_.Clear();
 }
 
 void LzEncoder::UpdatePrices() {
@@ -368,14 +316,11 @@ void MakeCodes(const uint8_t* lengths, TableCodes& codes) {
 // 16 the repeat symbol, 17 covered (no symbol).
 constexpr uint8_t kLowCovered = 17;
 
-void DecideLowSymbols(const LzItem* items, size_t count, uint32_t prev, uint32_t repeats,
+void DecideLowSymbols(const uint8_t* far, size_t farCount, uint32_t prev, uint32_t repeats,
                       GrowableArray<uint8_t>& out) {
   out.Clear();
-  for (size_t i = 0; i < count; i++) {
-    if (items[i].kind != LzItemKind::kMatch) continue;
-    uint32_t v = items[i].distance - 1;
-    if (DistanceSlot(v) >= kLowDistanceSlotMin) out.Push(static_cast<uint8_t>(v & 15));
-  }
+  out.Grow(farCount);
+  if (farCount) std::memcpy(out.Data(), far, farCount);
   uint8_t* low = out.Data();
   size_t n = out.Count();
   for (size_t i = 0; i < n; i++) {
@@ -398,7 +343,19 @@ void DecideLowSymbols(const LzItem* items, size_t count, uint32_t prev, uint32_t
   }
 }
 
-void CountBlock(const LzItem* items, size_t count, const uint8_t* lowSymbols, LzStats& s) {
+// The block's symbol counts from the counts AddItem made: only the low
+// symbols differ (repeats replace some).
+void CountFromStats(const LzStats& raw, const GrowableArray<uint8_t>& lowSymbols, LzStats& s) {
+  s = raw;
+  std::memset(s.low, 0, sizeof(s.low));
+  for (size_t i = 0; i < lowSymbols.Count(); i++)
+    if (lowSymbols[i] != kLowCovered) s.low[lowSymbols[i]]++;
+  s.main[kEndOfBlock]++;
+}
+
+#ifndef NDEBUG
+// The same counts straight from the items, to check the ones above.
+[[maybe_unused]] void CountBlock(const LzItem* items, size_t count, const uint8_t* lowSymbols, LzStats& s) {
   s.Clear();
   size_t far = 0;
   for (size_t i = 0; i < count; i++) {
@@ -419,6 +376,7 @@ void CountBlock(const LzItem* items, size_t count, const uint8_t* lowSymbols, Lz
   }
   s.main[kEndOfBlock]++;
 }
+#endif
 
 bool CodesAll(const LzStats& s, const uint8_t* lengths) {
   for (int i = 0; i < kMainSymbols; i++)
@@ -466,36 +424,61 @@ void BuildTableLengths(const LzStats& s, uint8_t* lengths, bool complete = false
 }  // namespace
 
 // Writes items [0, count) of the block as one block of the stream.
-void LzEncoder::WriteBlock(size_t count, bool complete) {
+void LzEncoder::WriteBlock(size_t count, const LzStats& stats, size_t farCount, bool complete) {
   const LzItem* items = blockItems_.Data();
   GrowableArray<uint8_t> lowSymbols;
   LzStats s;
   uint8_t lengths[kTableLengths];
 
+  // The block's symbols as a fresh table set would code them; the table set
+  // in effect may serve instead (no table, no block end), with the low
+  // distance repeat state it leaves behind.
+  if (count == 0 && tablesInEffect_) return;
+  GrowableArray<uint8_t> freshLow;
+  LzStats fresh;
+  const uint8_t* farLows = farLow_.Data();
+  DecideLowSymbols(farLows, farCount, 0, 0, freshLow);
+  CountFromStats(stats, freshLow, fresh);
+#ifndef NDEBUG
+  {
+    LzStats check;
+    CountBlock(items, count, freshLow.Data(), check);
+    assert(std::memcmp(&check, &fresh, sizeof(check)) == 0);
+  }
+#endif
+  bool freshLengths = false;
   bool reuse = false;
-  if (tablesInEffect_ && count > 0) {
-    // The table set in effect may serve: no table, no block end.
-    DecideLowSymbols(items, count, lowPrev_, lowRepeats_, lowSymbols);
-    CountBlock(items, count, lowSymbols.Data(), s);
-    if (CodesAll(s, curLengths_)) {
-      uint64_t old = StatsBits(s, curLengths_);
-      LzStats fresh;
-      GrowableArray<uint8_t> freshLow;
-      DecideLowSymbols(items, count, 0, 0, freshLow);
-      CountBlock(items, count, freshLow.Data(), fresh);
+  if (tablesInEffect_) {
+    bool sameLow = lowPrev_ == 0 && lowRepeats_ == 0;
+    if (!sameLow) {
+      DecideLowSymbols(farLows, farCount, lowPrev_, lowRepeats_, lowSymbols);
+      CountFromStats(stats, lowSymbols, s);
+    }
+    const LzStats& kept = sameLow ? fresh : s;
+    if (CodesAll(kept, curLengths_)) {
+      uint64_t old = StatsBits(kept, curLengths_);
       BuildTableLengths(fresh, lengths);
+      freshLengths = true;
       uint64_t renewed = StatsBits(fresh, lengths) + EstimateBlockBits(fresh, true) -
                          EstimateBlockBits(fresh, false) + 8;
       reuse = old <= renewed;
-      if (reuse) counters_.reusedTables++;
+      if (reuse) {
+        counters_.reusedTables++;
+        if (sameLow) {
+          s = fresh;
+          lowSymbols.Grow(freshLow.Count());
+          std::memcpy(lowSymbols.Data(), freshLow.Data(), freshLow.Count());
+        }
+      }
     }
   }
-  if (count == 0 && tablesInEffect_) return;
 
   if (!reuse) {
-    DecideLowSymbols(items, count, 0, 0, lowSymbols);
-    CountBlock(items, count, lowSymbols.Data(), s);
-    BuildTableLengths(s, lengths, complete);
+    s = fresh;
+    lowSymbols.Clear();
+    lowSymbols.Grow(freshLow.Count());
+    if (freshLow.Count()) std::memcpy(lowSymbols.Data(), freshLow.Data(), freshLow.Count());
+    if (!freshLengths || complete) BuildTableLengths(s, lengths, complete);
     if (tablesInEffect_) WriteTerminatorForNewBlock();
     WriteTableSet(lengths);
     counters_.blocks++;
@@ -766,10 +749,7 @@ void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
     haveStats_ = false;
     missRun_ = 0;
   }
-  blockItems_.Clear();
-  chunkStart_ = 0;
-  blockStats_.Clear();
-  chunkStats_.Clear();
+  ClearBlock();
   filterRecords_.Clear();
   writer_.SetSink(sink);
   fileStart_ = finder_.StreamOffset(finder_.End());
@@ -850,10 +830,9 @@ void LzEncoder::EndFile(bool solidNext) {
   }
   CloseChunk(false);
   // Also when the item coded nothing: a first block needs its table set.
-  WriteBlock(blockItems_.Count(), solidNext);
-  blockItems_.Clear();
-  chunkStart_ = 0;
-  blockStats_.Clear();
+  assert(chunkStats_.Total() == 0);
+  WriteBlock(blockItems_.Count(), blockStats_, farLow_.Count(), solidNext);
+  ClearBlock();
   // End of the item's data: symbol 256, a 0 bit (no new table set), and a 0
   // bit: the table set stays in effect for a solid successor.
   uint16_t codes[kMainSymbols];

@@ -59,6 +59,9 @@ struct LzLevelParams {
   // Lazy parsers look for a better match one or two bytes on only while the
   // match at hand is shorter than this.
   uint32_t lazyLength = 259;
+  // Greedy and lazy parsers: of a match longer than twice this, only the
+  // first and last this many positions go into the match finder (0: all).
+  uint32_t matchInsert = 0;
   // Searches without a match before the parser starts skipping positions:
   // the step grows by one every 2^skipShift misses.
   int skipShift = 6;
@@ -98,6 +101,7 @@ struct LzStats {
   void Clear();
   void Add(const LzStats& other);
   void AddItem(const LzItem& item);
+  void AddLiteral(uint8_t byte);
   uint64_t Total() const;
 };
 
@@ -173,12 +177,16 @@ class LzEncoder {
   void ParseOptimalPass(uint32_t end, bool record, bool replay);
   void CommitItems(const LzItem* items, size_t count);
   void AddItem(const LzItem& item);
+  void AddLiteral(uint8_t byte);
   void CloseChunk(bool force);
-  void WriteBlock(size_t count, bool complete = false);
+  // Writes items [0, count): `stats` are their symbol counts as AddItem
+  // made them, `farCount` the far matches among them.
+  void WriteBlock(size_t count, const LzStats& stats, size_t farCount, bool complete = false);
+  void ClearBlock();
   void WriteTableSet(const uint8_t* lengths);
   void WriteTerminatorForNewBlock();
   void UpdatePrices();
-  void ApplyItem(LzParseState& state, const LzItem& item) const;
+  static void ApplyItem(LzParseState& state, const LzItem& item);
 
   int level_;
   LzLevelParams params_;
@@ -199,9 +207,16 @@ class LzEncoder {
   uint64_t fileInput_ = 0;      // bytes of the item given to Encode / AddForeignHistory
   uint64_t fileStart_ = 0;      // stream offset of the item's first byte
 
+  // Block splitting looks at chunks of this many items.
+  static constexpr size_t kChunkItems = 16384;
   // Block under construction: items of whole chunks plus the open chunk.
   GrowableArray<LzItem> blockItems_;
   size_t chunkStart_ = 0;
+  // Low 4 bits of every far match of the block (those whose distance codes
+  // its low bits with their own symbol), in order; the block's writer decides
+  // the repeat symbols from them alone.
+  GrowableArray<uint8_t> farLow_;
+  size_t chunkFarStart_ = 0;
   LzStats blockStats_{};
   LzStats chunkStats_{};
   LzStats lastBlockStats_{};
@@ -219,5 +234,81 @@ class LzEncoder {
   uint32_t missRun_ = 0;  // searches in a row without a match
   GrowableArray<uint32_t> matchCacheIndex_;
 };
+
+// The per-item entry points are inline: the parsers call them for every
+// literal, and an out-of-line call also reloads each item it was handed
+// field by field.
+
+// Counts the symbols of one item; long distances count their low value
+// directly (the repeat symbol is decided when the block is written).
+inline void LzStats::AddItem(const LzItem& item) {
+  using namespace lzformat;
+  switch (item.kind) {
+    case LzItemKind::kLiteral:
+      main[item.literal]++;
+      break;
+    case LzItemKind::kMatch: {
+      uint32_t value = item.length - MinMatchLength(item.distance);
+      main[kMatchFirst + LengthSlot(value)]++;
+      uint32_t v = item.distance - 1;
+      int slot = DistanceSlot(v);
+      distance[slot]++;
+      if (slot >= kLowDistanceSlotMin) low[v & 15]++;
+      break;
+    }
+    case LzItemKind::kRepeat:
+      main[kRepeatFirst + item.literal]++;
+      repLength[LengthSlot(item.length - 2)]++;
+      break;
+    case LzItemKind::kRepeatLast:
+      main[kRepeatLast]++;
+      break;
+    case LzItemKind::kShort:
+      main[kShortFirst + ShortSlot(item.distance)]++;
+      break;
+    case LzItemKind::kFilter:
+      main[kFilterRecord]++;
+      break;
+  }
+}
+
+inline void LzEncoder::ApplyItem(LzParseState& s, const LzItem& item) {
+  switch (item.kind) {
+    case LzItemKind::kMatch:
+    case LzItemKind::kShort:
+      s.rep[3] = s.rep[2];
+      s.rep[2] = s.rep[1];
+      s.rep[1] = s.rep[0];
+      s.rep[0] = item.distance;
+      s.lastLength = item.length;
+      break;
+    case LzItemKind::kRepeat: {
+      uint32_t k = item.literal;
+      uint32_t d = s.rep[k];
+      for (; k > 0; k--) s.rep[k] = s.rep[k - 1];
+      s.rep[0] = d;
+      s.lastLength = item.length;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+inline void LzEncoder::AddItem(const LzItem& item) {
+  ApplyItem(state_, item);
+  blockItems_.Push(item);
+  chunkStats_.AddItem(item);
+  if (item.kind == LzItemKind::kMatch &&
+      item.distance > lzformat::kDistanceSlots.base[lzformat::kLowDistanceSlotMin])
+    farLow_.Push(static_cast<uint8_t>((item.distance - 1) & 15));
+  if (blockItems_.Count() - chunkStart_ >= kChunkItems) CloseChunk(false);
+}
+
+inline void LzEncoder::AddLiteral(uint8_t byte) {
+  blockItems_.Push(LzItem{0, LzItemKind::kLiteral, byte, 0});
+  chunkStats_.main[byte]++;
+  if (blockItems_.Count() - chunkStart_ >= kChunkItems) CloseChunk(false);
+}
 
 }  // namespace kez

@@ -130,7 +130,7 @@ void LzEncoder::ParseGreedy(uint32_t end) {
     if (cur.length == 0) {
       uint32_t step = SkipStep(misses, params_.skipShift);
       if (step > end - pos) step = end - pos;
-      for (uint32_t i = 0; i < step; i++) AddItem({0, LzItemKind::kLiteral, buf[pos + i], 0});
+      for (uint32_t i = 0; i < step; i++) AddLiteral(buf[pos + i]);
       pos += step;
       if (step > 1) finder_.InsertSparse(pos);
       misses++;
@@ -142,7 +142,7 @@ void LzEncoder::ParseGreedy(uint32_t end) {
       // costs a literal that the estimate does not see exactly.
       Choice next = BestAt(finder_, prices_, state_, avgLit, pos + 1, end);
       if (next.gain > cur.gain + 16) {
-        AddItem({0, LzItemKind::kLiteral, buf[pos], 0});
+        AddLiteral(buf[pos]);
         pos++;
         cur = next;
         have = true;
@@ -151,8 +151,8 @@ void LzEncoder::ParseGreedy(uint32_t end) {
       if (lazy > 1 && cur.length > 2 && pos + 2 < end && next.length < nice) {
         Choice after = BestAt(finder_, prices_, state_, avgLit, pos + 2, end);
         if (after.gain > cur.gain + static_cast<int32_t>(avgLit) + 16) {
-          AddItem({0, LzItemKind::kLiteral, buf[pos], 0});
-          AddItem({0, LzItemKind::kLiteral, buf[pos + 1], 0});
+          AddLiteral(buf[pos]);
+          AddLiteral(buf[pos + 1]);
           pos += 2;
           cur = after;
           have = true;
@@ -161,6 +161,7 @@ void LzEncoder::ParseGreedy(uint32_t end) {
       }
     }
     AddItem(ItemOf(cur));
+    if (params_.matchInsert) finder_.SkipMatch(pos, cur.length, params_.matchInsert);
     pos += cur.length;
   }
   finder_.Advance(pos - finder_.Position());

@@ -37,11 +37,14 @@ void MatchFinder::Init(const MatchFinderParams& params, uint32_t lookahead) {
     rowShift_ = 2;
     while (rowShift_ < 5 && (1u << rowShift_) < params_.depth) rowShift_++;
     rowWidth_ = 1u << rowShift_;
-    head_.Allocate(size_t{rowWidth_} << params_.hashBits);
-    tags_.Allocate(head_.Count());
-    rowHead_.Allocate(size_t{1} << params_.hashBits);
-    std::memset(tags_.Data(), 0, tags_.Count());
-    std::memset(rowHead_.Data(), 0, rowHead_.Count());
+    rowPositions_ = (rowWidth_ + 1 + 3) & ~3u;
+    rowStride_ = (rowPositions_ + 4 * rowWidth_ + 31) & ~31u;
+    if (rowStride_ > 64) rowStride_ = (rowStride_ + 63) & ~63u;
+    size_t bytes = (size_t{rowStride_} << params_.hashBits) + 64;
+    rowBlock_.Allocate(bytes);
+    std::memset(rowBlock_.Data(), 0, bytes);
+    uintptr_t at = reinterpret_cast<uintptr_t>(rowBlock_.Data());
+    rows_ = rowBlock_.Data() + ((64 - (at & 63)) & 63);
   }
   std::memset(head_.Data(), 0, head_.Count() * sizeof(uint32_t));
   if (params_.shortTables) {
@@ -65,7 +68,7 @@ void MatchFinder::Reset() {
 
 size_t MatchFinder::MemoryUse() const {
   return buf_.Count() + 4 * (head_.Count() + links_.Count() + head2_.Count() + head3_.Count()) +
-         tags_.Count() + rowHead_.Count();
+         rowBlock_.Count();
 }
 
 uint32_t MatchFinder::FreeSpace() {
@@ -89,6 +92,13 @@ void MatchFinder::Slide() {
   };
   lower(head_);
   lower(links_);
+  if (rows_) {
+    size_t rowCount = size_t{1} << params_.hashBits;
+    for (size_t r = 0; r < rowCount; r++) {
+      uint32_t* t = RowSlots(RowAt(static_cast<uint32_t>(r)));
+      for (uint32_t i = 0; i < rowWidth_; i++) t[i] = t[i] > shift ? t[i] - shift : 0;
+    }
+  }
   if (params_.shortTables) {
     lower(head2_);
     lower(head3_);
@@ -176,6 +186,15 @@ void MatchFinder::InsertSparse(uint32_t pos) {
 
 void MatchFinder::Skip(uint32_t pos) { InsertUpTo(pos + 1); }
 
+void MatchFinder::SkipMatch(uint32_t pos, uint32_t length, uint32_t keep) {
+  if (params_.kind != MatchFinderKind::kHashRows || keep == 0 || length <= 2 * keep) return;
+  InsertUpTo(pos + keep);
+  uint32_t tail = pos + length - keep;
+  // Positions too close to the end of the data wait for more data as usual.
+  if (nextInsert_ == pos + keep && nextInsert_ < tail) nextInsert_ = tail;
+  if (params_.shortTables && nextShort_ == pos + keep && nextShort_ < tail) nextShort_ = tail;
+}
+
 int MatchFinder::Find(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
   InsertUpTo(pos);
   uint32_t avail = end_ - pos;
@@ -258,20 +277,17 @@ uint32_t MatchFinder::HashRow(uint32_t pos) const {
 }
 
 void MatchFinder::PrefetchRow(uint32_t hash) const {
-  uint32_t row = hash >> 8;
-  size_t rowStart = size_t{row} << rowShift_;
-  __builtin_prefetch(rowHead_.Data() + row);
-  __builtin_prefetch(tags_.Data() + rowStart);
-  __builtin_prefetch(head_.Data() + rowStart);
+  const uint8_t* row = RowAt(hash >> 8);
+  __builtin_prefetch(row);
+  if (rowStride_ > 64) __builtin_prefetch(row + 64);
 }
 
 void MatchFinder::InsertRow(uint32_t pos, uint32_t hash) {
-  uint32_t row = hash >> 8;
-  uint32_t slot = (rowHead_[row] - 1u) & (rowWidth_ - 1);
-  rowHead_[row] = static_cast<uint8_t>(slot);
-  size_t at = (size_t{row} << rowShift_) + slot;
-  head_[at] = pos;
-  tags_[at] = static_cast<uint8_t>(hash);
+  uint8_t* row = RowAt(hash >> 8);
+  uint32_t slot = (row[rowWidth_] - 1u) & (rowWidth_ - 1);
+  row[rowWidth_] = static_cast<uint8_t>(slot);
+  RowSlots(row)[slot] = pos;
+  row[slot] = static_cast<uint8_t>(hash);
 }
 
 namespace {
@@ -291,9 +307,14 @@ inline uint32_t TagMask(const uint8_t* tags, uint8_t tag, uint32_t width) {
     return mask;
   }
 #endif
-  uint32_t mask = 0;
-  for (uint32_t i = 0; i < width; i++) mask |= static_cast<uint32_t>(tags[i] == tag) << i;
-  return mask;
+  // Up to 8 tags: the row has at least 8 bytes before its positions start
+  // being compared, so one 8-byte load covers them; exact zero-byte test.
+  uint64_t x;
+  std::memcpy(&x, tags, 8);
+  x ^= 0x0101010101010101ull * tag;
+  uint64_t zero = ~(((x & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | x) & 0x8080808080808080ull;
+  uint32_t mask = static_cast<uint32_t>(((zero >> 7) * 0x0102040810204080ull) >> 56);
+  return mask & ((1u << width) - 1);
 }
 
 }  // namespace
@@ -309,12 +330,11 @@ int MatchFinder::FindRow(uint32_t pos, uint32_t maxLength, LzMatch* matches, int
     if (insert) InsertRow(pos, hash);
     return count;
   }
-  uint32_t row = hash >> 8;
-  size_t rowStart = size_t{row} << rowShift_;
-  const uint32_t* slots = head_.Data() + rowStart;
+  uint8_t* row = RowAt(hash >> 8);
+  const uint32_t* slots = RowSlots(row);
   uint32_t width = rowWidth_;
-  uint32_t newest = rowHead_[row];
-  uint32_t mask = TagMask(tags_.Data() + rowStart, static_cast<uint8_t>(hash), width);
+  uint32_t newest = row[width];
+  uint32_t mask = TagMask(row, static_cast<uint8_t>(hash), width);
   // Newest first: bit i of the rotated mask is slot (newest + i).
   uint64_t wide = mask;
   wide = (wide >> newest) | (wide << (width - newest));

@@ -14,7 +14,9 @@
 //     hash. A search compares the tags of the row at once and looks only at
 //     the positions whose tag matches, newest first, so it touches one row
 //     instead of walking a chain through memory: the candidates' loads do not
-//     depend on each other;
+//     depend on each other. A row keeps its tags, its ring head and its
+//     positions together (one cache line up to 8 positions), so an insertion
+//     or a search costs one miss, not three;
 //   - binary trees (levels 4 and 5): one tree per 4-byte hash, ordered by the
 //     bytes that follow, rebuilt around each new position as it is inserted
 //     (each search also inserts); it yields, for every length, the nearest
@@ -123,6 +125,11 @@ class MatchFinder {
   // found from any search that lands on one of them.
   static constexpr uint32_t kSparseStride = 16;
   void InsertSparse(uint32_t pos);
+  // For a match of `length` bytes at `pos` that the parser takes (hash rows
+  // only): of the positions inside it, only the first and the last `keep`
+  // are inserted. Its bytes are a copy, already found through the older one;
+  // the positions left out only cost a longer distance now and then.
+  void SkipMatch(uint32_t pos, uint32_t length, uint32_t keep);
 
   // Length of the match at `distance` from `pos`, at most maxLength (0 when the
   // distance reaches outside the history).
@@ -177,12 +184,20 @@ class MatchFinder {
   MatchFinderParams params_;
   HeapBuffer<uint8_t> buf_;
   uint32_t capacity_ = 0;  // usable bytes of buf_ (without the read slack)
-  HeapBuffer<uint32_t> head_;   // tree roots, or the positions of the rows
+  HeapBuffer<uint32_t> head_;   // tree roots
   HeapBuffer<uint32_t> links_;  // tree children (two per position)
-  HeapBuffer<uint8_t> tags_;    // rows: one tag per position slot
-  HeapBuffer<uint8_t> rowHead_; // rows: slot of the newest position
+  // Hash rows, rowStride_ bytes each, from a 64-byte aligned start:
+  //   [0, width)            one tag per slot
+  //   width                 slot of the newest position
+  //   [rowPositions_, ...)  width positions (uint32_t)
+  HeapBuffer<uint8_t> rowBlock_;
+  uint8_t* rows_ = nullptr;
+  uint32_t rowStride_ = 0;
+  uint32_t rowPositions_ = 0;
   uint32_t rowWidth_ = 0;
   uint32_t rowShift_ = 0;  // log2 of rowWidth_
+  uint8_t* RowAt(uint32_t row) const { return rows_ + size_t{row} * rowStride_; }
+  uint32_t* RowSlots(uint8_t* row) const { return reinterpret_cast<uint32_t*>(row + rowPositions_); }
   HeapBuffer<uint32_t> head2_;
   HeapBuffer<uint32_t> head3_;
   uint32_t hashMask_ = 0;
