@@ -1,7 +1,7 @@
 // bench_lz: the LZ encoder and decoder against gzip, bzip2, xz and zstd on the
 // benchmark corpus (corpus.h), all in one run.
 //
-//   bench_lz [--quick] [--levels 1,3,5] [--runs N] [--no-tools]
+//   bench_lz [--quick] [--levels 1,3,5] [--runs N] [--compress-runs N] [--no-tools]
 //
 // Each corpus category is one item (non-solid). For every level the run
 // prints the packed size, the compression speed and the decoding speed, and
@@ -14,10 +14,20 @@
 // (default 5), and each takes its best run, so that all sides see the same
 // machine when its speed drifts.
 //
-// Targets checked at the end: decoding at least 1.5x gzip -d, the best level
-// at most 0.85x the size of gzip -9, decoder heap at most the 4 MB window plus
-// 2 MB.
+// Compression is timed as processor time (this thread for ours, the child
+// processes for the tools), interleaved too: per category every level, then
+// every tool, --compress-runs times (default 3), medians taken.
+//
+// Targets checked at the end: levels in order; random data at every level at
+// most 2x level 1's time; the default level at most gzip -6's time at no more
+// than 0.80x its size, level 1 at most half of gzip -6's time, level 5 at
+// most xz -9 -T1's time; level 5 on the x86 categories at most 1.05x the size
+// of xz -9 as one item and at most 1.15x with every file its own item;
+// decoding at least 1.5x gzip -d and as fast as libdeflate-gunzip, the best
+// level at most 0.85x the size of gzip -9, decoder heap at most the 4 MB
+// window plus 2 MB.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,9 +67,26 @@ struct Tool {
   const char* ext;
   bool present = false;
   uint64_t size = 0;
-  double compressSeconds = 0;
+  double compressSeconds = 0;  // processor time, sum of the categories' medians
   double decompressSeconds = 0;
+  std::vector<uint64_t> perCategory{};
+  std::vector<double> perCategorySeconds{};
 };
+
+// Processor time of the finished child processes (user + system).
+double ChildSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+constexpr int kDefaultLevel = 3;
 
 bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
@@ -135,13 +162,17 @@ int main(int argc, char** argv) {
   bool quick = QuickRequested(argc, argv);
   bool tools = true;
   int runs = 5;
+  int compressRuns = 3;
   std::vector<int> levels = {1, 2, 3, 4, 5};
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--no-tools") == 0) tools = false;
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--compress-runs") == 0 && i + 1 < argc)
+      compressRuns = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--levels") == 0 && i + 1 < argc) levels = ParseLevels(argv[++i]);
   }
   if (runs < 1) runs = 1;
+  if (compressRuns < 1) compressRuns = 1;
 
   Corpus corpus;
   if (!LoadCorpus(quick, corpus)) {
@@ -160,6 +191,7 @@ int main(int argc, char** argv) {
 
   // --- the tools -------------------------------------------------------------
   std::vector<Tool> toolList = {
+      {"gzip -6", "gzip -6 -c", nullptr, "6.gz"},
       {"gzip -9", "gzip -9 -c", "gzip -d -c", "gz"},
       {"bzip2 -9", "bzip2 -9 -c", nullptr, "bz2"},
       {"xz -9", "xz -9 -T1 -c", "xz -d -c", "xz"},
@@ -184,21 +216,9 @@ int main(int argc, char** argv) {
       std::string cmd = t.name;
       cmd = cmd.substr(0, cmd.find(' '));
       t.present = HaveCommand(cmd.c_str());
-      if (!t.present) {
-        std::printf("%-9s not installed, skipped\n", t.name);
-        continue;
-      }
-      for (const CorpusCategory& c : corpus.categories) {
-        std::string in = tmp + "/" + c.name;
-        std::string out = in + "." + t.ext;
-        Clock::time_point t0 = Clock::now();
-        if (!Run(std::string(t.compress) + " '" + in + "' > '" + out + "'")) return 1;
-        t.compressSeconds += Seconds(t0, Clock::now());
-        std::error_code ec;
-        t.size += fs::file_size(out, ec);
-      }
-      std::printf("%-9s %7.2f%%  compress %6.2f MB/s\n", t.name, 100.0 * t.size / corpus.TotalSize(),
-                  totalMb / t.compressSeconds);
+      if (!t.present) std::printf("%-9s not installed, skipped\n", t.name);
+      t.perCategory.assign(corpus.categories.size(), 0);
+      t.perCategorySeconds.assign(corpus.categories.size(), 0);
     }
   }
   auto tool = [&](const char* name) -> const Tool* {
@@ -207,31 +227,75 @@ int main(int argc, char** argv) {
     return nullptr;
   };
 
-  // --- our levels -----------------------------------------------------------
+  bool allOk = true;
+
+  // --- compression, interleaved ----------------------------------------------
+  // Per category: every level of ours, then every tool, compressRuns times;
+  // each side's median processor time counts.
   std::vector<LevelResult> results;
-  std::vector<std::vector<std::vector<uint8_t>>> packedItems;  // [level][category]
+  std::vector<std::vector<std::vector<uint8_t>>> packedItems(levels.size());  // [level][category]
   for (int level : levels) {
     LevelResult r;
     r.level = level;
-    std::vector<std::vector<uint8_t>> items;
-    for (const CorpusCategory& c : corpus.categories) {
-      double cpu = 0;
-      items.push_back(Pack(level, c.data, &r.encodeSeconds, &r.encoderMemory, &cpu));
-      r.perCategorySeconds.push_back(cpu);
-      r.packed += items.back().size();
-      r.perCategory.push_back(items.back().size());
+    r.perCategory.assign(corpus.categories.size(), 0);
+    r.perCategorySeconds.assign(corpus.categories.size(), 0);
+    results.push_back(r);
+  }
+  for (size_t ci = 0; ci < corpus.categories.size(); ci++) {
+    const CorpusCategory& c = corpus.categories[ci];
+    std::vector<std::vector<double>> ours(results.size()), theirs(toolList.size());
+    for (int run = 0; run < compressRuns; run++) {
+      for (size_t li = 0; li < results.size(); li++) {
+        LevelResult& r = results[li];
+        double wall = 0, cpu = 0;
+        std::vector<uint8_t> packed = Pack(r.level, c.data, &wall, &r.encoderMemory, &cpu);
+        ours[li].push_back(cpu);
+        if (run == 0) {
+          r.perCategory[ci] = packed.size();
+          r.packed += packed.size();
+          packedItems[li].push_back(std::move(packed));
+        }
+      }
+      for (size_t ti = 0; ti < toolList.size() && tools; ti++) {
+        Tool& t = toolList[ti];
+        if (!t.present) continue;
+        std::string in = tmp + "/" + c.name;
+        std::string out = in + "." + t.ext;
+        double c0 = ChildSeconds();
+        if (!Run(std::string(t.compress) + " '" + in + "' > '" + out + "'")) return 1;
+        theirs[ti].push_back(ChildSeconds() - c0);
+        if (run == 0) {
+          std::error_code ec;
+          t.perCategory[ci] = fs::file_size(out, ec);
+          t.size += t.perCategory[ci];
+        }
+      }
     }
-    std::printf("level %d   %7.2f%%  compress %6.2f MB/s  encoder %.0f MB\n", level,
+    for (size_t li = 0; li < results.size(); li++) {
+      results[li].perCategorySeconds[ci] = Median(ours[li]);
+      results[li].encodeSeconds += results[li].perCategorySeconds[ci];
+    }
+    for (size_t ti = 0; ti < toolList.size(); ti++) {
+      if (!toolList[ti].present) continue;
+      toolList[ti].perCategorySeconds[ci] = Median(theirs[ti]);
+      toolList[ti].compressSeconds += toolList[ti].perCategorySeconds[ci];
+    }
+  }
+  std::printf("compression, median processor time of %d interleaved runs per category\n", compressRuns);
+  for (const Tool& t : toolList) {
+    if (!t.present) continue;
+    std::printf("%-9s %7.2f%%  compress %6.2f MB/s\n", t.name, 100.0 * t.size / corpus.TotalSize(),
+                totalMb / t.compressSeconds);
+  }
+  for (const LevelResult& r : results) {
+    std::printf("level %d   %7.2f%%  compress %6.2f MB/s  encoder %.0f MB\n", r.level,
                 100.0 * r.packed / corpus.TotalSize(), totalMb / r.encodeSeconds,
                 r.encoderMemory / 1048576.0);
-    std::fflush(stdout);
-    results.push_back(r);
-    packedItems.push_back(std::move(items));
   }
+  std::fflush(stdout);
 
   // --- decoding, interleaved ------------------------------------------------
   size_t decoderHeap = 0;
-  bool allOk = true;
   for (size_t ci = 0; ci < corpus.categories.size(); ci++) {
     const CorpusCategory& c = corpus.categories[ci];
     std::vector<uint8_t> out(c.data.size() + 64);
@@ -271,7 +335,7 @@ int main(int argc, char** argv) {
     std::printf("level %d   decompress %7.2f MB/s\n", r.level, totalMb / r.decodeSeconds);
 
   // --- ratios ---------------------------------------------------------------
-  const char* sizeTools[] = {"gzip -9", "bzip2 -9", "xz -9", "zstd -19"};
+  const char* sizeTools[] = {"gzip -6", "gzip -9", "bzip2 -9", "xz -9", "zstd -19"};
   std::printf("\nsize ratio (ours / tool; < 1 is smaller) and compression speed ratio (ours / tool)\n");
   std::printf("level ");
   for (const char* n : sizeTools) std::printf("| %-19s", n);
@@ -308,6 +372,81 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < corpus.categories.size(); i++) {
     std::printf("  %-7s %7.2f%%\n", corpus.categories[i].name.c_str(),
                 100.0 * best.perCategory[i] / corpus.categories[i].data.size());
+  }
+
+  // Per category and level against gzip -6 and xz -9: processor time and
+  // size, ours / theirs.
+  const Tool* gz6 = tool("gzip -6");
+  const Tool* xz9 = tool("xz -9");
+  if (gz6 || xz9) {
+    std::printf("\nby category: time and size, ours / tool (time < 1 is faster, size < 1 is smaller)\n");
+    for (size_t i = 0; i < corpus.categories.size(); i++) {
+      for (const LevelResult& r : results) {
+        std::printf("  %-7s L%d", corpus.categories[i].name.c_str(), r.level);
+        for (const Tool* t : {gz6, xz9}) {
+          if (!t || t->perCategory[i] == 0) continue;
+          std::printf("  | %-7s time %6.3f size %5.3f", t->name,
+                      r.perCategorySeconds[i] / std::max(t->perCategorySeconds[i], 1e-6),
+                      double(r.perCategory[i]) / t->perCategory[i]);
+        }
+        std::printf("\n");
+      }
+    }
+    for (const LevelResult& r : results) {
+      std::printf("\n  all     L%d", r.level);
+      for (const Tool* t : {gz6, xz9}) {
+        if (!t) continue;
+        std::printf("  | %-7s time %6.3f size %5.3f", t->name, r.encodeSeconds / t->compressSeconds,
+                    double(r.packed) / t->size);
+      }
+    }
+    std::printf("\n");
+  }
+
+  // --- x86 code, every file its own item ------------------------------------
+  // A non-solid archive of the binaries: each file of the category packed as
+  // an item of its own, against xz -9 of the whole category.
+  const int kBestLevel = 5;
+  struct NonSolid {
+    size_t category;
+    uint64_t packed = 0;
+  };
+  std::vector<NonSolid> nonSolid;
+  bool haveBest = std::find(levels.begin(), levels.end(), kBestLevel) != levels.end();
+  if (haveBest) {
+    for (size_t i = 0; i < corpus.categories.size(); i++) {
+      const CorpusCategory& c = corpus.categories[i];
+      if (c.name != "elf64" && c.name != "pe64" && c.name != "pe32") continue;
+      NonSolid ns{i};
+      uint64_t covered = 0;
+      std::vector<uint8_t> out;
+      for (const CorpusPiece& p : corpus.pieces) {
+        if (p.category != c.name || p.offset >= c.data.size()) continue;
+        uint64_t size = std::min<uint64_t>(p.size, c.data.size() - p.offset);
+        std::vector<uint8_t> piece(c.data.begin() + p.offset, c.data.begin() + p.offset + size);
+        double wall = 0, decodeSeconds = 0;
+        size_t memory = 0, heap = 0;
+        std::vector<uint8_t> packed = Pack(kBestLevel, piece, &wall, &memory);
+        out.resize(piece.size() + 64);
+        if (!Unpack(packed, piece, out, &decodeSeconds, &heap)) {
+          std::printf("level %d: %s piece at %llu DOES NOT ROUND-TRIP\n", kBestLevel, c.name.c_str(),
+                      static_cast<unsigned long long>(p.offset));
+          allOk = false;
+        }
+        ns.packed += packed.size();
+        covered += size;
+      }
+      if (covered == c.data.size()) nonSolid.push_back(ns);
+    }
+  }
+  if (!nonSolid.empty()) {
+    std::printf("\nlevel %d, every file its own item (non-solid)\n", kBestLevel);
+    for (const NonSolid& ns : nonSolid) {
+      const CorpusCategory& c = corpus.categories[ns.category];
+      std::printf("  %-7s %7.2f%%", c.name.c_str(), 100.0 * ns.packed / c.data.size());
+      if (xz9) std::printf("  size vs xz -9 (whole category): %5.3f", double(ns.packed) / xz9->perCategory[ns.category]);
+      std::printf("\n");
+    }
   }
 
   // --- levels in order ------------------------------------------------------
@@ -371,6 +510,51 @@ int main(int argc, char** argv) {
   std::printf("  random data at every level <= 2x the time of level %d: %.2fx  %s\n", results[0].level,
               worstNoise, worstNoise <= 2.0 ? "met" : "MISSED");
   targetsMet &= worstNoise <= 2.0;
+  auto levelResult = [&](int level) -> const LevelResult* {
+    for (const LevelResult& r : results)
+      if (r.level == level) return &r;
+    return nullptr;
+  };
+  if (gz6) {
+    if (const LevelResult* r = levelResult(kDefaultLevel)) {
+      double time = r->encodeSeconds / gz6->compressSeconds;
+      double size = double(r->packed) / gz6->size;
+      std::printf("  level %d (default) time <= 1.0x gzip -6: %.3fx  %s\n", kDefaultLevel, time,
+                  time <= 1.0 ? "met" : "MISSED");
+      std::printf("  level %d (default) size <= 0.80x gzip -6: %.3fx  %s\n", kDefaultLevel, size,
+                  size <= 0.80 ? "met" : "MISSED");
+      targetsMet &= time <= 1.0 && size <= 0.80;
+    }
+    if (const LevelResult* r = levelResult(1)) {
+      double time = r->encodeSeconds / gz6->compressSeconds;
+      std::printf("  level 1 time <= 0.5x gzip -6 (twice as fast): %.3fx  %s\n", time,
+                  time <= 0.5 ? "met" : "MISSED");
+      targetsMet &= time <= 0.5;
+    }
+  }
+  if (xz9) {
+    if (const LevelResult* r = levelResult(kBestLevel)) {
+      double time = r->encodeSeconds / xz9->compressSeconds;
+      std::printf("  level %d time <= 1.0x xz -9 -T1: %.3fx  %s\n", kBestLevel, time,
+                  time <= 1.0 ? "met" : "MISSED");
+      targetsMet &= time <= 1.0;
+      for (size_t i = 0; i < corpus.categories.size(); i++) {
+        const std::string& name = corpus.categories[i].name;
+        if (name != "elf64" && name != "pe64" && name != "pe32") continue;
+        double size = double(r->perCategory[i]) / xz9->perCategory[i];
+        std::printf("  level %d %s as one item size <= 1.05x xz -9: %.3fx  %s\n", kBestLevel,
+                    name.c_str(), size, size <= 1.05 ? "met" : "MISSED");
+        targetsMet &= size <= 1.05;
+      }
+    }
+    for (const NonSolid& ns : nonSolid) {
+      const std::string& name = corpus.categories[ns.category].name;
+      double size = double(ns.packed) / xz9->perCategory[ns.category];
+      std::printf("  level %d %s file by file size <= 1.15x xz -9: %.3fx  %s\n", kBestLevel,
+                  name.c_str(), size, size <= 1.15 ? "met" : "MISSED");
+      targetsMet &= size <= 1.15;
+    }
+  }
   if (const Tool* gz = tool("gzip -9")) {
     double slowest = 1e30;
     for (const LevelResult& r : results) {

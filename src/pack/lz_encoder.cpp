@@ -40,50 +40,60 @@ LzLevelParams LzLevel(int level) {
   LzLevelParams p;
   MatchFinderParams& f = p.finder;
   switch (level <= 1 ? 1 : level >= 5 ? 5 : level) {
+    // Levels 1 to 3 keep their rows within 2 MB (65,536 rows of 32 or 64
+    // bytes), about what one core's second-level cache holds: beyond that
+    // every insertion waits for memory, and the time per byte doubles.
     case 1:
       f.kind = MatchFinderKind::kHashRows;
-      f.hashBits = 17;
+      f.hashBits = 16;
       f.depth = 4;
       f.niceLength = 32;
       f.shortTables = false;
-      p.parser = LzParser::kGreedy;
+      p.parser = LzParser::kFast;
+      p.matchInsert = 2;
       p.skipShift = 5;
       p.dataFilters = false;
       break;
     case 2:
       f.kind = MatchFinderKind::kHashRows;
-      f.hashBits = 18;
-      f.depth = 16;
-      f.goodLength = 32;
-      f.niceLength = 64;
-      p.parser = LzParser::kLazy;
-      p.lazyLength = 24;
+      f.hashBits = 16;
+      f.depth = 4;
+      f.niceLength = 32;
+      f.shortTables = false;
+      p.parser = LzParser::kGreedy;
+      p.matchInsert = 4;
       break;
     case 3:
       f.kind = MatchFinderKind::kHashRows;
-      f.hashBits = 17;
-      f.depth = 32;
-      f.goodLength = 64;
-      f.niceLength = 128;
-      p.parser = LzParser::kLazy2;
-      p.lazyLength = 48;
+      f.hashBits = 16;
+      f.depth = 8;
+      f.goodLength = 32;
+      f.niceLength = 32;
+      f.shortTables = false;
+      p.parser = LzParser::kLazy;
+      p.lazyLength = 16;
+      p.matchInsert = 4;
       break;
     case 4:
+      // The optimal parse over the rows' matches: most of what the trees
+      // would find, at half their cost.
+      f.kind = MatchFinderKind::kHashRows;
+      f.hashBits = 17;
+      f.depth = 16;
+      f.goodLength = 259;
+      f.niceLength = 64;
+      p.parser = LzParser::kOptimal;
+      p.optimalPasses = 1;
+      break;
+    default:
+      // Trees pay here: every length's nearest match. A second parsing pass
+      // gained 0.5 % for a third more time; deeper searches less.
       f.kind = MatchFinderKind::kBinaryTree;
       f.hashBits = 20;
       f.depth = 24;
       f.niceLength = 80;
       p.parser = LzParser::kOptimal;
       p.optimalPasses = 1;
-      break;
-    default:
-      // The second pass gains more than deeper searches would.
-      f.kind = MatchFinderKind::kBinaryTree;
-      f.hashBits = 21;
-      f.depth = 64;
-      f.niceLength = 128;
-      p.parser = LzParser::kOptimal;
-      p.optimalPasses = 2;
       break;
   }
   return p;
@@ -815,6 +825,8 @@ void LzEncoder::Process(bool final) {
 void LzEncoder::ParseSegment(uint32_t end) {
   if (params_.parser == LzParser::kOptimal) {
     ParseOptimal(end);
+  } else if (params_.parser == LzParser::kFast) {
+    ParseFast(end);
   } else {
     ParseGreedy(end);
   }

@@ -44,7 +44,9 @@ namespace kez {
 
 class LzFilterStage;
 
-enum class LzParser : uint8_t { kGreedy, kLazy, kLazy2, kOptimal };
+// kFast: greedy without prices, for the fastest level: the longest match
+// found or the last distance again.
+enum class LzParser : uint8_t { kGreedy, kLazy, kLazy2, kOptimal, kFast };
 
 struct LzLevelParams {
   MatchFinderParams finder;
@@ -173,6 +175,7 @@ class LzEncoder {
   void Process(bool final);
   void ParseSegment(uint32_t end);
   void ParseGreedy(uint32_t end);
+  void ParseFast(uint32_t end);
   void ParseOptimal(uint32_t end);
   void ParseOptimalPass(uint32_t end, bool record, bool replay);
   void CommitItems(const LzItem* items, size_t count);

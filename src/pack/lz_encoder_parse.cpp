@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "pack/lz_encoder.h"
+#include "support/endian.h"
 
 namespace kez {
 
@@ -42,10 +43,10 @@ struct Choice {
 
 // Incompressible stretches: after a run of searches without a match the
 // parsers search only every few positions, the step growing with the run up
-// to 15 (prime to the sparse insertion stride, so that the searches of a
-// later copy of the stretch meet its inserted positions), and the positions
-// in between go into the match finder sparsely.
-constexpr uint32_t kMaxSkipStep = 15;
+// to 31 (prime to the sparse insertion stride, so that the searches of a
+// later copy of the stretch meet its inserted positions within 16 searches),
+// and the positions in between go into the match finder sparsely.
+constexpr uint32_t kMaxSkipStep = 31;
 static_assert(MatchFinder::kSparseStride == 16, "steps prime to the stride");
 
 uint32_t SkipStep(uint32_t misses, int shift) {
@@ -167,6 +168,66 @@ void LzEncoder::ParseGreedy(uint32_t end) {
   finder_.Advance(pos - finder_.Position());
 }
 
+// The fastest parse: no prices. At each position the last distance is
+// tried first (a repeat costs a few bits, no distance), then the match
+// finder; the longer one wins, the repeat when it is at most a byte shorter.
+// A match must reach the length its distance needs to pay for itself.
+void LzEncoder::ParseFast(uint32_t end) {
+  const uint8_t* buf = finder_.Data();
+  uint32_t pos = finder_.Position();
+  uint32_t& misses = missRun_;
+  LzMatch matches[MatchFinder::kMaxMatches];
+  while (pos < end) {
+    uint32_t maxLen = end - pos;
+    if (maxLen > kLzMaxMatch) maxLen = kLzMaxMatch;
+    if (maxLen < 4) {
+      finder_.InsertUpTo(pos);
+      AddLiteral(buf[pos]);
+      pos++;
+      continue;
+    }
+    const uint8_t* cur = buf + pos;
+    uint32_t repLen = 0;
+    uint32_t d0 = state_.rep[0];
+    if (d0 != 0 && d0 <= finder_.MaxDistance(pos) && LoadLe32(cur) == LoadLe32(cur - d0)) {
+      repLen = MatchFinder::CountEqual(cur, cur - d0, 4, maxLen);
+      if (repLen > kMaxRepeatLength) repLen = kMaxRepeatLength;
+    }
+    uint32_t len = 0, dist = 0;
+    if (repLen < params_.finder.niceLength) {
+      int n = finder_.Find(pos, maxLen, matches);
+      if (n > 0) {
+        len = matches[n - 1].length;
+        dist = matches[n - 1].distance;
+        uint32_t minLen = MinMatchLength(dist);
+        if (len > minLen + kMaxLengthValue) len = minLen + kMaxLengthValue;
+        if (len < minLen) len = 0;
+      }
+    }
+    if (repLen >= 4 && repLen + 1 >= len) {
+      finder_.Prefetch(pos + repLen);
+      AddItem({static_cast<uint16_t>(repLen), LzItemKind::kRepeat, 0, 0});
+      if (params_.matchInsert) finder_.SkipMatch(pos, repLen, params_.matchInsert);
+      pos += repLen;
+      misses = 0;
+    } else if (len > 0) {
+      finder_.Prefetch(pos + len);
+      AddItem({static_cast<uint16_t>(len), LzItemKind::kMatch, 0, dist});
+      if (params_.matchInsert) finder_.SkipMatch(pos, len, params_.matchInsert);
+      pos += len;
+      misses = 0;
+    } else {
+      uint32_t step = SkipStep(misses, params_.skipShift);
+      if (step > end - pos) step = end - pos;
+      for (uint32_t i = 0; i < step; i++) AddLiteral(buf[pos + i]);
+      pos += step;
+      if (step > 1) finder_.InsertSparse(pos);
+      misses++;
+    }
+  }
+  finder_.Advance(pos - finder_.Position());
+}
+
 struct LzEncoder::OptNode {
   uint32_t price;
   uint32_t from;      // node the step into this one starts at
@@ -272,6 +333,13 @@ void LzEncoder::ParseOptimalPass(uint32_t end, bool record, bool replay) {
   };
 
   while (pos < end) {
+    if (sparse && pos < nextSearch) {
+      // Skipping over data without matches: the positions up to the next
+      // search are literals, without pricing each.
+      uint32_t to = nextSearch < end ? nextSearch : end;
+      for (; pos < to; pos++) parseItems_.Push({0, LzItemKind::kLiteral, buf[pos], 0});
+      continue;
+    }
     opt[0].price = 0;
     opt[0].state = st;
     uint32_t last = 0;
@@ -284,6 +352,13 @@ void LzEncoder::ParseOptimalPass(uint32_t end, bool record, bool replay) {
       }
       uint32_t ip = pos + cur;
       if (ip >= end || cur >= kOptNum) {
+        stop = cur;
+        break;
+      }
+      // Every path runs through a position nothing reaches beyond: while
+      // skipping, the window ends there and the literals up to the next
+      // search are taken as they are.
+      if (cur > 0 && last == cur && sparse && ip < nextSearch) {
         stop = cur;
         break;
       }

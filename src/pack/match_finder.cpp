@@ -244,7 +244,11 @@ int MatchFinder::Find(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
     int kept = 0;
     uint32_t prev = 1;
     for (int i = 0; i < count; i++) {
-      uint32_t len = MatchFinder::CountEqual(cur, cur - matches[i].distance, 0, matches[i].length);
+      // A block compare confirms a sound match at once; only a faulty one
+      // needs its length found again.
+      uint32_t len = matches[i].length;
+      if (std::memcmp(cur, cur - matches[i].distance, len) != 0)
+        len = MatchFinder::CountEqual(cur, cur - matches[i].distance, 0, matches[i].length);
       if (len != matches[i].length) repairs_++;
       if (len > prev) {
         matches[kept++] = {len, matches[i].distance};

@@ -153,6 +153,11 @@ class MatchFinder {
     return n;
   }
 
+  // Hash rows: starts loading the row a search at `pos` will read.
+  void Prefetch(uint32_t pos) const {
+    if (params_.kind == MatchFinderKind::kHashRows && end_ - pos >= 4) PrefetchRow(HashRow(pos));
+  }
+
   // Nearest distance (<= 256) at which the two bytes at pos occurred, or 0.
   uint32_t NearestPair(uint32_t pos) const;
 

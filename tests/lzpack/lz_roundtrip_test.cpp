@@ -73,7 +73,7 @@ TEST_P(LevelTest, LargeInputWrapsTheWindow) {
 }
 
 // The binary trees stay sound over slides: every match they report holds.
-// The best level's second pass searches nothing itself; it finds the first
+// A second optimal pass searches nothing itself; it finds the first
 // pass's matches for every position it looks at. (A long match taken at once
 // used to stop at a length that depended on the distance history, so the
 // passes fell out of step.)
@@ -96,15 +96,19 @@ TEST(LzEncoder, TreesStaySoundAndPassesInStep) {
   }
   Bytes more = LongRepeats(4200000, 72);
   data.insert(data.end(), more.begin(), more.end());
-  for (int level : {4, 5}) {
-    LzEncoder enc(level, 512u << 10);
+  // The best level, and its trees with two parsing passes.
+  for (int passes : {1, 2}) {
+    LzLevelParams params = LzLevel(5);
+    ASSERT_EQ(params.finder.kind, MatchFinderKind::kBinaryTree);
+    params.optimalPasses = passes;
+    LzEncoder enc(params, 512u << 10);
     pack::MemorySink sink;
     enc.BeginFile(false, &sink);
     enc.Encode(data.data(), data.size());
     enc.EndFile();
-    EXPECT_EQ(enc.MatchFinderRepairs(), 0u) << level;
-    EXPECT_EQ(enc.ReplayMisses(), 0u) << level;
-    EXPECT_EQ(UnpackItems({sink.bytes}, {data}, false)[0], data) << level;
+    EXPECT_EQ(enc.MatchFinderRepairs(), 0u) << passes;
+    EXPECT_EQ(enc.ReplayMisses(), 0u) << passes;
+    EXPECT_EQ(UnpackItems({sink.bytes}, {data}, false)[0], data) << passes;
   }
 }
 
