@@ -154,7 +154,12 @@ void ExtractionDriver::ProcessArchive(ExtractCommand& command, const char* name,
     return;
   }
   if (!reader.ValidateArchive(true)) {
-    if (HasExtension(name, "kez")) gErrors.RaiseCode(ExitNonFatal);
+    if (command.ReportNotArchive) {
+      gErrors.ReportError(LoadText(TxtUnknownFormat));
+      gErrors.RaiseCode(ExitFatalStop);
+    } else if (HasExtension(name, "kez")) {
+      gErrors.RaiseCode(ExitNonFatal);
+    }
     return;
   }
   if (!reader.IsOpen()) return;

@@ -66,6 +66,9 @@ struct ExtractCommand {
   // Unix host system archived from a name that is not UTF-8 (IsByteNameOf)
   // gets exactly those bytes as its name again.
   bool ByteNames = false;
+  // A file that is no archive is an error ("unknown format or damaged", code
+  // 2) instead of being passed over with code 1 for a .kez name only.
+  bool ReportNotArchive = false;
   // In test mode: receives the decoded data of every chosen file item, in
   // order (kez x -c writes it to standard output).
   void (*ItemData)(void* context, const uint8_t* data, uint32_t size) = nullptr;

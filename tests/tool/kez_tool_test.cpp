@@ -282,9 +282,19 @@ TEST_F(KezTool, DamagedArchiveCodes) {
   ToolRun test = Kez("t bad.kez", dir.Path());
   EXPECT_EQ(test.code, 3) << test.output;
   EXPECT_NE(test.output.find("CRC failed in"), std::string::npos);
-  EXPECT_EQ(Kez("t missing.kez", dir.Path()).code, 6);
+  ToolRun missing = Kez("x -o made missing.kez", dir.Path());
+  EXPECT_EQ(missing.code, 6);
+  EXPECT_TRUE(Contains(missing.err, "missing.kez: no such file")) << missing.err;
+  EXPECT_FALSE(fs::exists(dir.File("made")));
+  // A file that is no archive is said to be none by every command, whatever
+  // its name.
   WriteWholeFile(dir.File("junk.kez"), std::string(100, 'j'));
-  EXPECT_EQ(Kez("t junk.kez", dir.Path()).code, 1);
+  WriteWholeFile(dir.File("junk.bin"), std::string(100, 'j'));
+  for (const char* command : {"t junk.kez", "x -o out junk.bin", "l junk.bin"}) {
+    ToolRun run = Kez(command, dir.Path());
+    EXPECT_EQ(run.code, 2) << command << ": " << run.output;
+    EXPECT_EQ(run.err, "kez: The archive is either in unknown format or damaged\n") << command;
+  }
 }
 
 TEST_F(KezTool, SamplesTestAndExtract) {

@@ -115,11 +115,13 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
   if (toStdout) ui.verbose = false;  // standard output carries the data
 
   const std::string& archive = positional[0];
+  bool archiveOpens = false;
   {
     // Archives are read with seeks: a pipe cannot serve.
     FileAccess probe;
     probe.SetReportErrors(false);
-    if (probe.OpenExisting(archive.c_str(), nullptr) && probe.IsCharOrPipe()) {
+    archiveOpens = probe.OpenExisting(archive.c_str(), nullptr);
+    if (archiveOpens && probe.IsCharOrPipe()) {
       WriteToStderr(("kez: " + archive + " is a pipe or a device; kez reads archives from files\n").c_str());
       return ExitOpenFailed;
     }
@@ -135,6 +137,7 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
   command.UnixModes = true;
   command.ByteNames = true;
 #endif
+  command.ReportNotArchive = true;
   command.SelectItem = SelectThroughSelection;
   command.SelectContext = &selection;
   if (toStdout) command.ItemData = WriteToStandardOutput;
@@ -144,7 +147,9 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
   SetUserInterface(&console);
 
   char previous[kMaxPath] = {};
-  if (!output.empty()) {
+  // An archive that cannot be opened is reported by the run; no output
+  // folder is made for it.
+  if (!output.empty() && archiveOpens) {
     os::GetCurrentFolder(previous, kMaxPath);
     CreateParentFolders(output.c_str(), nullptr, false);
     if (!os::SetCurrentFolder(output.c_str())) {
