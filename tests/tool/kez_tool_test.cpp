@@ -613,6 +613,19 @@ TEST_F(KezTool, PublisherChecks) {
   EXPECT_FALSE(Contains(run.err, "line 5")) << run.err;
   EXPECT_FALSE(Contains(run.err, "Titel=y")) << run.err;
   EXPECT_EQ(Kez("t -q setup.exe", dir.Path()).code, 0);
+  // A copied kez looks for its module beside itself and in ../share/kez/,
+  // and says where it looked when there is none.
+  fs::create_directories(dir.File("inst/bin"));
+  fs::copy_file(KezPath(), dir.File("inst/bin/kez"));
+  std::string copied = "cd '" + dir.Path() + "' && env -u KEZ_MODULE -u KEZ_SFX_MODULE inst/bin/kez sfx -q ";
+  int none = system((copied + "none.exe src 2>none.txt").c_str());
+  EXPECT_EQ(WEXITSTATUS(none), 6);
+  EXPECT_TRUE(Contains(Text(ReadWholeFile(dir.File("none.txt"))), "kez: no self-extracting module found (neither "));
+  fs::create_directories(dir.File("inst/share/kez"));
+  WriteWholeFile(dir.File("inst/share/kez/kezsfx.exe"), FakeModule(4096));
+  EXPECT_EQ(system((copied + "found.exe src").c_str()), 0);
+  EXPECT_EQ(Kez("t -q found.exe", dir.Path()).code, 0);
+
   ToolRun help = Kez("sfx --help");
   for (const char* line : {"  -s, -s1", "  -s2", "  -dPATH", "  -pSECRET", "  -spPARAMETERS"})
     EXPECT_TRUE(Contains(help.out, line)) << line;

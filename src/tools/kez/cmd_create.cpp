@@ -130,7 +130,8 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes, std::st
 // The module: KEZ_MODULE (or the older KEZ_SFX_MODULE) when set, else
 // kezsfx.exe in the tool's folder, in ../share/kez/ beside it (an installed
 // kez), or, in a build tree, in the Windows build's output.
-std::string DefaultModule() {
+// Empty when there is none, with the places looked at in `looked`.
+std::string DefaultModule(std::string& looked) {
   char env[kMaxPath];
   for (const char* variable : {"KEZ_MODULE", "KEZ_SFX_MODULE"}) {
     if (os::GetEnvironment(variable, env, kMaxPath) && env[0]) return env;
@@ -143,7 +144,8 @@ std::string DefaultModule() {
     std::string path = folder + candidate;
     if (PathExists(path.c_str())) return path;
   }
-  return folder + "kezsfx.exe";
+  looked = folder + "kezsfx.exe nor " + folder + "../share/kez/kezsfx.exe";
+  return "";
 }
 
 // Asks for a new password twice, without echo.
@@ -339,7 +341,15 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
     return ExitOpenFailed;
   }
   if (sfx) {
-    if (moduleFile.empty()) moduleFile = DefaultModule();
+    if (moduleFile.empty()) {
+      std::string looked;
+      moduleFile = DefaultModule(looked);
+      if (moduleFile.empty()) {
+        WriteToStderr(("kez: no self-extracting module found (neither " + looked +
+                       " exists): give it with --module FILE or KEZ_MODULE\n").c_str());
+        return ExitOpenFailed;
+      }
+    }
     if (!ReadFileBytes(moduleFile, build.stub, error)) {
       WriteToStderr(("kez: " + error + " (the module; give it with --module FILE)\n").c_str());
       return ExitOpenFailed;

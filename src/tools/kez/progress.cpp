@@ -58,7 +58,8 @@ void Progress::Finish() { Clear(); }
 
 std::string Progress::Throughput() const {
   double seconds = (os::TickCount() - start_) / 1000.0;
-  if (seconds < 0.05 || done_ == 0) return "";
+  // Only a run long enough for the figure to mean something.
+  if (seconds < 1 || done_ == 0) return "";
   char text[64];
   snprintf(text, sizeof text, " in %.1f s, %.1f MB/s", seconds, done_ / 1048576.0 / seconds);
   return text;
