@@ -1136,7 +1136,7 @@ bool CollectSources(const std::vector<std::string>& paths, std::vector<SourceIte
     if (replaced)
       collector.Warn(path + ": stored as " + Collector::SlashName(name) + " ('\\' separates folders in archives)");
     if (stripped && !name.empty() && notes)
-      notes->push_back("the leading part of " + path + " is left out of the names (stored as " + name + ")");
+      notes->push_back("the leading part of " + path + " is left out of the names (stored as " + Collector::SlashName(name) + ")");
     collector.Add(diskPath, name, 0);
   }
   if (items.size() == before) {

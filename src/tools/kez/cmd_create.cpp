@@ -119,7 +119,7 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& bytes, std::st
   while (done < bytes.size()) {
     int32_t n = file.ReadBytes(bytes.data() + done, static_cast<int32_t>(bytes.size() - done));
     if (n <= 0) {
-      error = "read error in " + path;
+      error = "read error in " + path + LastErrorSuffix();
       return false;
     }
     done += static_cast<size_t>(n);

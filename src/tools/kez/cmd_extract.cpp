@@ -33,7 +33,7 @@ void WriteToStandardOutput(void*, const uint8_t* data, uint32_t size) {
   while (size > 0) {
     uint32_t written = 0;
     if (!os::WriteFile(os::StandardOutput(), data, size, &written) || written == 0) {
-      WriteToStderr("kez: cannot write to standard output\n");
+      WriteToStderr(("kez: cannot write to standard output" + LastErrorSuffix() + "\n").c_str());
       gErrors.Terminate(ExitWriteFailed);
     }
     data += written;

@@ -337,8 +337,8 @@ void ListArchive(const std::string& name, ToolArgs& args, ExtractCommand& comman
 
   Print("%" PRIu64 " file%s", totals.items, totals.items == 1 ? "" : "s");
   if (totals.folders > 0) Print(", %" PRIu64 " folder%s", totals.folders, totals.folders == 1 ? "" : "s");
-  Print(", %" PRIu64 " bytes, %" PRIu64 " packed, ratio %s\n", totals.size, totals.packed,
-        RatioText(totals.packed, totals.size, false).c_str());
+  Print(", %" PRIu64 " byte%s, %" PRIu64 " packed, ratio %s\n", totals.size, totals.size == 1 ? "" : "s",
+        totals.packed, RatioText(totals.packed, totals.size, false).c_str());
   if (ended && reader.NextVolumeFollows()) {
     Print("Another volume follows\n");
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "os/process.h"
+#include "support/error_text.h"
 #include "support/file_access.h"
 #include "support/memory.h"
 #include "support/path_utils.h"
@@ -200,14 +201,14 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
   FileAccess file;
   file.SetReportErrors(false);
   if (!file.OpenExisting(path.c_str(), nullptr)) {
-    error = "cannot open the password file " + path;
+    error = "cannot open the password file " + path + LastErrorSuffix();
     return false;
   }
   char buffer[kPasswordFileLimit];
   int32_t n = file.ReadBytes(buffer, sizeof buffer);
   file.CloseFile();
   if (n < 0) {
-    error = "cannot read the password file " + path;
+    error = "cannot read the password file " + path + LastErrorSuffix();
     return false;
   }
   size_t end = 0;
