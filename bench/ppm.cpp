@@ -2,6 +2,7 @@
 // xz, in one run.
 //
 //   bench_ppm [--quick] [--runs N] [--orders 4,6,8] [--file PATH]... [--no-tools]
+//             [--no-levels] [--files-only] [--megabytes M] [--matches]
 //
 // The corpus is the text category of the benchmark corpus (corpus.h: real
 // documentation, about 16 MB; its first tenth with --quick), the same bytes
@@ -326,7 +327,8 @@ OrderResult Measure(const std::vector<uint8_t>& data, const PpmSettings& setting
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, tools = true, generated = false;
+  bool quick = false, tools = true, generated = false, levels = true, filesOnly = false, matches = false;
+  uint32_t megabytes = 0;
   int runs = 3;
   std::vector<int> orders = {4, 6, 8};
   std::vector<std::string> files;
@@ -335,6 +337,10 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--quick")) quick = true;
     if (!std::strcmp(argv[i], "--no-tools")) tools = false;
     if (!std::strcmp(argv[i], "--generated")) generated = true;
+    if (!std::strcmp(argv[i], "--no-levels")) levels = false;
+    if (!std::strcmp(argv[i], "--files-only")) filesOnly = true;
+    if (!std::strcmp(argv[i], "--matches")) matches = true;
+    if (!std::strcmp(argv[i], "--megabytes") && i + 1 < argc) megabytes = static_cast<uint32_t>(std::atoi(argv[++i]));
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     if (!std::strcmp(argv[i], "--file") && i + 1 < argc) files.push_back(argv[++i]);
     if (!std::strcmp(argv[i], "--orders") && i + 1 < argc) {
@@ -351,7 +357,8 @@ int main(int argc, char** argv) {
 
   size_t licenseBytes = 0;
   std::vector<uint8_t> corpus;
-  if (generated) {
+  if (filesOnly) {
+  } else if (generated) {
     corpus = MakeCorpus(quick, &licenseBytes);
   } else {
     bench::Corpus all;
@@ -434,8 +441,13 @@ int main(int argc, char** argv) {
   // The orders asked for without match codes (the model alone, as 7-Zip's
   // PPMd codes), then the levels' own settings.
   std::vector<PpmSettings> list;
-  for (int o : orders) list.push_back(PpmSettings{EncodablePpmOrder(o), chosen.megabytes, false});
-  for (const PpmSettings& c : {chosen, best}) list.push_back(c);
+  for (int o : orders) {
+    list.push_back(PpmSettings{EncodablePpmOrder(o), megabytes ? megabytes : chosen.megabytes, matches});
+  }
+  if (levels) {
+    for (const PpmSettings& c : {chosen, best}) list.push_back(c);
+  }
+  const size_t level4 = levels ? orders.size() : list.size();
 
   bool allOk = true;
   bool ppmdMet = true;
@@ -444,7 +456,7 @@ int main(int argc, char** argv) {
   std::printf("\norder  MB lvl|     bytes    bpc | vs xz -9  vs 7z PPMd | decode MB/s  vs 7z t  vs xz -d | encode MB/s\n");
   for (size_t k = 0; k < list.size(); k++) {
     const PpmSettings& s = list[k];
-    bool level = k >= list.size() - 2;
+    bool level = k >= level4;
     auto found = ppmd.find(s.order);
     const ToolResult* sevenZip = !level && !s.matches && found != ppmd.end() ? &found->second : nullptr;
     ToolResult none;
@@ -453,7 +465,7 @@ int main(int argc, char** argv) {
     const double ppmdSeconds = r.toolSeconds[0], xzSeconds = r.toolSeconds[1];
     allOk &= r.ok;
     double dec = mb / r.decodeSeconds;
-    const char* mark = k == list.size() - 2 ? "4 " : k == list.size() - 1 ? "5 " : "  ";
+    const char* mark = !level ? "  " : k == level4 ? "4 " : "5 ";
     std::printf("%5d %4u %s| %9llu  %5.3f |", s.order, s.megabytes, mark,
                 (unsigned long long)r.packed, 8.0 * r.packed / corpus.size());
     std::printf("   %5.3f", xz.present ? double(r.packed) / xz.size : 0.0);
@@ -473,7 +485,7 @@ int main(int argc, char** argv) {
       ppmdMet &= ok;
       ppmdCompared++;
     }
-    if (k == list.size() - 2) chosenResult = r;
+    if (k == level4) chosenResult = r;
   }
   if (!dir.empty()) Run("rm -rf '" + dir + "'");
   std::printf("(4, 5: the settings ChoosePpm takes for text at levels 4 and 5)\n\ntargets\n");
@@ -483,7 +495,7 @@ int main(int argc, char** argv) {
                 ppmdCompared, ppmdMet ? "met" : "MISSED");
     met &= ppmdMet;
   }
-  if (xz.present) {
+  if (xz.present && levels) {
     double ratio = double(chosenResult.packed) / xz.size;
     std::printf("  level 4 size <= 0.93x xz -9: %.3fx  %s\n", ratio, ratio <= 0.93 ? "met" : "MISSED");
     met &= ratio <= 0.93;

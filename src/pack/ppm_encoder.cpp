@@ -227,7 +227,6 @@ void PpmEncoder::EncodeSymbol(uint32_t symbol) {
     EncodeShifted(cell, PpmModel::kSingleScale);
     m.UpdateSingleEscape(c, cell);
   }
-  uint8_t index[256];
   for (;;) {
     Normalize();
     if (!m.EscapeToParent()) {
@@ -244,7 +243,7 @@ void PpmEncoder::EncodeSymbol(uint32_t symbol) {
     uint32_t hi = 0, low = 0, found = 0, target = 0;
     uint32_t s = m.States(c);
     // Branch-free on the mask, as in the decoder.
-    for (uint32_t got = 0, i = 0; got < d; ++i, s += PpmModel::kStateSize) {
+    for (uint32_t got = 0; got < d; s += PpmModel::kStateSize) {
       uint32_t sym = m.Symbol(s);
       uint32_t unmasked = m.symbolMask_[sym] != m.maskStamp_;
       if (sym == symbol && unmasked) {
@@ -252,7 +251,6 @@ void PpmEncoder::EncodeSymbol(uint32_t symbol) {
         low = hi;
         found = 1;
       }
-      index[got] = static_cast<uint8_t>(i);
       hi += m.Freq(s) & (0u - unmasked);
       got += unmasked;
     }
@@ -263,7 +261,9 @@ void PpmEncoder::EncodeSymbol(uint32_t symbol) {
       break;
     }
     EncodeRange(hi, total, total);
-    m.UpdateMaskedEscape(c, index, d, estimator, total);
+    // Up to the d-th unmasked state: the masked ones keep their mark.
+    for (uint32_t q = m.States(c); q != s; q += PpmModel::kStateSize) m.symbolMask_[m.Symbol(q)] = m.maskStamp_;
+    m.UpdateMaskedEscape(c, estimator, total);
   }
   m.FinishSymbol();
   Normalize();

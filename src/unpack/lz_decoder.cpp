@@ -237,7 +237,7 @@ void LzDecoder::DecodeFile(bool solid) {
       if (WrittenSize > TargetSize) return;
     }
     if (!lz) {
-      // PPM bytes one after another for as long as neither the input nor
+      // PPM steps one after another for as long as neither the input nor
       // the window needs the checks above.
       bool ok;
       do {
@@ -467,16 +467,22 @@ bool LzDecoder::CarefulLzStep() {
 }
 
 bool LzDecoder::PpmStep() {
-  int x = ppm_.DecodePpmByte();
-  if (x < 0) {
+  // Plain bytes go straight into the window, up to the margin an escape's
+  // match needs and not past the window's end.
+  uint32_t free = flushedPos_ == windowPos_ ? kWindowSize : (flushedPos_ - windowPos_) & kWindowMask;
+  uint32_t room = free - kFlushMargin + 1;
+  if (room > kWindowSize - windowPos_) room = kWindowSize - windowPos_;
+  int stop;
+  uint32_t plain = ppm_.DecodePpmRun(window_ + windowPos_, room, ppmEscape_, reader_.ReadPos,
+                                     refillBorder_, stop);
+  windowPos_ += plain;
+  if (stop == PpmModel::kRunPaused) return true;
+  if (stop < 0) {
     ppm_.FallBackModel();
     blockType_ = BlockKind::Lz;
     return false;
   }
-  if (static_cast<uint32_t>(x) != ppmEscape_) {
-    window_[windowPos_++] = static_cast<uint8_t>(x);
-    return true;
-  }
+  windowPos_ &= kWindowMask;
   int n = ppm_.DecodePpmByte();
   switch (n) {
     case 0:  // a new table set, of either kind

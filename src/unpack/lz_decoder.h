@@ -166,6 +166,7 @@ class LzDecoder {
   uint32_t DecodeMatch(BitCursor& bits, MatchHistory& h, uint8_t* window, uint32_t symbol,
                        uint32_t pos) const;
   // One step of a PPM block; false leaves the loop.
+  // Plain PPM bytes until an escape, which it then interprets, or a pause.
   bool PpmStep();
 
   // --- output (lz_decoder.cpp, lz_filters.cpp) ----------------------------

@@ -37,10 +37,10 @@ bool PpmModel::StartPpmBlock(PpmInput& in, uint32_t& ppmEscape) {
     return false;
   }
   if (flags & ppmformat::kNewEscape) ppmEscape = in.ReadByte();
-  low_ = 0;
-  code_ = 0;
-  range_ = 0xFFFFFFFF;
-  for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | in.ReadByte();
+  coder_.low = 0;
+  coder_.code = 0;
+  coder_.range = 0xFFFFFFFF;
+  for (int i = 0; i < 4; ++i) coder_.code = (coder_.code << 8) | in.ReadByte();
   if (restart) {
     int order = static_cast<int>(flags & ppmformat::kOrderCodeMask) + 1;
     if (order > 16) order = 16 + (order - 16) * 3;
@@ -140,7 +140,9 @@ uint32_t PpmModel::FindState(uint32_t c, uint32_t symbol) const {
 
 // --- decoding one byte ------------------------------------------------------
 
-int PpmModel::DecodePpmByte() {
+// The whole symbol step is inlined into the loop above, so the coder's state
+// stays in registers.
+__attribute__((always_inline)) inline int PpmModel::DecodeSymbol(RangeDecoder& rc) {
   uint32_t c = currentContext_;
   if (!pool_.IsValid(c)) {
     currentContext_ = 0;
@@ -152,63 +154,60 @@ int PpmModel::DecodePpmByte() {
     uint32_t states = States(c);
     uint32_t n = StateCount(c);
     if (!pool_.IsValid(states) || n > 256 ||
-        states + n * kStateSize > pool_.PoolEnd() + PpmMemoryPool::kUnitSize || !DecodeFirst(c)) {
+        states + n * kStateSize > pool_.PoolEnd() + PpmMemoryPool::kUnitSize || !DecodeFirst(c, rc)) {
       currentContext_ = 0;
       return -1;
     }
-  } else if (!DecodeSingle(c)) {
+  } else if (!DecodeSingle(c, rc)) {
     currentContext_ = 0;
     return -1;
   }
-  ConsumeRange();
   while (lastState_ == 0) {
-    NormalizeRange();
-    if (!EscapeToParent() || !DecodeMasked(currentContext_)) {
+    NormalizeRange(rc);
+    if (!EscapeToParent() || !DecodeMasked(currentContext_, rc)) {
       currentContext_ = 0;
       return -1;
     }
-    ConsumeRange();
   }
   int b = static_cast<int>(Symbol(lastState_));
   FinishSymbol();
-  NormalizeRange();
+  NormalizeRange(rc);
   return b;
 }
 
-bool PpmModel::DecodeSingle(uint32_t c) {
+inline bool PpmModel::DecodeSingle(uint32_t c, RangeDecoder& rc) {
   // Nine in ten one-symbol contexts are hits, and then the next byte starts
   // in the state's child: start loading it now, alongside the parent this
   // step needs.
   PrefetchNext(c, SingleState(c));
   if (!pool_.IsValid(Parent(c))) return false;
   uint16_t& cell = SingleCell(c);
-  range_ >>= 14;  // at least 2: the range is normalised to 2^15 or more
-  if (Offset() < uint64_t{cell} * range_) {
-    lowCount_ = 0;
-    highCount_ = cell;
+  const uint32_t p = cell;
+  rc.range >>= 14;  // at least 2: the range is normalised to 2^15 or more
+  if (rc.code - rc.low < uint64_t{p} * rc.range) {
+    ConsumeRange(rc, 0, p);
     UpdateSingleHit(c, cell);
   } else {
     Prefetch(Parent(c));
-    lowCount_ = cell;
-    highCount_ = kSingleScale;
+    ConsumeRange(rc, p, kSingleScale);
     UpdateSingleEscape(c, cell);
   }
   return true;
 }
 
-bool PpmModel::DecodeFirst(uint32_t c) {
+inline bool PpmModel::DecodeFirst(uint32_t c, RangeDecoder& rc) {
   uint32_t n = StateCount(c);
   uint32_t s = States(c);
   // The first state is the likeliest symbol: load its child while the
   // range is divided.
   PrefetchNext(c, s);
-  const uint64_t r = DivideRange(FreqTotal(c));
-  const uint32_t offset = Offset();
-  if (r == 0 || offset >= scale_ * r) return false;
+  const uint32_t total = FreqTotal(c);
+  const uint64_t r = DivideRange(rc, total);
+  const uint32_t offset = rc.code - rc.low;
+  if (r == 0 || offset >= total * r) return false;
   uint32_t hi = Freq(s);
   if (offset < hi * r) {
-    highCount_ = hi;
-    lowCount_ = 0;
+    ConsumeRange(rc, 0, hi);
     UpdateFirstHit(c);
     return true;
   }
@@ -218,20 +217,18 @@ bool PpmModel::DecodeFirst(uint32_t c) {
     hi += Freq(s);
     if (offset < hi * r) {
       PrefetchNext(c, s);
-      highCount_ = hi;
-      lowCount_ = hi - Freq(s);
+      ConsumeRange(rc, hi - Freq(s), hi);
       UpdateFirstLater(c, s);
       return true;
     }
   }
   Prefetch(Parent(c));
-  lowCount_ = hi;
-  highCount_ = scale_;
+  ConsumeRange(rc, hi, total);
   UpdateFirstEscape(c);
   return true;
 }
 
-bool PpmModel::DecodeMasked(uint32_t c) {
+inline bool PpmModel::DecodeMasked(uint32_t c, RangeDecoder& rc) {
   uint32_t n = StateCount(c);
   uint32_t s = States(c);
   if (n <= maskedCount_ || n > 256 || !pool_.IsValid(s) ||
@@ -241,46 +238,77 @@ bool PpmModel::DecodeMasked(uint32_t c) {
   uint32_t d = n - maskedCount_;
   uint32_t esc;
   PpmEscapeEstimator* estimator = MaskedEstimator(c, d, esc);
-  // One pass over all states without a branch on the mask, which is as
-  // good as random: every state's index and the running total of the
-  // unmasked frequencies go to the next slot, and the slot advances past
-  // unmasked states only. In a sound model exactly d states are unmasked;
-  // should there be more, the first d count, as a walk that stopped there
-  // would have it.
-  uint8_t index[256];
-  uint16_t cumulative[256];  // at most 256 frequencies of at most 255
-  const uint8_t* p = M() + s;
+  // The symbol counts are the first d unmasked states in array order (in a
+  // sound model exactly d states are unmasked; should there be more, those
+  // after the d-th do not count). The first pass sums their frequencies and
+  // stops after the d-th without a branch on the mask, which is as good as
+  // random; the second walks again only on a hit, only as far as the symbol.
+  const uint8_t* const first = M() + s;
+  const uint8_t* const end = first + n * kStateSize;
   const uint8_t stamp = maskStamp_;
+  const uint8_t* p = first;
   uint32_t hi = 0;
   uint32_t found = 0;
-  for (uint32_t i = 0; i < n; ++i, p += kStateSize) {
+  do {
     uint32_t unmasked = symbolMask_[p[0]] != stamp;
     hi += p[1] & (0u - unmasked);
-    index[found] = static_cast<uint8_t>(i);
-    cumulative[found] = static_cast<uint16_t>(hi);
     found += unmasked;
-  }
+    p += kStateSize;
+  } while (found < d && p != end);
   if (found < d) return false;
-  hi = cumulative[d - 1];
-  const uint64_t r = DivideRange(esc + hi);
-  const uint32_t offset = Offset();
-  if (r == 0 || offset >= scale_ * r) return false;
+  const uint8_t* const stop = p;
+  const uint32_t total = esc + hi;
+  const uint64_t r = DivideRange(rc, total);
+  const uint32_t offset = rc.code - rc.low;
+  if (r == 0 || offset >= total * r) return false;
   if (offset < hi * r) {
-    uint32_t k = 0;
-    while (offset >= cumulative[k] * r) ++k;  // stops at d - 1 at the latest
-    s += index[k] * kStateSize;
+    // A masked state adds nothing, so the walk stops at an unmasked one, at
+    // the d-th at the latest.
+    uint32_t cumulative = 0;
+    for (p = first;; p += kStateSize) {
+      cumulative += p[1] & (0u - static_cast<uint32_t>(symbolMask_[p[0]] != stamp));
+      if (offset < cumulative * r) break;
+    }
+    s += static_cast<uint32_t>(p - first);
     PrefetchNext(c, s);
     Prefetch(Parent(c));
-    highCount_ = cumulative[k];
-    lowCount_ = highCount_ - Freq(s);
+    ConsumeRange(rc, cumulative - Freq(s), cumulative);
     UpdateMaskedHit(c, s, estimator);
   } else {
     Prefetch(Parent(c));
-    lowCount_ = hi;
-    highCount_ = scale_;
-    UpdateMaskedEscape(c, index, d, estimator, scale_);
+    ConsumeRange(rc, hi, total);
+    // Masking every state up to the d-th unmasked one masks exactly those d.
+    for (p = first; p != stop; p += kStateSize) symbolMask_[p[0]] = stamp;
+    UpdateMaskedEscape(c, estimator, total);
   }
   return true;
+}
+
+int PpmModel::DecodePpmByte() {
+  uint8_t b;
+  int stop;
+  const int32_t never = 0;
+  return DecodePpmRun(&b, 1, 256, never, 0, stop) == 1 ? b : -1;
+}
+
+uint32_t PpmModel::DecodePpmRun(uint8_t* out, uint32_t room, uint32_t stopByte, const int32_t& inputPos,
+                                int32_t inputBorder, int& stop) {
+  RangeDecoder rc = coder_;
+  uint32_t n = 0;
+  for (;;) {
+    int b = DecodeSymbol(rc);
+    if (b < 0 || static_cast<uint32_t>(b) == stopByte) {
+      stop = b;
+      break;
+    }
+    out[n++] = static_cast<uint8_t>(b);
+    if (n == room || inputPos > inputBorder) {
+      stop = kRunPaused;
+      break;
+    }
+  }
+  coder_ = rc;
+  return n;
 }
 
 // --- model growth -----------------------------------------------------------

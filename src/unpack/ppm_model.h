@@ -70,6 +70,14 @@ class PpmModel {
   // model refuses to decode until it is rebuilt (FallBackModel or a block
   // header that restarts it).
   int DecodePpmByte();
+  // Decodes bytes into out[0..room) (room >= 1) for as long as they are not
+  // `stopByte` (0..255, or 256 for none) and inputPos, which the input
+  // advances, stays at or below inputBorder. Returns the number of bytes
+  // stored; `stop` is stopByte when that byte came (it is not stored), -1
+  // when the data is inconsistent (as for DecodePpmByte), else kRunPaused.
+  static constexpr int kRunPaused = 256;
+  uint32_t DecodePpmRun(uint8_t* out, uint32_t room, uint32_t stopByte, const int32_t& inputPos,
+                        int32_t inputBorder, int& stop);
   // Minimal state after a failure: a 1 MB pool and an order-2 model.
   void FallBackModel();
 
@@ -167,9 +175,8 @@ class PpmModel {
   // unmasked symbols.
   PpmEscapeEstimator* MaskedEstimator(uint32_t c, uint32_t d, uint32_t& esc);
   void UpdateMaskedHit(uint32_t c, uint32_t s, PpmEscapeEstimator* estimator);
-  // The d unmasked states are given by their index in c's state array.
-  void UpdateMaskedEscape(uint32_t c, const uint8_t* index, uint32_t d,
-                          PpmEscapeEstimator* estimator, uint32_t scale);
+  // The caller has masked the d unmasked states of c.
+  void UpdateMaskedEscape(uint32_t c, PpmEscapeEstimator* estimator, uint32_t scale);
   // After the symbol of lastState_ was coded: moves to the next context and
   // learns the symbol where needed.
   void FinishSymbol();
@@ -180,6 +187,11 @@ class PpmModel {
   void RestartWhenFull();
 
   // --- range decoder ------------------------------------------------------
+  // The decoding loop works on a local copy of the coder's state, which the
+  // stores into the pool cannot alias, and stores it back when it leaves.
+  struct RangeDecoder {
+    uint32_t low, code, range;
+  };
   // Decoding divides the range by the total once per symbol: r = range /
   // total. The decoder's count is (code - low) / r, but it is only ever
   // compared with cumulative frequencies, and for integers
@@ -190,38 +202,36 @@ class PpmModel {
   // would need a >= 2^53), and divsd has half the latency of a 32-bit div on
   // common cores. A total of 0 or above the range (possible only in a
   // damaged stream) gives 0, which the callers reject.
-  uint32_t DivideRange(uint32_t total) {
-    scale_ = total;
-    if (total == 0 || range_ < total) return 0;
-    range_ = static_cast<uint32_t>(static_cast<double>(range_) / static_cast<double>(total));
-    return range_;
+  static uint32_t DivideRange(RangeDecoder& rc, uint32_t total) {
+    if (total == 0 || rc.range < total) return 0;
+    rc.range = static_cast<uint32_t>(static_cast<double>(rc.range) / static_cast<double>(total));
+    return rc.range;
   }
-  uint32_t Offset() const { return code_ - low_; }
-  void ConsumeRange() {
-    low_ += range_ * lowCount_;
-    range_ *= highCount_ - lowCount_;
+  static void ConsumeRange(RangeDecoder& rc, uint32_t lowCount, uint32_t highCount) {
+    rc.low += rc.range * lowCount;
+    rc.range *= highCount - lowCount;
   }
-  void NormalizeRange() {
+  void NormalizeRange(RangeDecoder& rc) const {
     for (;;) {
-      if ((low_ ^ (low_ + range_)) < (1u << 24)) {
-      } else if (range_ < (1u << 15)) {
-        range_ = (0u - low_) & 0x7FFF;
+      if ((rc.low ^ (rc.low + rc.range)) < (1u << 24)) {
+      } else if (rc.range < (1u << 15)) {
+        rc.range = (0u - rc.low) & 0x7FFF;
       } else {
         break;
       }
-      code_ = (code_ << 8) | input_->ReadByte();
-      range_ <<= 8;
-      low_ <<= 8;
+      rc.code = (rc.code << 8) | input_->ReadByte();
+      rc.range <<= 8;
+      rc.low <<= 8;
     }
   }
-  bool DecodeSingle(uint32_t c);
-  bool DecodeFirst(uint32_t c);
-  bool DecodeMasked(uint32_t c);
+  bool DecodeSingle(uint32_t c, RangeDecoder& rc);
+  bool DecodeFirst(uint32_t c, RangeDecoder& rc);
+  bool DecodeMasked(uint32_t c, RangeDecoder& rc);
+  int DecodeSymbol(RangeDecoder& rc);
 
   PpmMemoryPool pool_;
   PpmInput* input_ = nullptr;
-  uint32_t low_ = 0, code_ = 0, range_ = 0;
-  uint32_t lowCount_ = 0, highCount_ = 0, scale_ = 0;
+  RangeDecoder coder_ = {};
 
   PpmEscapeEstimator estimators_[25][16] = {};
   PpmEscapeEstimator fixedEstimator_ = {};

@@ -116,10 +116,7 @@ inline void PpmModel::UpdateMaskedHit(uint32_t c, uint32_t s, PpmEscapeEstimator
   hitRun_ = hitRunStart_;
 }
 
-inline void PpmModel::UpdateMaskedEscape(uint32_t c, const uint8_t* index, uint32_t d,
-                                         PpmEscapeEstimator* estimator, uint32_t scale) {
-  const uint32_t states = States(c);
-  for (uint32_t i = 0; i < d; ++i) symbolMask_[Symbol(states + index[i] * kStateSize)] = maskStamp_;
+inline void PpmModel::UpdateMaskedEscape(uint32_t c, PpmEscapeEstimator* estimator, uint32_t scale) {
   estimator->sum = static_cast<uint16_t>(estimator->sum + scale);
   maskedCount_ = StateCount(c);
 }
