@@ -245,7 +245,7 @@ void PpmEncoder::EncodeSymbol(uint32_t symbol) {
     // Branch-free on the mask, as in the decoder.
     for (uint32_t got = 0; got < d; s += PpmModel::kStateSize) {
       uint32_t sym = m.Symbol(s);
-      uint32_t unmasked = m.symbolMask_[sym] != m.maskStamp_;
+      uint32_t unmasked = m.symbolKeep_[sym] & 1;
       if (sym == symbol && unmasked) {
         target = s;
         low = hi;
@@ -262,7 +262,7 @@ void PpmEncoder::EncodeSymbol(uint32_t symbol) {
     }
     EncodeRange(hi, total, total);
     // Up to the d-th unmasked state: the masked ones keep their mark.
-    for (uint32_t q = m.States(c); q != s; q += PpmModel::kStateSize) m.symbolMask_[m.Symbol(q)] = m.maskStamp_;
+    for (uint32_t q = m.States(c); q != s; q += PpmModel::kStateSize) m.MaskSymbol(m.Symbol(q));
     m.UpdateMaskedEscape(c, estimator, total);
   }
   m.FinishSymbol();

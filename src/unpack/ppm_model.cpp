@@ -65,7 +65,6 @@ void PpmModel::FallBackModel() {
 }
 
 void PpmModel::InitModel(int order) {
-  maskStamp_ = 1;
   orderLimit_ = order;
   ResetModel();
   singleColumnBase_[0] = 0;
@@ -88,7 +87,8 @@ void PpmModel::InitModel(int order) {
 }
 
 void PpmModel::ResetModel() {
-  std::memset(symbolMask_, 0, sizeof(symbolMask_));
+  std::memset(symbolKeep_, 0xFF, sizeof(symbolKeep_));
+  maskedListLength_ = 0;
   currentContext_ = topContext_ = lastState_ = 0;
   if (pool_.PoolBytes() == 0) return;
   pool_.InitPool();
@@ -122,7 +122,6 @@ void PpmModel::ResetModel() {
 
 void PpmModel::RestartWhenFull() {
   ResetModel();
-  maskStamp_ = 0;
   ++restartCount_;
 }
 
@@ -175,7 +174,7 @@ __attribute__((always_inline)) inline int PpmModel::DecodeSymbol(RangeDecoder& r
   return b;
 }
 
-inline bool PpmModel::DecodeSingle(uint32_t c, RangeDecoder& rc) {
+__attribute__((always_inline)) inline bool PpmModel::DecodeSingle(uint32_t c, RangeDecoder& rc) {
   // Nine in ten one-symbol contexts are hits, and then the next byte starts
   // in the state's child: start loading it now, alongside the parent this
   // step needs.
@@ -195,7 +194,7 @@ inline bool PpmModel::DecodeSingle(uint32_t c, RangeDecoder& rc) {
   return true;
 }
 
-inline bool PpmModel::DecodeFirst(uint32_t c, RangeDecoder& rc) {
+__attribute__((always_inline)) inline bool PpmModel::DecodeFirst(uint32_t c, RangeDecoder& rc) {
   uint32_t n = StateCount(c);
   uint32_t s = States(c);
   // The first state is the likeliest symbol: load its child while the
@@ -228,7 +227,7 @@ inline bool PpmModel::DecodeFirst(uint32_t c, RangeDecoder& rc) {
   return true;
 }
 
-inline bool PpmModel::DecodeMasked(uint32_t c, RangeDecoder& rc) {
+__attribute__((always_inline)) inline bool PpmModel::DecodeMasked(uint32_t c, RangeDecoder& rc) {
   uint32_t n = StateCount(c);
   uint32_t s = States(c);
   if (n <= maskedCount_ || n > 256 || !pool_.IsValid(s) ||
@@ -238,24 +237,35 @@ inline bool PpmModel::DecodeMasked(uint32_t c, RangeDecoder& rc) {
   uint32_t d = n - maskedCount_;
   uint32_t esc;
   PpmEscapeEstimator* estimator = MaskedEstimator(c, d, esc);
-  // The symbol counts are the first d unmasked states in array order (in a
-  // sound model exactly d states are unmasked; should there be more, those
-  // after the d-th do not count). The first pass sums their frequencies and
-  // stops after the d-th without a branch on the mask, which is as good as
-  // random; the second walks again only on a hit, only as far as the symbol.
+  // The symbol counts are the first d unmasked states in array order. In a
+  // sound model exactly d states are unmasked, but a parent may have dropped
+  // a symbol its child still has (when halving frequencies); then those
+  // after the d-th do not count. The first pass sums the frequencies of the
+  // unmasked states without a branch on the mask (as good as random), and
+  // walks again with a stop at the d-th only when it found more.
   const uint8_t* const first = M() + s;
   const uint8_t* const end = first + n * kStateSize;
-  const uint8_t stamp = maskStamp_;
   const uint8_t* p = first;
   uint32_t hi = 0;
-  uint32_t found = 0;
+  uint32_t found = 0;  // 0xFF per unmasked state
   do {
-    uint32_t unmasked = symbolMask_[p[0]] != stamp;
-    hi += p[1] & (0u - unmasked);
-    found += unmasked;
+    uint32_t keep = symbolKeep_[p[0]];
+    hi += p[1] & keep;
+    found += keep;
     p += kStateSize;
-  } while (found < d && p != end);
-  if (found < d) return false;
+  } while (p != end);
+  if (found != d * 0xFF) {
+    if (found < d * 0xFF) return false;
+    hi = 0;
+    found = 0;
+    p = first;
+    do {
+      uint32_t keep = symbolKeep_[p[0]];
+      hi += p[1] & keep;
+      found += keep;
+      p += kStateSize;
+    } while (found < d * 0xFF);
+  }
   const uint8_t* const stop = p;
   const uint32_t total = esc + hi;
   const uint64_t r = DivideRange(rc, total);
@@ -266,7 +276,7 @@ inline bool PpmModel::DecodeMasked(uint32_t c, RangeDecoder& rc) {
     // the d-th at the latest.
     uint32_t cumulative = 0;
     for (p = first;; p += kStateSize) {
-      cumulative += p[1] & (0u - static_cast<uint32_t>(symbolMask_[p[0]] != stamp));
+      cumulative += p[1] & symbolKeep_[p[0]];
       if (offset < cumulative * r) break;
     }
     s += static_cast<uint32_t>(p - first);
@@ -278,7 +288,7 @@ inline bool PpmModel::DecodeMasked(uint32_t c, RangeDecoder& rc) {
     Prefetch(Parent(c));
     ConsumeRange(rc, hi, total);
     // Masking every state up to the d-th unmasked one masks exactly those d.
-    for (p = first; p != stop; p += kStateSize) symbolMask_[p[0]] = stamp;
+    MaskStates(first, stop);
     UpdateMaskedEscape(c, estimator, total);
   }
   return true;

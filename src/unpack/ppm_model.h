@@ -57,7 +57,7 @@ class PpmModel {
   // is a broken chain.
   static constexpr int kChainLimit = kMaxOrder + 2;
 
-  PpmModel() = default;
+  PpmModel() { std::memset(symbolKeep_, 0xFF, sizeof(symbolKeep_)); }
   PpmModel(const PpmModel&) = delete;
   PpmModel& operator=(const PpmModel&) = delete;
 
@@ -177,6 +177,27 @@ class PpmModel {
   void UpdateMaskedHit(uint32_t c, uint32_t s, PpmEscapeEstimator* estimator);
   // The caller has masked the d unmasked states of c.
   void UpdateMaskedEscape(uint32_t c, PpmEscapeEstimator* estimator, uint32_t scale);
+  void MaskSymbol(uint32_t symbol) {
+    // Stored always, counted once: the list never holds more than 256.
+    maskedList_[maskedListLength_] = static_cast<uint8_t>(symbol);
+    maskedListLength_ += symbolKeep_[symbol] & 1;
+    symbolKeep_[symbol] = 0;
+  }
+  // Masks the symbols of the states [p, end).
+  void MaskStates(const uint8_t* p, const uint8_t* end) {
+    uint32_t length = maskedListLength_;
+    for (; p != end; p += kStateSize) {
+      maskedList_[length] = p[0];
+      length += symbolKeep_[p[0]] & 1;
+      symbolKeep_[p[0]] = 0;
+    }
+    maskedListLength_ = length;
+  }
+  void ClearMasks() {
+    const uint32_t length = maskedListLength_;
+    for (uint32_t i = 0; i < length; ++i) symbolKeep_[maskedList_[i]] = 0xFF;
+    maskedListLength_ = 0;
+  }
   // After the symbol of lastState_ was coded: moves to the next context and
   // learns the symbol where needed.
   void FinishSymbol();
@@ -245,8 +266,13 @@ class PpmModel {
   int orderLimit_ = 0;
   int32_t hitRun_ = 0;
   int32_t hitRunStart_ = 0;
-  uint8_t symbolMask_[256] = {};
-  uint8_t maskStamp_ = 0;
+  // The symbols masked since the last symbol was found: symbolKeep_ is 0 for
+  // a masked symbol and 0xFF for any other, so a frequency ANDed with it
+  // counts only when unmasked; maskedList_ holds each masked symbol once, for
+  // clearing.
+  uint8_t symbolKeep_[256];
+  uint8_t maskedList_[256] = {};
+  uint32_t maskedListLength_ = 0;
   uint8_t lastWasHit_ = 0;
   uint8_t highBitFlag_ = 0;
   uint8_t estimatorRow_[256] = {};

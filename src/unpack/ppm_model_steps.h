@@ -30,7 +30,7 @@ inline void PpmModel::UpdateSingleEscape(uint32_t c, uint16_t& cell) {
   cell = static_cast<uint16_t>(cell - ((cell + 32) >> 7));
   newContextEscape_ = kEscapeExpectation[cell >> 10];
   maskedCount_ = 1;
-  symbolMask_[Symbol(s)] = maskStamp_;
+  MaskSymbol(Symbol(s));
   lastWasHit_ = 0;
   lastState_ = 0;
 }
@@ -65,7 +65,7 @@ inline void PpmModel::UpdateFirstEscape(uint32_t c) {
   highBitFlag_ = highSymbolFlag_[Symbol(lastState_)];
   uint32_t n = StateCount(c);
   uint32_t s = States(c);
-  for (uint32_t k = 0; k < n; ++k, s += kStateSize) symbolMask_[Symbol(s)] = maskStamp_;
+  MaskStates(M() + s, M() + s + n * kStateSize);
   maskedCount_ = n;
   lastState_ = 0;
 }
@@ -112,7 +112,7 @@ inline void PpmModel::UpdateMaskedHit(uint32_t c, uint32_t s, PpmEscapeEstimator
   SetFreqTotal(c, FreqTotal(c) + 4);
   lastState_ = s;
   if (Freq(s) > kFreqLimit) HalveFrequencies(c);
-  ++maskStamp_;
+  ClearMasks();
   hitRun_ = hitRunStart_;
 }
 
@@ -131,10 +131,6 @@ inline void PpmModel::FinishSymbol() {
     return;
   }
   LearnSymbol();
-  if (maskStamp_ == 0) {
-    maskStamp_ = 1;
-    std::memset(symbolMask_, 0, sizeof(symbolMask_));
-  }
 }
 
 }  // namespace kez
