@@ -62,6 +62,8 @@ int SectionOf(const std::vector<Section>& sections, uint32_t rva) {
 // File offset of `size` bytes at `rva`, when they lie in a section's raw data.
 bool FileOffsetOf(const std::vector<Section>& sections, uint32_t rva, uint32_t size, uint64_t& offset) {
   int i = SectionOf(sections, rva);
+  // No bytes may also stand at the very end of a section.
+  if (i < 0 && size == 0 && rva > 0) i = SectionOf(sections, rva - 1);
   if (i < 0) return false;
   uint64_t within = rva - sections[i].address();
   if (within + size > sections[i].rawSize()) return false;
@@ -204,7 +206,7 @@ bool ReadPeLayout(const std::vector<uint8_t>& image, PeLayout& layout, std::stri
   for (const Section& section : ReadSections(image, layout)) {
     if (section.rawSize() == 0) continue;
     uint64_t end = uint64_t{section.rawOffset()} + section.rawSize();
-    if (end > size || section.rawOffset() < tableEnd) return false;
+    if (end > size || section.rawOffset() < std::max<uint64_t>(tableEnd, layout.sizeOfHeaders)) return false;
     layout.imageEnd = std::max(layout.imageEnd, end);
   }
   error.clear();
