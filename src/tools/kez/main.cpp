@@ -210,5 +210,23 @@ int wmain(int argc, wchar_t** argv) {
   return kez::tool::Main(argc, converted.data());
 }
 #else
-int main(int argc, char** argv) { return kez::tool::Main(argc, argv); }
+namespace {
+
+// The main thread's stack grows page by page as it is first used; under a
+// limit on address space (ulimit -v) the heap may have taken the room by
+// then, and the growth ends the process by a signal instead of the "Not
+// enough memory" a refused allocation gives. The stack the tool needs is
+// therefore mapped before anything is allocated.
+[[gnu::noinline]] void MapStackAhead() {
+  constexpr size_t kStackAhead = 1u << 20;
+  [[maybe_unused]] volatile char area[kStackAhead];
+  for (size_t i = 0; i < kStackAhead; i += 4096) area[i] = 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  MapStackAhead();
+  return kez::tool::Main(argc, argv);
+}
 #endif
