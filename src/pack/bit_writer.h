@@ -10,6 +10,7 @@
 // bits below the top pendingBits_ are zero.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,8 @@
 namespace kez {
 
 class BitWriter {
+  static_assert(std::endian::native == std::endian::little, "bytes leave the accumulator by a byte swap");
+
  public:
   BitWriter() { stage_.Grow(kStageSize); }
   BitWriter(const BitWriter&) = delete;
@@ -34,6 +37,19 @@ class BitWriter {
     uint64_t v = static_cast<uint64_t>(value) & ((uint64_t{1} << count) - 1);
     acc_ |= v << (64 - pendingBits_ - count);
     pendingBits_ += count;
+    if (pendingBits_ < 8) return;
+    if (stageUsed_ + 8 <= kStageSize) {
+      // All whole bytes at once (at most 4: pendingBits_ <= 39 here): the
+      // accumulator's bytes in stream order, the ones past the whole bytes
+      // overwritten later.
+      uint64_t bytes = __builtin_bswap64(acc_);
+      std::memcpy(stage_.Data() + stageUsed_, &bytes, 8);
+      int whole = pendingBits_ >> 3;
+      stageUsed_ += static_cast<size_t>(whole);
+      acc_ <<= whole * 8;
+      pendingBits_ &= 7;
+      return;
+    }
     while (pendingBits_ >= 8) {
       if (stageUsed_ == kStageSize) FlushStage();
       stage_[stageUsed_++] = static_cast<uint8_t>(acc_ >> 56);
