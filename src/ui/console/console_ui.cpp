@@ -42,19 +42,23 @@ bool gAnyPasswordMissing = false;
 
 bool ConsoleUi::AnyPasswordMissing() { return gAnyPasswordMissing; }
 
-std::string TerminalSafe(const char* text, bool multiLine) {
+namespace {
+
+// Cleans `text` for the terminal, handing the result to `put` (a pointer and
+// a length) piece by piece.
+template <typename Put>
+void CleanForTerminal(const char* text, bool multiLine, Put put) {
   // Where the ANSI code page is UTF-8, a byte of no valid sequence (a name
   // archived as its bytes) is shown as '?' too.
   static const bool utf8 = os::AnsiMaxCharSize() == 4;
-  std::string safe;
   for (const char* p = text; *p; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (utf8 && c >= 0x80) {
       int length = Utf8CharLength(p);
       if (length == 0) {
-        safe.push_back('?');
+        put("?", 1);
       } else {
-        safe.append(p, static_cast<size_t>(length));
+        put(p, static_cast<size_t>(length));
         p += length - 1;
       }
       continue;
@@ -62,8 +66,15 @@ std::string TerminalSafe(const char* text, bool multiLine) {
     bool keep = c >= 0x20 && c != 0x7F;
     if (multiLine && (c == '\n' || c == '\t')) keep = true;
     if (multiLine && c == '\r' && p[1] == '\n') continue;
-    safe.push_back(keep ? static_cast<char>(c) : '?');
+    put(keep ? p : "?", 1);
   }
+}
+
+}  // namespace
+
+std::string TerminalSafe(const char* text, bool multiLine) {
+  std::string safe;
+  CleanForTerminal(text, multiLine, [&](const char* piece, size_t n) { safe.append(piece, n); });
   return safe;
 }
 
@@ -93,8 +104,22 @@ void ConsoleUi::EndProgressLine() {
 
 void ConsoleUi::WriteLine(const char* text) {
   EndProgressLine();
+  // Nothing is allocated here: this line also says "Not enough memory",
+  // when an allocation has just been refused.
+  char buffer[512];
+  size_t used = 0;
+  auto flush = [&] {
+    buffer[used] = 0;
+    WriteToStderr(buffer);
+    used = 0;
+  };
   WriteToStderr("kez: ");
-  WriteToStderr(TerminalSafe(text, true).c_str());
+  CleanForTerminal(text, true, [&](const char* piece, size_t n) {
+    if (used + n >= sizeof buffer) flush();
+    memcpy(buffer + used, piece, n);
+    used += n;
+  });
+  flush();
   WriteToStderr("\n");
 }
 
