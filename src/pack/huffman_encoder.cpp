@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <vector>
 
 namespace kez {
 
@@ -36,18 +37,22 @@ void BuildCodeLengths(const uint32_t* freqs, int count, int maxLength, uint8_t* 
   std::stable_sort(symbols, symbols + used,
                    [freqs](int a, int b) { return freqs[a] < freqs[b]; });
 
-  // lists[level] holds at most 2 * used - 1 entries.
-  static constexpr int kListMax = 2 * kMaxAlphabet;
-  MergeItem lists[kMaxCodeLength][kListMax];
+  // lists[level] holds at most 2 * used - 1 entries. On the heap: up to
+  // 140 KB would be too much for the stack of a run near its memory limit,
+  // where a refused allocation ends with "Not enough memory" but a stack
+  // that cannot grow ends with a crash.
+  const int listMax = 2 * used;
+  std::vector<MergeItem> storage(static_cast<size_t>(maxLength) * static_cast<size_t>(listMax));
+  auto lists = [&](int level) { return storage.data() + static_cast<size_t>(level) * static_cast<size_t>(listMax); };
   int listSize[kMaxCodeLength];
 
-  for (int i = 0; i < used; i++) lists[0][i] = {freqs[symbols[i]], static_cast<int16_t>(i)};
+  for (int i = 0; i < used; i++) lists(0)[i] = {freqs[symbols[i]], static_cast<int16_t>(i)};
   listSize[0] = used;
   for (int level = 1; level < maxLength; level++) {
-    const MergeItem* prev = lists[level - 1];
+    const MergeItem* prev = lists(level - 1);
     int packages = listSize[level - 1] / 2;
     int li = 0, pi = 0, n = 0;
-    MergeItem* out = lists[level];
+    MergeItem* out = lists(level);
     while (li < used || pi < packages) {
       uint64_t pw = pi < packages ? prev[2 * pi].weight + prev[2 * pi + 1].weight : 0;
       if (pi >= packages || (li < used && freqs[symbols[li]] <= pw)) {
@@ -68,7 +73,7 @@ void BuildCodeLengths(const uint32_t* freqs, int count, int maxLength, uint8_t* 
   for (int level = maxLength - 1; level >= 0 && take > 0; level--) {
     int packagesTaken = 0;
     for (int i = 0; i < take; i++) {
-      const MergeItem& item = lists[level][i];
+      const MergeItem& item = lists(level)[i];
       if (item.leaf >= 0) {
         lengths[symbols[item.leaf]]++;
       } else {
