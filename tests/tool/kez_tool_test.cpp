@@ -286,6 +286,16 @@ TEST_F(KezTool, DamagedArchiveCodes) {
   EXPECT_EQ(missing.code, 6);
   EXPECT_TRUE(Contains(missing.err, "missing.kez: no such file")) << missing.err;
   EXPECT_FALSE(fs::exists(dir.File("made")));
+  // A folder given as the archive is named as one, not "permission denied".
+  struct FolderCase {
+    const char* command;
+    int code;
+  } folders[] = {{"a -q src src/hello.txt", 9}, {"l src", 6}, {"t src", 6}, {"x src", 6}, {"d src hello.txt", 6}};
+  for (const FolderCase& c : folders) {
+    ToolRun run = Kez(c.command, dir.Path());
+    EXPECT_EQ(run.code, c.code) << c.command;
+    EXPECT_EQ(run.err, "kez: src is a folder, not an archive\n") << c.command;
+  }
   // A file that is no archive is said to be none by every command, whatever
   // its name.
   WriteWholeFile(dir.File("junk.kez"), std::string(100, 'j'));

@@ -403,6 +403,10 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
   }
 
   std::string archive = positional[0];
+  if (IsFolderPath(archive)) {
+    ReportFolderGiven(archive);
+    return ExitCreateFailed;
+  }
   std::vector<std::string> paths(positional.begin() + 1, positional.end());
 #ifdef _WIN32
   // No shell expands wildcards on Windows: kez does.
@@ -567,6 +571,10 @@ int RunDelete(const std::vector<std::string>& arguments) {
   }
   if (positional.size() < 2) return UsageError("delete needs ARCHIVE and at least one NAME (kez delete --help)");
   const std::string& archive = positional[0];
+  if (IsFolderPath(archive)) {
+    ReportFolderGiven(archive);
+    return ExitOpenFailed;
+  }
   OldArchive old;
   if (!ReadOldArchive(archive, old, error)) {
     WriteToStderr(("kez: " + TerminalSafe(error.c_str()) + "\n").c_str());

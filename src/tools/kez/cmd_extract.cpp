@@ -115,6 +115,10 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
   if (toStdout) ui.verbose = false;  // standard output carries the data
 
   const std::string& archive = positional[0];
+  if (IsFolderPath(archive)) {
+    ReportFolderGiven(archive);
+    return ExitOpenFailed;
+  }
   bool archiveOpens = false;
   {
     // Archives are read with seeks: a pipe cannot serve.

@@ -270,6 +270,11 @@ void ListBlockTechnical(ArchiveReader& reader) {
 }
 
 void ListArchive(const std::string& name, ToolArgs& args, ExtractCommand& command) {
+  if (IsFolderPath(name)) {
+    ReportFolderGiven(name);
+    gErrors.RaiseCode(ExitOpenFailed);
+    return;
+  }
   {
     // Archives are read with seeks: a pipe cannot serve.
     FileAccess probe;

@@ -40,6 +40,11 @@ int RunDelete(const std::vector<std::string>& arguments);
 int RunExtract(const std::vector<std::string>& arguments);
 int RunTest(const std::vector<std::string>& arguments);
 
+// True when `path` names a folder; kez then says "PATH is a folder, not an
+// archive" instead of the system's "permission denied" for opening it.
+bool IsFolderPath(const std::string& path);
+void ReportFolderGiven(const std::string& path);
+
 // Reports a usage error on standard error; returns the tool's usage exit code.
 int UsageError(const char* text);
 constexpr int kExitUsage = 7;

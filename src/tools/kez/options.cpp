@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 
+#include "os/filesystem.h"
 #include "os/process.h"
 #include "support/error_text.h"
 #include "support/file_access.h"
 #include "support/memory.h"
 #include "support/path_utils.h"
+#include "tools/kez/commands.h"
+#include "ui/console/console_ui.h"
 #include "ui/run_settings.h"
 
 namespace kez::tool {
@@ -253,6 +256,15 @@ bool TakeHiddenPasswords(std::vector<std::string>& arguments, bool reading, std:
     WipeMemory(value, sizeof value);
   }
   return true;
+}
+
+bool IsFolderPath(const std::string& path) {
+  os::PathInfo info;
+  return os::InspectPath(path.c_str(), &info) && info.kind == os::PathKind::Folder;
+}
+
+void ReportFolderGiven(const std::string& path) {
+  WriteToStderr(("kez: " + TerminalSafe(path.c_str()) + " is a folder, not an archive\n").c_str());
 }
 
 bool ParseSize(const std::string& text, unsigned long long& size) {
