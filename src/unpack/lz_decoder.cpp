@@ -2,10 +2,13 @@
 // and window output, PPM steps included; filters are in lz_filters.cpp.
 //
 // Why it is fast: the LZ symbols are read from a 64-bit bit buffer (BitCursor)
-// held in locals, Huffman codes up to 10 bits take one table lookup, up to
-// three literals share one buffer fill, and matches that wrap neither the
-// window nor overlap within a chunk are copied 16 or 8 bytes at a time. The
-// fast loop runs only where none of its steps can need a refill or a flush;
+// held in locals; one lookup in the fast loop's tables (lz_fast_tables.h)
+// gives a main code of up to 11 bits with what it means, a length or short
+// distance with the count of its extra bits, which are consumed with the code
+// in one shift; up to three literals share one buffer fill; matches are
+// copied in chunks of 16 or 8 bytes that may run past the match, the bytes
+// there saved and put back. The fast loop runs only where none of its steps
+// can need a refill or a flush and no write can reach the window end;
 // everything else goes through the careful step, which does exactly the
 // checks of the stream format.
 #include "unpack/lz_decoder.h"
@@ -14,6 +17,8 @@
 
 #include "format/lz_format.h"
 #include "format/ppm_format.h"
+#include "os/large_block.h"
+#include "support/failure_handler.h"
 #include "support/memory.h"
 
 namespace kez {
@@ -52,10 +57,15 @@ static_assert(kFastIterationBits <= 8 * kRefillMargin, "iteration must end befor
 static_assert(kInputBufferSize - kRefillMargin + (kFastIterationBits + 63) / 8 + 1 <=
                   static_cast<int32_t>(BitCursor::kLastLoad),
               "fast loads stay inside the input buffer");
-// After one fill of at least 56 bits: three literal symbols, or a literal pair
-// and the length part of a match symbol; after the fill that follows a match
-// symbol, the rest of the match.
-static_assert(3 * 15 <= 56 && 5 + 15 + 14 + 15 <= 56, "bit budget per fill");
+// After one fill of at least 56 bits: three literal symbols, or two and a
+// match symbol with its length (or short distance) bits; after the fill that
+// follows a match symbol, the rest of the match.
+static_assert(3 * 15 <= 56 && 2 * 15 + 15 + 6 <= 56 && 15 + 14 + 15 <= 56, "bit budget per fill");
+static_assert(kFastIterationBits == 2 * 15 + 15 + 5 + 15 + 14 + 15, "longest fast iteration");
+// Window bytes one fast iteration writes at most: two literals and a match.
+constexpr uint32_t kFastIterationOutput = 2 + kMaxLzMatch;
+// Bytes after a match the fast copies may write (and put back).
+constexpr uint32_t kFastCopySlack = 32;
 
 // One unaligned copy of N bytes, read whole before it is written.
 template <size_t N>
@@ -120,14 +130,48 @@ inline uint32_t CopyMatch(uint8_t* window, uint32_t pos, uint32_t length, uint32
   return pos;
 }
 
+// CopyMatch for the fast loop, where the destination is proved to stay below
+// the window end with kFastCopySlack bytes to spare.
+//
+// The wide copies run in whole chunks and so write up to kFastCopySlack
+// bytes past the match. Those bytes are the oldest of the window, which a
+// match of nearly the window's size may still read, so they are saved before
+// and put back after. A chunk never reads bytes that an earlier chunk of the
+// same copy has not written yet: it is at most as long as the distance.
+inline uint32_t FastCopy(uint8_t* window, uint32_t pos, uint32_t length, uint32_t distance) {
+  if (distance > pos) return CopyMatch(window, pos, length, distance);  // the source wraps
+  uint8_t* d = window + pos;
+  const uint8_t* s = d - distance;
+  if (distance >= 16) {
+    uint8_t keep[kFastCopySlack];
+    std::memcpy(keep, d + length, kFastCopySlack);
+    CopyBlock<16>(d, s);
+    CopyBlock<16>(d + 16, s + 16);
+    for (uint32_t i = 32; i < length; i += 16) CopyBlock<16>(d + i, s + i);
+    std::memcpy(d + length, keep, kFastCopySlack);
+  } else if (distance >= 8) {
+    uint8_t keep[8];
+    std::memcpy(keep, d + length, 8);
+    for (uint32_t i = 0; i < length; i += 8) CopyBlock<8>(d + i, s + i);
+    std::memcpy(d + length, keep, 8);
+  } else if (distance == 1) {
+    std::memset(d, *s, length);
+  } else {
+    for (uint32_t i = 0; i < length; ++i) d[i] = s[i];
+  }
+  return pos + length;
+}
+
 }  // namespace
 
 LzDecoder::LzDecoder(UnpackStream& pipe) : pipe_(pipe) {
+  fast_ = static_cast<LzFastTables*>(HeapAllocate(sizeof(LzFastTables)));
   ClearHuffmanTable(mainTable_, kMainSymbols);
   ClearHuffmanTable(distanceTable_, kDistanceSymbols);
   ClearHuffmanTable(lowDistanceTable_, kLowSymbols);
   ClearHuffmanTable(repeatLengthTable_, kRepLengthSymbols);
   ClearHuffmanTable(lengthCodeTable_, kLengthCodeSymbols);
+  BuildFastTables();
 }
 
 LzDecoder::~LzDecoder() {
@@ -135,17 +179,21 @@ LzDecoder::~LzDecoder() {
   filterTable_.Reset();
   pendingFilters_.Reset();
   oldFilterLengths_.Reset();
-  if (ownsWindow_) HeapFree(window_);
+  if (ownsWindow_) os::FreeLargeBlock(window_, kWindowSize);
+  HeapFree(fast_);
 }
 
 void LzDecoder::SetWindow(uint8_t* buffer) {
-  if (ownsWindow_) HeapFree(window_);
+  if (ownsWindow_) os::FreeLargeBlock(window_, kWindowSize);
+  ownsWindow_ = false;
   if (buffer) {
     window_ = buffer;
-    ownsWindow_ = false;
   } else {
-    window_ = static_cast<uint8_t*>(HeapAllocate(kWindowSize));
-    std::memset(window_, 0, kWindowSize);
+    // Fresh pages from the system read as zero, so nothing is cleared here:
+    // a short item touches only the pages it writes, and on large pages a
+    // far match seldom misses the TLB.
+    window_ = static_cast<uint8_t*>(os::AllocateLargeBlock(kWindowSize));
+    if (!window_) Failures().OutOfMemory();  // ends the run
     ownsWindow_ = true;
   }
   InitState(false);
@@ -166,6 +214,7 @@ void LzDecoder::InitState(bool solid) {
     ClearHuffmanTable(lowDistanceTable_, kLowSymbols);
     ClearHuffmanTable(repeatLengthTable_, kRepLengthSymbols);
     ClearHuffmanTable(lengthCodeTable_, kLengthCodeSymbols);
+    BuildFastTables();
     windowPos_ = flushedPos_ = 0;
     ppmEscape_ = 2;
     blockType_ = BlockKind::Lz;
@@ -247,8 +296,8 @@ void LzDecoder::DecodeFile(bool solid) {
                (flushedPos_ == windowPos_ ||
                 ((flushedPos_ - windowPos_) & kWindowMask) >= kFlushMargin));
       if (!ok) break;
-    } else if (CanRunFast()) {
-      if (!FastLzSteps()) break;
+    } else if (int64_t limit = FastOutputLimit(); limit >= 0) {
+      if (!FastLzSteps(static_cast<uint32_t>(limit))) break;
     } else if (!CarefulLzStep()) {
       break;
     }
@@ -311,6 +360,7 @@ bool LzDecoder::ReadTables() {
   BuildHuffmanTable(lengths + kDistanceOffset, distanceTable_, kDistanceSymbols);
   BuildHuffmanTable(lengths + kLowOffset, lowDistanceTable_, kLowSymbols);
   BuildHuffmanTable(lengths + kRepLengthOffset, repeatLengthTable_, kRepLengthSymbols);
+  BuildFastTables();
   std::memcpy(previousLengths_, lengths, sizeof(previousLengths_));
   SeatCursor();
   return true;
@@ -394,52 +444,121 @@ inline uint32_t LzDecoder::DecodeMatch(BitCursor& bits, MatchHistory& h, uint8_t
   return pos;
 }
 
-bool LzDecoder::CanRunFast() const {
-  int64_t lastStart = int64_t{refillBorder_} * 8 - kFastIterationBits;
-  if (int64_t{cursor_.BitPosition()} > lastStart) return false;
-  return flushedPos_ == windowPos_ ||
-         ((flushedPos_ - windowPos_) & kWindowMask) >= kFlushMargin + 2;
+void LzDecoder::BuildFastTables() {
+  BuildLzFastTables(mainTable_, distanceTable_, repeatLengthTable_, *fast_);
 }
 
-bool LzDecoder::FastLzSteps() {
+int64_t LzDecoder::FastOutputLimit() const {
+  int64_t lastStart = int64_t{refillBorder_} * 8 - kFastIterationBits;
+  if (int64_t{cursor_.next} * 8 > lastStart) return -1;
+  uint32_t room = flushedPos_ == windowPos_ ? kWindowSize : (flushedPos_ - windowPos_) & kWindowMask;
+  if (room < kFlushMargin + kFastIterationOutput) return -1;
+  // Room left at the start of every iteration for its output, and after it
+  // still the flush margin; the copies' slack stays inside the window.
+  int64_t limit = int64_t{windowPos_} + room - kFlushMargin - kFastIterationOutput;
+  constexpr int64_t kLastStart = int64_t{kWindowSize} - kFastIterationOutput - kFastCopySlack;
+  if (limit > kLastStart) limit = kLastStart;
+  return windowPos_ <= limit ? limit : -1;
+}
+
+bool LzDecoder::FastLzSteps(uint32_t outLimit) {
   BitCursor bits = cursor_;
   uint8_t* const window = window_;
+  const LzFastTables& fast = *fast_;
   uint32_t pos = windowPos_;
-  const uint32_t flushed = flushedPos_;
-  const int64_t lastStart = int64_t{refillBorder_} * 8 - kFastIterationBits;
+  // A fill loads 8 bytes from `next`; while next stays at or below this, the
+  // iteration that follows ends before the refill border.
+  const uint32_t inLimit =
+      static_cast<uint32_t>((int64_t{refillBorder_} * 8 - kFastIterationBits) / 8);
   MatchHistory h = history_;
-  for (;;) {
-    pos &= kWindowMask;
-    // Each iteration is up to three steps (two literals and anything); all of
-    // them start before the refill border, and with the room checked here no
-    // flush falls due before the last of them.
-    if (int64_t{bits.BitPosition()} > lastStart) break;
-    if (flushed != pos && ((flushed - pos) & kWindowMask) < kFlushMargin + 2) break;
+  // Entries of codes longer than the quick bits, made by the canonical search.
+  auto mainEntry = [&](uint32_t e) {
+    return e != 0 ? e : LongCodeEntry(mainTable_, bits.Peek16(), MainFastEntry);
+  };
+  while (bits.next <= inLimit && pos <= outLimit) {
     bits.FillFast();
-    uint32_t symbol = DecodeSymbol(bits, mainTable_);
-    if (symbol < 256) {
-      window[pos] = static_cast<uint8_t>(symbol);
-      pos = (pos + 1) & kWindowMask;
-      symbol = DecodeSymbol(bits, mainTable_);
-      if (symbol < 256) {
-        window[pos] = static_cast<uint8_t>(symbol);
-        pos = (pos + 1) & kWindowMask;
-        symbol = DecodeSymbol(bits, mainTable_);
-        if (symbol < 256) {
-          window[pos] = static_cast<uint8_t>(symbol);
-          ++pos;
+    uint32_t e = mainEntry(fast.Main[bits.buf >> (64 - kMainQuickBits)]);
+    if (e & kFastLiteral) {
+      bits.Consume(e & 31);
+      window[pos++] = static_cast<uint8_t>(e >> 16);
+      e = mainEntry(fast.Main[bits.buf >> (64 - kMainQuickBits)]);
+      if (e & kFastLiteral) {
+        bits.Consume(e & 31);
+        window[pos++] = static_cast<uint8_t>(e >> 16);
+        e = mainEntry(fast.Main[bits.buf >> (64 - kMainQuickBits)]);
+        if (e & kFastLiteral) {
+          bits.Consume(e & 31);
+          window[pos++] = static_cast<uint8_t>(e >> 16);
           continue;
         }
       }
     }
-    if (symbol <= 257) {
-      cursor_ = bits;
-      windowPos_ = pos;
-      history_ = h;
-      return SpecialSymbol(symbol);
+    uint32_t length, distance;
+    uint64_t saved = bits.buf;
+    uint32_t total = e & 31;
+    bits.Consume(total);
+    if (e & (kFastMatch | kFastShort)) {
+      uint32_t extra = FastExtraBits(saved, total, (e >> 12) & 15);
+      if (e & kFastShort) {
+        length = 2;
+        distance = (e >> 16) + extra;
+      } else {
+        length = (e >> 16) + extra;
+        bits.FillFast();
+        uint32_t d = fast.Distance[bits.buf >> (64 - kDistanceQuickBits)];
+        if (d == 0) d = LongCodeEntry(distanceTable_, bits.Peek16(), DistanceFastEntry);
+        saved = bits.buf;
+        total = d & 31;
+        bits.Consume(total);
+        distance = (d >> 10) + (FastExtraBits(saved, total, (d >> 5) & 15) << ((d >> 7) & 4));
+        if (d & kFastLowFollows) {
+          if (h.lowDistanceRepeats > 0) {
+            --h.lowDistanceRepeats;
+            distance += h.prevLowDistance;
+          } else {
+            uint32_t low = DecodeSymbol(bits, lowDistanceTable_);
+            if (low == kLowRepeat) {
+              h.lowDistanceRepeats = kLowRepeatCount;
+              distance += h.prevLowDistance;
+            } else {
+              distance += low;
+              h.prevLowDistance = low;
+            }
+          }
+        }
+        length += (distance >= kLongDistance) + (distance >= kVeryLongDistance);
+      }
+      h.Remember(distance, length);
+    } else {
+      uint32_t symbol = e >> 16;
+      if (symbol <= 257) {
+        cursor_ = bits;
+        windowPos_ = pos;
+        history_ = h;
+        return SpecialSymbol(symbol);
+      }
+      if (symbol >= kRepeatFirst) {
+        uint32_t k = symbol - kRepeatFirst;
+        distance = h.oldDistances[k];
+        for (; k > 0; --k) h.oldDistances[k] = h.oldDistances[k - 1];
+        h.oldDistances[0] = distance;
+        bits.FillFast();
+        uint32_t r = fast.Repeat[bits.buf >> (64 - kRepeatQuickBits)];
+        if (r == 0) r = LongCodeEntry(repeatLengthTable_, bits.Peek16(), RepeatFastEntry);
+        saved = bits.buf;
+        total = r & 31;
+        bits.Consume(total);
+        length = (r >> 16) + FastExtraBits(saved, total, (r >> 12) & 15);
+        h.lastDistance = distance;
+        h.lastLength = length;
+      } else {
+        // 258: the last match again; nothing before the first match.
+        length = h.lastLength;
+        distance = h.lastDistance;
+        if (length == 0) continue;
+      }
     }
-    bits.FillFast();
-    pos = DecodeMatch(bits, h, window, symbol, pos);
+    pos = FastCopy(window, pos, length, distance);
   }
   cursor_ = bits;
   windowPos_ = pos;

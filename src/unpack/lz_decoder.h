@@ -22,6 +22,7 @@
 #include "unpack/filter_machine.h"
 #include "unpack/huffman.h"
 #include "unpack/lz_decoder_io.h"
+#include "unpack/lz_fast_tables.h"
 #include "unpack/ppm_model.h"
 
 namespace kez {
@@ -73,9 +74,9 @@ class LzDecoder {
   LzDecoder& operator=(const LzDecoder&) = delete;
 
   // Adopts `buffer` (kWindowSize bytes, kept by the caller) as the window, or
-  // allocates one when it is null. The decoder clears a window it allocates,
-  // so a stream that copies from bytes it never wrote copies zeros rather than
-  // old heap contents.
+  // allocates one when it is null. A window the decoder allocates is all
+  // zero, so a stream that copies from bytes it never wrote copies zeros
+  // rather than old heap contents.
   void SetWindow(uint8_t* buffer = nullptr);
 
   // Decodes one item. Versions other than 29 and 36 do nothing. `solid`
@@ -158,8 +159,12 @@ class LzDecoder {
   // One LZ step on the member cursor with every check; false leaves the loop.
   bool CarefulLzStep();
   // LZ steps while none needs a refill or a flush; false leaves the loop.
-  bool FastLzSteps();
-  bool CanRunFast() const;
+  // `outLimit` is the last window position at which an iteration may start.
+  bool FastLzSteps(uint32_t outLimit);
+  // The last window position at which a fast iteration may start, or -1
+  // when the input or the window needs the careful step first.
+  int64_t FastOutputLimit() const;
+  void BuildFastTables();
   // Symbols 256 and 257 of either loop; the cursor and position are stored.
   bool SpecialSymbol(uint32_t symbol);
   // Symbols 258..298 once the cursor holds 49 bits; returns the new position.
@@ -210,6 +215,8 @@ class LzDecoder {
   HuffmanTable lowDistanceTable_;
   HuffmanTable repeatLengthTable_;
   HuffmanTable lengthCodeTable_;
+  // The fast loop's view of the main, distance and repeat-length tables.
+  LzFastTables* fast_ = nullptr;
 
   PpmModel ppm_;
   PpmByteInput ppmInput_{*this};

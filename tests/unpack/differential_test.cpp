@@ -230,5 +230,40 @@ TEST(LzDifferential, WrapsTheWindowWithFarMatches) {
   EXPECT_GT(o.outputs[0].size(), 2u * kWindowSize) << "the stream should wrap the window";
 }
 
+TEST(LzDifferential, MatchesReadTheOldestBytesJustAfterAMatch) {
+  // Wide copies write past the end of a match and put the bytes back; a
+  // match right after it at a distance of nearly the window size reads
+  // exactly those bytes, the oldest of the window.
+  auto ds = std::make_unique<Decoders>();
+  StreamGenerator g(11);
+  std::mt19937& rng = g.Rng();
+  g.Tables(false, true);
+  for (int i = 0; i < 60000; ++i) {
+    if (rng() % 3 == 0) {
+      g.Literal();
+    } else {
+      g.LongMatch(20 + rng() % 8);
+    }
+  }
+  for (int i = 0; i < 3000; ++i) {
+    // A match of a short or long distance (16 and more: the widest copy),
+    // then one that starts with the bytes the first one's copy overshot.
+    // (A long match with random low bits first while a low-distance repeat
+    // is running.)
+    while (!g.MatchAt(rng() % 28, 16 + rng() % 5000)) g.LongMatch(20);
+    while (!g.MatchAt(rng() % 28, kWindowSize - rng() % 40)) g.LongMatch(20);
+    if (rng() % 4 == 0) g.Literal();
+  }
+  g.EndOfFile(false);
+  Scenario s;
+  s.items.push_back(g.TakeItem());
+  s.targets.push_back(64 << 20);
+  s.keep = 32 << 20;
+  ExpectSame(*ds, s, "matches at the window's size");
+  Decoders again;
+  Outcome o = RunFast(again, s);
+  EXPECT_GT(o.outputs[0].size(), uint64_t{kWindowSize}) << "the stream should wrap the window";
+}
+
 }  // namespace
 }  // namespace kez::test

@@ -3,10 +3,12 @@
 // over-subscribed length sets.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 #include "stream_generator.h"
 #include "unpack/huffman.h"
+#include "unpack/lz_fast_tables.h"
 
 namespace kez::test {
 namespace {
@@ -67,6 +69,63 @@ void CheckEveryPeek(const std::vector<uint8_t>& lengths, const char* what) {
     uint32_t plain = DecodeSymbol(reader, table);
     ASSERT_EQ(plain, symbol) << what << " peek " << peek;
     ASSERT_EQ(static_cast<uint32_t>(reader.ReadPos * 8 + reader.BitPos), len) << what;
+  }
+}
+
+// The fast loop's entry for every peek (the quick entry, or for a longer code
+// the one made from the canonical search) against the entry of the symbol
+// and length the rule gives.
+template <typename Entry>
+void CheckFastEntries(const std::vector<uint8_t>& lengths, const uint32_t* quick, uint32_t quickBits,
+                      Entry entry, const char* what) {
+  HuffmanTable table;
+  BuildHuffmanTable(lengths.data(), table, static_cast<uint32_t>(lengths.size()));
+  PlainRule rule(lengths);
+  for (uint32_t peek = 0; peek < 0x10000; ++peek) {
+    auto [symbol, len] = rule.Decode(peek);
+    uint32_t e = quick[peek >> (16 - quickBits)];
+    if (e == 0) {
+      ASSERT_GT(len, quickBits) << what << " peek " << peek;
+      e = LongCodeEntry(table, peek, entry);
+    }
+    ASSERT_EQ(e, entry(symbol, len)) << what << " peek " << peek;
+  }
+}
+
+void CheckFastTables(const std::vector<uint8_t>& main, const std::vector<uint8_t>& distance,
+                     const std::vector<uint8_t>& repeat, const char* what) {
+  HuffmanTable m, d, r;
+  BuildHuffmanTable(main.data(), m, static_cast<uint32_t>(main.size()));
+  BuildHuffmanTable(distance.data(), d, static_cast<uint32_t>(distance.size()));
+  BuildHuffmanTable(repeat.data(), r, static_cast<uint32_t>(repeat.size()));
+  auto fast = std::make_unique<LzFastTables>();
+  BuildLzFastTables(m, d, r, *fast);
+  CheckFastEntries(main, fast->Main, kMainQuickBits, MainFastEntry, what);
+  CheckFastEntries(distance, fast->Distance, kDistanceQuickBits, DistanceFastEntry, what);
+  CheckFastEntries(repeat, fast->Repeat, kRepeatQuickBits, RepeatFastEntry, what);
+}
+
+TEST(Huffman, FastTablesGiveTheCanonicalSymbol) {
+  std::mt19937 rng(77);
+  // All zero: every code is 15 bits long and decodes to symbol 0.
+  CheckFastTables(std::vector<uint8_t>(299, 0), std::vector<uint8_t>(60, 0), std::vector<uint8_t>(28, 0),
+                  "all zero");
+  for (int iter = 0; iter < 12; ++iter) {
+    std::vector<uint8_t> sets[3];
+    const uint32_t sizes[3] = {299, 60, 28};
+    for (int t = 0; t < 3; ++t) {
+      if (iter % 2 == 0) {
+        std::vector<uint32_t> symbols;
+        for (uint32_t s = 0; s < sizes[t]; ++s)
+          if (rng() % 4) symbols.push_back(s);
+        if (symbols.empty()) symbols.push_back(0);
+        sets[t] = RandomCompleteLengths(rng, sizes[t], symbols);
+      } else {
+        sets[t] = RandomAnyLengths(rng, sizes[t]);  // incomplete and over-subscribed too
+      }
+    }
+    CheckFastTables(sets[0], sets[1], sets[2], ("set " + std::to_string(iter)).c_str());
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -151,6 +151,26 @@ void StreamGenerator::LongMatch(uint32_t slot) {
   PutDistance();
 }
 
+bool StreamGenerator::MatchAt(uint32_t slot, uint32_t distance) {
+  if (lowRepeats_ > 0) return false;
+  uint32_t d = 0, base = 0;
+  for (uint32_t next = 0; d < 60; ++d, base = next) {
+    next = base + (1u << DistanceExtraBits(d));
+    if (distance - 1 < next) break;
+  }
+  uint32_t b = DistanceExtraBits(d), extra = distance - 1 - base;
+  Put(0, 271 + slot);
+  out_(rng_() & ((1u << kLengthExtra[slot]) - 1), kLengthExtra[slot]);
+  Put(1, d);
+  if (d > 9) {
+    if (b > 4) out_(extra >> 4, static_cast<int>(b - 4));
+    Put(2, extra & 15);
+  } else if (b > 0) {
+    out_(extra, static_cast<int>(b));
+  }
+  return true;
+}
+
 void StreamGenerator::RepeatMatch(uint32_t k) {
   Put(0, 259 + k);
   uint32_t slot = Pick(present_[3]);

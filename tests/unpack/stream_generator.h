@@ -35,6 +35,10 @@ class StreamGenerator {
   void Tables(bool keepPrevious, bool full = false);
   void Literal();
   void LongMatch(uint32_t slot);   // main symbol 271 + slot
+  // Main symbol 271 + slot with the given distance (1..4194304). Needs every
+  // distance and low-distance symbol present (full tables); false, writing
+  // nothing, while a low-distance repeat would decide the low bits.
+  bool MatchAt(uint32_t slot, uint32_t distance);
   void RepeatMatch(uint32_t k);    // 259 + k
   void LastMatch();                // 258
   void ShortMatch(uint32_t k);     // 263 + k
