@@ -3,6 +3,7 @@
 // (the steps of the format, one bit peek and one byte at a time).
 //
 //   bench_lz_decoder [--quick] [--level N] [--runs N] [--only CATEGORY] [--filters]
+//   bench_lz_decoder --tools [--quick] [--levels 1,3,5] [--runs N] [--only CATEGORY]
 //
 // Each corpus category is packed once by our LZ coder (level 3 by default)
 // and by zlib at level 9; decoding is the best of --runs runs, and every run
@@ -12,6 +13,21 @@
 // --filters times the native filters alone instead: each on the category it
 // is made for, in blocks of the largest size the decoder filters, the input
 // made by the encoder's forward transform and every output checked.
+//
+// --tools compares processes instead, as a user sees them: each category is
+// written as an archive with one LZ item per level (LZ even where the level
+// would pick PPM) and extracted with `kez x -c` to /dev/null, against
+// `libdeflate-gunzip -c` and `gzip -d -c` on gzip -9's file of the same
+// bytes. The runs are interleaved (--runs rounds, default 11) and each side
+// takes its median wall time; a run that fails (a CRC error, for kez) fails
+// the benchmark. Target: every level at least as fast as libdeflate-gunzip
+// in every category. KEZ_TOOL=path/to/kez overrides the tool's location.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,18 +174,145 @@ int RunFilters(const bench::Corpus& corpus, int runs) {
   return ok ? 0 : 1;
 }
 
+// --- processes against processes -------------------------------------------
+
+extern "C" char** environ;
+
+// Wall time of one run of `args` with standard output on /dev/null; negative
+// when it cannot be started or exits with a non-zero status.
+double TimeProcess(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  Clock::time_point t0 = Clock::now();
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  double s = Seconds(t0, Clock::now());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return fclose(f) == 0 && ok;
+}
+
+// An archive with `data` as one item packed by the LZ encoder at `level`.
+std::vector<uint8_t> LzArchive(const std::string& name, const std::vector<uint8_t>& data, int level) {
+  std::vector<uint8_t> packed = Pack(level, data);
+  pack::ItemHeader item = pack::StoredItem(name, data.data(), data.size());
+  item.method = static_cast<uint8_t>(kMethodStored + (level < 1 ? 1 : level > 5 ? 5 : level));
+  item.unpackVersion = 29;
+  pack::MemorySink sink;
+  pack::ArchiveWriter writer(sink);
+  writer.WriteMainHeader(pack::MainFields{});
+  writer.WriteItem(item, packed.data(), packed.size());
+  writer.WriteEnd(pack::EndFields{});
+  return std::move(sink.bytes);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int RunTools(const bench::Corpus& corpus, const std::vector<int>& levels, int runs, const char* only,
+             const std::string& kez) {
+  if (TimeProcess({"libdeflate-gunzip", "-V"}) < 0) {
+    fprintf(stderr, "bench_lz_decoder: libdeflate-gunzip is not installed (scripts/setup.sh)\n");
+    return 1;
+  }
+  char templ[] = "/tmp/kez-bench-lzdec-XXXXXX";
+  if (!mkdtemp(templ)) return 1;
+  const std::string tmp = templ;
+  printf("bench_lz_decoder --tools: %s, %s, median of %d interleaved runs, output to /dev/null\n",
+         corpus.dir.c_str(), kez.c_str(), runs);
+  printf("%-7s %9s %12s %12s", "data", "MB", "libdeflate", "gzip -d");
+  for (int level : levels) printf("   level %d (vs libdeflate)", level);
+  printf("\n");
+  bool ok = true, met = true;
+  double worst = 1e30;
+  for (const bench::CorpusCategory& c : corpus.categories) {
+    if (only && c.name != only) continue;
+    const std::string raw = tmp + "/" + c.name;
+    if (!WriteFile(raw, c.data)) return 1;
+    if (std::system(("gzip -9 -c '" + raw + "' > '" + raw + ".gz'").c_str()) != 0) return 1;
+    std::vector<std::string> archives;
+    for (int level : levels) {
+      archives.push_back(raw + ".l" + std::to_string(level) + ".kez");
+      if (!WriteFile(archives.back(), LzArchive(c.name, c.data, level))) return 1;
+    }
+    std::vector<double> ld, gz;
+    std::vector<std::vector<double>> ours(levels.size());
+    bool failed = false;
+    for (int r = 0; r < runs && !failed; ++r) {
+      double t = TimeProcess({"libdeflate-gunzip", "-c", raw + ".gz"});
+      double g = TimeProcess({"gzip", "-d", "-c", raw + ".gz"});
+      failed |= t < 0 || g < 0;
+      ld.push_back(t);
+      gz.push_back(g);
+      for (size_t i = 0; i < levels.size(); ++i) {
+        double k = TimeProcess({kez, "x", "-q", "-c", archives[i]});
+        failed |= k < 0;
+        ours[i].push_back(k);
+      }
+    }
+    if (failed) {
+      printf("%-7s a run FAILED\n", c.name.c_str());
+      ok = false;
+      continue;
+    }
+    const double mb = c.data.size() / 1e6;
+    const double ldTime = Median(ld);
+    printf("%-7s %9.1f %7.0f MB/s %7.0f MB/s", c.name.c_str(), mb, mb / ldTime, mb / Median(gz));
+    for (size_t i = 0; i < levels.size(); ++i) {
+      double t = Median(ours[i]);
+      double ratio = ldTime / t;
+      worst = std::min(worst, ratio);
+      met &= ratio >= 1.0;
+      printf("   %7.0f MB/s (%5.2fx)", mb / t, ratio);
+    }
+    printf("\n");
+    fflush(stdout);
+  }
+  std::system(("rm -rf '" + tmp + "'").c_str());
+  printf("target: every level and category at least as fast as libdeflate-gunzip: slowest %.2fx  %s\n",
+         worst, met ? "met" : "MISSED");
+  return ok ? (met ? 0 : 2) : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int level = 3, runs = 5;
-  bool filters = false;
+  bool filters = false, tools = false;
+  std::vector<int> levels = {1, 3, 5};
   const char* only = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--level") && i + 1 < argc) level = atoi(argv[++i]);
     if (!strcmp(argv[i], "--runs") && i + 1 < argc) runs = atoi(argv[++i]);
     if (!strcmp(argv[i], "--filters")) filters = true;
     if (!strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
+    if (!strcmp(argv[i], "--tools")) tools = true;
+    if (!strcmp(argv[i], "--levels") && i + 1 < argc) {
+      levels.clear();
+      for (const char* p = argv[++i]; *p;) {
+        levels.push_back(atoi(p));
+        while (*p && *p != ',') ++p;
+        if (*p) ++p;
+      }
+    }
   }
+  bool runsGiven = false;
+  for (int i = 1; i < argc; ++i) runsGiven |= !strcmp(argv[i], "--runs");
   bool quick = bench::QuickRequested(argc, argv);
   bench::Corpus corpus;
   if (!bench::LoadCorpus(quick, corpus)) {
@@ -177,6 +320,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (filters) return RunFilters(corpus, runs);
+  if (tools) {
+    const char* tool = std::getenv("KEZ_TOOL");
+    std::string kez = tool ? tool : std::filesystem::absolute(std::filesystem::path(argv[0]).parent_path() /
+                                                              "../src/kez").string();
+    return RunTools(corpus, levels, runsGiven ? runs : 11, only, kez);
+  }
   printf("bench_lz_decoder: %s%s, level %d, best of %d\n", corpus.dir.c_str(),
          quick ? " (quick)" : "", level, runs);
   printf("%-8s %10s %9s %9s %9s %9s %8s %8s\n", "data", "size", "ours", "plain", "zlib", "", "/zlib",
