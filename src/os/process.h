@@ -15,7 +15,8 @@ namespace kez::os {
 // Calls `handler` when the process is asked to stop from outside: SIGINT,
 // SIGTERM and SIGHUP on POSIX; Ctrl+C, Ctrl+Break and closing the console on
 // Windows (there from another thread). The handler may only close and delete
-// files, write to a handle and end with ExitImmediately.
+// files, write to a handle and end with ExitImmediately, or return when the
+// stop is put off: the process then goes on, and whoever put it off ends it.
 void OnStopRequest(void (*handler)());
 
 // Milliseconds since an arbitrary start, wrapping at 2^32.

@@ -7,6 +7,7 @@
 #include "pack/archive_builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -124,10 +125,43 @@ uint16_t MainFlags(const BuildOptions& options, bool first) {
 
 // ---- VolumeWriter
 
+// The temporary files of the set being written, for a stop request (a
+// signal): their names are the final names with one suffix for the whole set,
+// so the handler rebuilds each from the first in fixed memory and removes
+// them. The open one is removed by the table of open files anyway.
+struct SetOnStop {
+  char firstName[kMaxPath];
+  char suffix[32];
+  bool oldNaming;
+  // The writer counts a file after creating it and then looks at
+  // `stopping`; the handler sets `stopping` and then reads the count. So a
+  // file created while a stop is carried out is removed by one of the two.
+  std::atomic<int> created{0};
+  std::atomic<bool> stopping{false};
+};
+SetOnStop gSetOnStop;
+std::atomic<bool> gSetOnStopTaken{false};
+
+void RemoveSetOnStop() {
+  char name[kMaxPath];
+  char temporary[kMaxPath + 32];
+  snprintf(name, sizeof name, "%s", gSetOnStop.firstName);
+  gSetOnStop.stopping.store(true);
+  int count = gSetOnStop.created.load();
+  for (int i = 0; i < count; i++) {
+    snprintf(temporary, sizeof temporary, "%s%s", name, gSetOnStop.suffix);
+    os::RemoveFile(temporary, nullptr);
+    if (!AdvanceVolumeName(name, gSetOnStop.oldNaming)) break;
+  }
+}
+
 class VolumeWriter {
  public:
   VolumeWriter(const std::string& firstName, const BuildOptions& options)
       : options_(options), nextName_(firstName) {}
+  ~VolumeWriter() { ReleaseStopCleanup(); }
+  VolumeWriter(const VolumeWriter&) = delete;
+  VolumeWriter& operator=(const VolumeWriter&) = delete;
 
   bool Start() { return OpenVolume(true); }
 
@@ -236,15 +270,21 @@ class VolumeWriter {
   bool Finish() {
     if (failed_) return false;
     if (!CloseVolume(false)) return false;
+    // A stop request waits until the set is in place (or the renames failed
+    // and what they left is removed).
+    DeferStopRequests(true);
     for (size_t i = 0; i < names_.size(); i++) {
       if (!os::MovePathReplacing(names_[i].c_str(), nullptr, finalNames_[i].c_str(), nullptr)) {
         Fail("cannot rename " + names_[i] + " to " + finalNames_[i] + LastErrorSuffix());
         for (size_t k = 0; k < i; k++) RemoveFile(finalNames_[k].c_str());
         names_.erase(names_.begin(), names_.begin() + static_cast<std::ptrdiff_t>(i));
+        DeferStopRequests(false);
         return false;
       }
     }
     names_.clear();
+    ReleaseStopCleanup();
+    DeferStopRequests(false);
     return true;
   }
 
@@ -253,6 +293,7 @@ class VolumeWriter {
     file_.CloseAndRemove();
     for (const std::string& name : names_) RemoveFile(name.c_str());
     names_.clear();
+    ReleaseStopCleanup();
   }
 
   bool Failed() const { return failed_; }
@@ -269,22 +310,67 @@ class VolumeWriter {
     return false;
   }
 
-  // A name beside `name` that nothing uses yet.
-  static std::string TemporaryName(const std::string& name) {
+  // The suffix of the set's temporary names: one that no name of the first
+  // volume uses yet. Later volumes are created only where nothing stands.
+  void ChooseSuffix(const std::string& name) {
     static uint32_t counter = 0;
     for (;;) {
       char suffix[40];
       snprintf(suffix, sizeof suffix, ".%08x.kez-tmp", static_cast<unsigned>(os::TickCount() * 2654435761u + ++counter));
-      std::string candidate = name + suffix;
-      if (!PathExists(candidate.c_str())) return candidate;
+      if (!PathExists((name + suffix).c_str()) && !os::IsLink((name + suffix).c_str(), nullptr)) {
+        suffix_ = suffix;
+        return;
+      }
     }
   }
 
+  // Lets a stop request remove the set's temporary files; only one set at a
+  // time can have that (a second one being written at once goes without).
+  void TakeStopCleanup(const std::string& firstName) {
+    bool expected = false;
+    if (firstName.size() >= kMaxPath || !gSetOnStopTaken.compare_exchange_strong(expected, true)) return;
+    snprintf(gSetOnStop.firstName, sizeof gSetOnStop.firstName, "%s", firstName.c_str());
+    snprintf(gSetOnStop.suffix, sizeof gSetOnStop.suffix, "%s", suffix_.c_str());
+    gSetOnStop.oldNaming = options_.naming == VolumeNaming::Old;
+    gSetOnStop.created.store(0);
+    if (!AddStopCleanup(RemoveSetOnStop)) {
+      gSetOnStopTaken.store(false);
+      return;
+    }
+    stopCleanup_ = true;
+  }
+
+  void ReleaseStopCleanup() {
+    if (!stopCleanup_) return;
+    RemoveStopCleanup(RemoveSetOnStop);
+    gSetOnStop.created.store(0);
+    gSetOnStopTaken.store(false);
+    stopCleanup_ = false;
+  }
+
   bool OpenVolume(bool first) {
-    std::string temporary = TemporaryName(nextName_);
-    if (!file_.CreateNew(temporary.c_str(), nullptr)) return Fail("cannot create " + nextName_ + LastErrorSuffix());
+    if (first) {
+      ChooseSuffix(nextName_);
+      TakeStopCleanup(nextName_);
+    }
+    std::string temporary = nextName_ + suffix_;
+    // Counted before it exists: a signal right after the creation must not
+    // miss it (removing a name not yet created does nothing).
+    if (stopCleanup_) gSetOnStop.created.store(static_cast<int>(names_.size() + 1));
+    if (!file_.CreateExclusive(temporary.c_str(), nullptr)) {
+      if (stopCleanup_) gSetOnStop.created.store(static_cast<int>(names_.size()));
+      return Fail("cannot create " + nextName_ + LastErrorSuffix());
+    }
     names_.push_back(temporary);
     finalNames_.push_back(nextName_);
+    if (stopCleanup_) {
+      if (gSetOnStop.stopping.load()) {
+        // A stop request is ending the process on another thread and may
+        // have missed this file: it goes, and nothing more is written.
+        file_.CloseAndRemove();
+        for (;;) os::Sleep(1000);
+      }
+    }
     sink_ = std::make_unique<FileSink>(file_);
     writer_ = std::make_unique<ArchiveWriter>(*sink_);
     if (options_.saltSeed != 0) writer_->SetSaltSeed(options_.saltSeed + names_.size());
@@ -350,6 +436,8 @@ class VolumeWriter {
   uint64_t packedTotal_ = 0;
   bool failed_ = false;
   std::string error_;
+  std::string suffix_;        // of every temporary name of the set
+  bool stopCleanup_ = false;  // gSetOnStop describes this set
 };
 
 // ---- ItemStream: packed bytes of one item, encrypted in whole blocks, to the

@@ -1,6 +1,7 @@
 // FileAccess and the process-wide table of open files.
 #include "support/file_access.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "os/error.h"
@@ -16,9 +17,26 @@ namespace {
 FileAccess* gOpenFiles[kOpenFileSlots] = {};
 int gCloseAllRunning = 0;
 const char* gStopMessage = nullptr;
+// Read by the stop handler, which may run on any thread.
+std::atomic<void (*)()> gStopCleanups[kStopCleanupSlots] = {};
+std::atomic<int> gStopDeferred{0};
+std::atomic<int> gStopPending{0};
+std::atomic<int> gStopRunning{0};
 
 void StopNow() {
+  // Against DeferStopRequests on another thread: each side announces itself
+  // and then looks at the other, so at least one of them sees the other.
+  gStopRunning.store(1);
+  if (gStopDeferred.load() != 0) {
+    gStopPending.store(1);
+    gStopRunning.store(0);
+    return;
+  }
   FileAccess::CloseAllOpen();
+  for (std::atomic<void (*)()>& slot : gStopCleanups) {
+    void (*cleanup)() = slot.load();
+    if (cleanup) cleanup();
+  }
   if (gStopMessage) {
     uint32_t written = 0;
     os::WriteFile(os::StandardError(), gStopMessage, static_cast<uint32_t>(strlen(gStopMessage)), &written);
@@ -329,6 +347,33 @@ bool FileAccess::CloseAllOpen() {
 void EndOnStopRequest(const char* message) {
   gStopMessage = message;
   os::OnStopRequest(StopNow);
+}
+
+bool AddStopCleanup(void (*cleanup)()) {
+  for (std::atomic<void (*)()>& slot : gStopCleanups) {
+    void (*expected)() = nullptr;
+    if (slot.compare_exchange_strong(expected, cleanup)) return true;
+  }
+  return false;
+}
+
+void RemoveStopCleanup(void (*cleanup)()) {
+  for (std::atomic<void (*)()>& slot : gStopCleanups) {
+    void (*expected)() = cleanup;
+    slot.compare_exchange_strong(expected, nullptr);
+  }
+}
+
+void DeferStopRequests(bool defer) {
+  if (defer) {
+    gStopDeferred.store(1);
+    // A stop already under way on another thread ends the process soon;
+    // nothing may start in the meantime.
+    while (gStopRunning.load() != 0) os::Sleep(1);
+    return;
+  }
+  gStopDeferred.store(0);
+  if (gStopPending.exchange(0) != 0) StopNow();
 }
 
 PositionGuard::PositionGuard(FileAccess& file)

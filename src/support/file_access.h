@@ -118,4 +118,18 @@ constexpr int kOpenFileSlots = 256;
 // replaced is never lost: its new version is still under a temporary name.
 void EndOnStopRequest(const char* message);
 
+// Work a stop request does after removing the files being written and before
+// the process ends: for example removing finished temporary files that only a
+// complete run would have renamed. It runs in the context of a signal handler,
+// so it may only call the system on names it keeps in fixed memory. At most
+// kStopCleanupSlots at a time; false when no slot is free.
+constexpr int kStopCleanupSlots = 4;
+bool AddStopCleanup(void (*cleanup)());
+void RemoveStopCleanup(void (*cleanup)());
+
+// While deferred, a stop request waits; it is carried out as soon as the
+// deferral ends. For a few steps that must not be cut in half (renaming the
+// files of a finished set into place).
+void DeferStopRequests(bool defer);
+
 }  // namespace kez

@@ -815,6 +815,55 @@ TEST_F(KezTool, InterruptedCreationLeavesNoArchive) {
   EXPECT_TRUE(ReadWholeFile(dir.File("kept.kez")) == kept);
 }
 
+// The same while kez a writes a set of volumes: the volumes closed before the
+// signal are temporary files too and go with the open one, so nothing of the
+// unfinished set stays.
+TEST_F(KezTool, InterruptedVolumeCreationLeavesNothing) {
+  // Data that does not compress, so that the volumes fill and close early.
+  std::string noise(8u << 20, 0);
+  uint32_t seed = 1;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 23);
+  WriteWholeFile(dir.File("big.txt"), noise);
+  const std::string kez = fs::absolute(KezPath()).string();
+  const std::string err = dir.File("err.txt");
+  std::string left;
+  auto setFiles = [&] {
+    int count = 0;
+    left.clear();
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.Path())) {
+      if (entry.path().filename().string().rfind("set.", 0) != 0) continue;
+      count++;
+      left += entry.path().filename().string() + " ";
+    }
+    return count;
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (chdir(dir.Path().c_str()) != 0 || in < 0 || out < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execl(kez.c_str(), kez.c_str(), "a", "-q", "-3", "-j", "1", "-v", "64k", "set.kez", "big.txt",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Interrupted once at least one volume is closed and the next one open.
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && setFiles() < 3) usleep(1000);
+  ASSERT_EQ(ended, 0) << "kez ended before it could be interrupted";
+  kill(child, SIGINT);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::string output = Text(ReadWholeFile(err));
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 255) << output;
+  EXPECT_TRUE(Contains(output, "kez: interrupted")) << output;
+  EXPECT_EQ(setFiles(), 0) << left;
+}
+
 // Under a low limit on address space the system refuses threads and memory
 // at different points of a run: kez must then either finish or say "Not
 // enough memory" with code 8, never end by a signal, and leave no temporary

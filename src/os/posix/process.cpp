@@ -21,7 +21,11 @@ char* gCommandLine = nullptr;
 void (*volatile gStopHandler)() = nullptr;
 
 void OnStopSignal(int) {
-  if (gStopHandler) gStopHandler();
+  // A handler that returns has put the stop off; the process goes on.
+  if (gStopHandler) {
+    gStopHandler();
+    return;
+  }
   _exit(255);
 }
 }  // namespace

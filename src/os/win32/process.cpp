@@ -16,7 +16,12 @@ void (*volatile gStopHandler)() = nullptr;
 
 BOOL WINAPI OnConsoleStop(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  if (gStopHandler) gStopHandler();
+  if (gStopHandler) {
+    gStopHandler();
+    // It returns only when the stop has been put off: the thread that put it
+    // off ends the process; this one waits for that.
+    for (;;) ::Sleep(INFINITE);
+  }
   ::TerminateProcess(::GetCurrentProcess(), 255);
   return TRUE;
 }
