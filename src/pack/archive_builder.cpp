@@ -853,8 +853,12 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
   }
 
   std::unique_ptr<Coders> coders;
-  if (level > 0) coders = std::make_unique<Coders>(level);
   int threads = ThreadCount(options.threads);
+  if (level > 0) {
+    coders = std::make_unique<Coders>(level);
+    // Within an item the writer's coder parses segments on the threads.
+    coders->lz.SetThreads(threads);
+  }
   std::unique_ptr<ItemPrecompressor> ahead;
   if (level > 0 && !options.solid && threads > 1)
     ahead = std::make_unique<ItemPrecompressor>(items, sizes, level, threads);

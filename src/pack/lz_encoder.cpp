@@ -1,11 +1,13 @@
 // LzEncoder driver: input buffering, filter stage, segments, blocks, table
-// sets and symbol output. The parsers are in lz_encoder_parse.cpp, the filter
-// stage in lz_encoder_filters.cpp.
+// sets and symbol output. The parsers are in lz_encoder_parse.cpp (with the
+// frame around them in lz_segment_parser.cpp), their threads in
+// lz_segment_workers.cpp, the filter stage in lz_encoder_filters.cpp.
 //
 // Map:
 //   levels, statistics and prices
 //   item entry and block splitting (AddItem, CloseChunk)
 //   block output (WriteBlock, low-distance repeats, table sets)
+//   segments (Process, Dispatch, Commit) and threads
 //   the item lifecycle (BeginFile, Encode, EndFile, mixing with PPM)
 #include "pack/lz_encoder.h"
 
@@ -15,6 +17,8 @@
 
 #include "pack/huffman_encoder.h"
 #include "pack/lz_encoder_filters.h"
+#include "pack/lz_segment_parser.h"
+#include "pack/lz_segment_workers.h"
 
 namespace kez {
 
@@ -22,14 +26,15 @@ using namespace lzformat;
 
 namespace {
 
-// Input is parsed once this much is buffered; the parser stays kParseKeep
-// bytes behind the end of the buffered data until the item ends, so that
-// filter detection and match search always see what follows.
-constexpr uint32_t kLookahead = 4u << 20;
-constexpr uint32_t kMinLookahead = 512u << 10;
-constexpr uint32_t kParseKeep = 64u << 10;
-constexpr uint32_t kSegmentSize = 64u << 10;
-constexpr size_t kMaxBlockItems = size_t{1} << 20;
+// The stream is parsed in segments of this size, counted from the item's
+// start (and from the end of a stretch another coder put in the window).
+constexpr uint32_t kDefaultSegment = 4u << 20;
+constexpr uint32_t kMinSegment = 64u << 10;
+// The filters plan whenever this many bytes wait unplanned (always at the
+// same points of the stream, since what they decide depends on how much they
+// see).
+constexpr uint32_t kPlanStep = 1u << 20;
+constexpr size_t kMaxBlockItems = kLzMaxBlockItems;
 
 }  // namespace
 
@@ -182,46 +187,43 @@ uint32_t LzPrices::ShortPrice(uint32_t dist) const {
 // ---------------------------------------------------------------------------
 // Construction
 
-LzEncoder::LzEncoder(int level, uint32_t lookahead)
-    : LzEncoder(LzLevel(level), lookahead) {
+LzEncoder::LzEncoder(int level, uint32_t segment)
+    : LzEncoder(LzLevel(level), segment) {
   level_ = level < 1 ? 1 : level > 5 ? 5 : level;
 }
 
-LzEncoder::LzEncoder(const LzLevelParams& params, uint32_t lookahead)
+LzEncoder::LzEncoder(const LzLevelParams& params, uint32_t segment)
     : level_(0),
       params_(params),
-      lookahead_(lookahead == 0 ? kLookahead : lookahead < kMinLookahead ? kMinLookahead : lookahead) {
-  finder_.Init(params_.finder, lookahead_);
+      segment_(segment == 0 ? kDefaultSegment : segment < kMinSegment ? kMinSegment : segment) {
+  stream_.Allocate(size_t{kLzWindowSize} + segment_ + kPlanStep);
   filters_ = new LzFilterStage(params_.x86Filters, params_.dataFilters);
+  workers_ = new LzWorkers(params_, segment_, 1);
   blockItems_.Grow(kChunkItems * 4);
   blockItems_.Clear();
-  prices_.Default();
   blockStats_.Clear();
   chunkStats_.Clear();
-  lastBlockStats_.Clear();
 }
 
-LzEncoder::~LzEncoder() { delete filters_; }
+LzEncoder::~LzEncoder() {
+  delete workers_;
+  delete filters_;
+}
 
 size_t LzEncoder::MemoryUse() const {
-  return finder_.MemoryUse() + blockItems_.Capacity() * sizeof(LzItem) +
-         parseItems_.Capacity() * sizeof(LzItem) + opt_.Count() * 64 +
-         matchCache_.Capacity() * sizeof(LzMatch) + matchCacheIndex_.Capacity() * 4 +
-         filterRecords_.Capacity() + filters_->MemoryUse();
+  return stream_.Count() + blockItems_.Capacity() * sizeof(LzItem) + filterRecords_.Capacity() +
+         filters_->MemoryUse() + workers_->MemoryUse();
 }
+
+uint64_t LzEncoder::MatchFinderRepairs() const { return workers_->Repairs(); }
+uint64_t LzEncoder::ReplayMisses() const { return workers_->ReplayMisses(); }
 
 // ---------------------------------------------------------------------------
 // Items and block splitting
 
-void LzEncoder::CommitItems(const LzItem* items, size_t count) {
-  for (size_t i = 0; i < count; i++) AddItem(items[i]);
-}
-
 namespace {
 
-// Bits to code the statistics with tables fitted to them, estimated by their
-// entropy (extra bits left out: they do not depend on the tables), plus an
-// estimate of the table set itself.
+// Extra bits are left out of the estimate: they do not depend on the tables.
 double EntropyBits(const uint32_t* f, int n, int* used) {
   double total = 0, sum = 0;
   for (int i = 0; i < n; i++) {
@@ -233,7 +235,9 @@ double EntropyBits(const uint32_t* f, int n, int* used) {
   return total > 0 ? total * std::log2(total) - sum : 0;
 }
 
-uint64_t EstimateBlockBits(const LzStats& s, bool withTable) {
+}  // namespace
+
+uint64_t EstimateLzBlockBits(const LzStats& s, bool withTable) {
   int used = 0;
   double bits = EntropyBits(s.main, kMainSymbols, &used) +
                 EntropyBits(s.distance, kDistanceSymbols, &used) +
@@ -243,6 +247,8 @@ uint64_t EstimateBlockBits(const LzStats& s, bool withTable) {
   return static_cast<uint64_t>(bits);
 }
 
+namespace {
+constexpr auto EstimateBlockBits = EstimateLzBlockBits;
 }  // namespace
 
 // Ends the open chunk: either it joins the block, or the block so far is
@@ -275,7 +281,6 @@ void LzEncoder::CloseChunk(bool force) {
     chunkStart_ = blockItems_.Count();
     chunkFarStart_ = farLow_.Count();
     chunkStats_.Clear();
-    UpdatePrices();
   }
   if ((force && blockItems_.Count() > 0) || blockItems_.Count() >= kMaxBlockItems) {
     WriteBlock(blockItems_.Count(), blockStats_, farLow_.Count());
@@ -290,14 +295,6 @@ void LzEncoder::ClearBlock() {
   chunkFarStart_ = 0;
   blockStats_.Clear();
   chunkStats_.Clear();
-}
-
-void LzEncoder::UpdatePrices() {
-  LzStats s = blockStats_;
-  s.Add(chunkStats_);
-  if (s.Total() < 4096 && haveStats_) s.Add(lastBlockStats_);
-  if (s.Total() < 256) return;
-  prices_.FromStats(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -497,10 +494,6 @@ void LzEncoder::WriteBlock(size_t count, const LzStats& stats, size_t farCount, 
     tablesInEffect_ = true;
     lowPrev_ = 0;
     lowRepeats_ = 0;
-  }
-  if (haveStats_ || s.Total() > 0) {
-    lastBlockStats_ = s;
-    haveStats_ = true;
   }
 
   TableCodes codes;
@@ -741,101 +734,170 @@ void LzEncoder::WriteTableSet(const uint8_t* lengths) {
 }
 
 // ---------------------------------------------------------------------------
+// Segments and threads
+
+size_t LzEncoder::SegmentMemory(const LzLevelParams& params, uint32_t segment) {
+  if (segment == 0) segment = kDefaultSegment;
+  // The job's bytes and items (a few per byte at most, literals in runs),
+  // and the parser with its match finder.
+  return size_t{kLzWindowSize} + segment + size_t{segment} * 2 +
+         LzSegmentParser::MemoryFor(params, segment);
+}
+
+void LzEncoder::SetThreads(int threads, size_t memoryBudget) {
+  if (memoryBudget == 0) memoryBudget = kLzThreadMemoryBudget;
+  size_t fit = memoryBudget / SegmentMemory(params_, segment_);
+  if (threads < 1) threads = 1;
+  if (static_cast<size_t>(threads) > fit) threads = fit < 1 ? 1 : static_cast<int>(fit);
+  assert(workers_->Pending() == 0);
+  if (threads == ParallelSegments()) return;
+  delete workers_;
+  workers_ = nullptr;
+  workers_ = new LzWorkers(params_, segment_, threads);
+}
+
+int LzEncoder::ParallelSegments() const {
+  int slots = workers_->Slots();
+  return slots > 1 ? slots - 1 : 1;
+}
+
+// Room for n more bytes: everything before the window of the next segment
+// may go.
+void LzEncoder::MakeRoom(uint32_t n) {
+  if (stream_.Count() - used_ >= n) return;
+  uint64_t keep = segmentStart_ > kLzWindowSize ? segmentStart_ - kLzWindowSize : 0;
+  if (keep < historyStart_) keep = historyStart_;
+  uint32_t drop = static_cast<uint32_t>(keep - base_);
+  std::memmove(stream_.Data(), stream_.Data() + drop, used_ - drop);
+  used_ -= drop;
+  base_ += drop;
+  assert(stream_.Count() - used_ >= n);
+}
+
+// Plans the filters over what is buffered and hands every segment that is
+// ready to the parsers; `final`: all of it, and the items of every segment
+// are taken back.
+void LzEncoder::Process(bool final) {
+  uint64_t end = base_ + used_;
+  filters_->Plan(stream_.Data(), base_, end, final);
+  uint64_t ready = final ? end : filters_->PlannedEnd();
+  while (ready - segmentStart_ >= segment_) Dispatch(segmentStart_ + segment_);
+  if (final) {
+    if (ready > segmentStart_) Dispatch(ready);
+    while (workers_->Pending() > 0) {
+      Commit(workers_->WaitOldest());
+      workers_->TakeDone();
+    }
+  }
+}
+
+// Hands the segment from segmentStart_ to `end` to the parsers, with the
+// window before it and the filter records that fall inside it.
+void LzEncoder::Dispatch(uint64_t end) {
+  LzWorkers& workers = *workers_;
+  if (workers.Pending() == workers.Slots()) {
+    Commit(workers.WaitOldest());
+    workers.TakeDone();
+  }
+  uint64_t start = segmentStart_;
+  uint64_t from = start > kLzWindowSize ? start - kLzWindowSize : 0;
+  if (from < historyStart_) from = historyStart_;
+  // Threads are worth starting when more segments follow at once; a lone
+  // segment (the whole of a small item) is parsed here when none run yet.
+  bool more = base_ + used_ - end >= segment_ || end - start == segment_;
+  LzSegmentJob& job = workers.Next();
+  job.start = start;
+  job.history = static_cast<uint32_t>(start - from);
+  job.size = static_cast<uint32_t>(end - start);
+  job.source = stream_.Data() + (from - base_);
+  if (workers.WillQueue(more)) {
+    // The buffer moves on before a worker is done with the job.
+    workers.Own(job);
+    std::memcpy(job.data.Data(), job.source, job.history + job.size);
+    job.source = job.data.Data();
+  }
+  job.cuts.Clear();
+  while (nextCut_ < filters_->BlockCount() && filters_->BlockStartAt(nextCut_) < end) {
+    uint64_t at = filters_->BlockStartAt(nextCut_++);
+    assert(at >= start);
+    job.cuts.Push(static_cast<uint32_t>(at - start));
+  }
+  segmentStart_ = end;
+  workers.Submit(more);
+  if (!workers.Threaded()) {
+    Commit(workers.WaitOldest());
+    workers.TakeDone();
+  }
+}
+
+// Takes a parsed segment's items into the block.
+void LzEncoder::Commit(LzSegmentJob& job) {
+  const uint8_t* bytes = job.Segment();
+  const LzItem* items = job.items.Data();
+  for (size_t i = 0, n = job.items.Count(); i < n; i++) {
+    const LzItem& item = items[i];
+    if (item.kind == LzItemKind::kLiteral && item.length > 0) {
+      for (uint32_t k = 0; k < item.length; k++) AddLiteral(bytes[item.distance + k]);
+    } else if (item.kind == LzItemKind::kFilter) {
+      assert(filters_->NextBlockStart() == job.start + job.cuts[item.distance]);
+      uint32_t offset = static_cast<uint32_t>(filterRecords_.Count());
+      uint32_t size = filters_->TakeRecord(filterRecords_);
+      AddItem({static_cast<uint16_t>(size), LzItemKind::kFilter, 0, offset});
+    } else {
+      AddItem(item);
+    }
+  }
+  counters_.segments++;
+}
+
+// ---------------------------------------------------------------------------
 // Item lifecycle
 
 void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
+  uint64_t end = base_ + used_;
   if (!solid) {
-    finder_.Reset();
-    state_ = {};
+    // Nothing of earlier items shapes a new stream: items coded by separate
+    // encoders come out the same as by one.
+    base_ = historyStart_ = segmentStart_ = end;
+    used_ = 0;
     std::memset(prevLengths_, 0, sizeof(prevLengths_));
     std::memset(curLengths_, 0, sizeof(curLengths_));
     tablesInEffect_ = false;
     lowPrev_ = lowRepeats_ = 0;
     filters_->Reset();
-    // Nothing of earlier items shapes a new stream: items coded by separate
-    // encoders come out the same as by one.
-    prices_.Default();
-    lastBlockStats_.Clear();
-    haveStats_ = false;
-    missRun_ = 0;
   }
   ClearBlock();
   filterRecords_.Clear();
   writer_.SetSink(sink);
-  fileStart_ = finder_.StreamOffset(finder_.End());
+  fileStart_ = end;
   fileInput_ = 0;
   filters_->BeginFile(fileStart_);
+  nextCut_ = 0;
 }
 
 void LzEncoder::Encode(const uint8_t* data, size_t size) {
   while (size > 0) {
-    uint32_t room = finder_.FreeSpace();
-    if (room < kParseKeep) {
-      Process(false);
-      room = finder_.FreeSpace();
-      if (room == 0) {
-        // Cannot happen while the lookahead exceeds what the parser keeps
-        // back; coding everything buffered always frees room.
-        assert(false && "encoder buffer full");
-        Process(true);
-        room = finder_.FreeSpace();
-      }
-    }
-    // Parsing starts at fixed amounts of buffered input, wherever the item
-    // lies in the buffer, so that its coding depends on its bytes alone.
-    uint32_t n = size < room ? static_cast<uint32_t>(size) : room;
-    if (finder_.Available() < lookahead_ / 2 && n > lookahead_ / 2 - finder_.Available())
-      n = lookahead_ / 2 - finder_.Available();
-    finder_.Append(data, n);
+    // The filters plan at fixed amounts of unplanned input, so that the
+    // stream depends on the item's bytes alone, not on the pieces they come
+    // in.
+    uint64_t end = base_ + used_;
+    uint32_t unplanned = static_cast<uint32_t>(end - filters_->PlannedEnd());
+    uint32_t n = kPlanStep - unplanned;
+    if (n > size) n = static_cast<uint32_t>(size);
+    MakeRoom(n);
+    std::memcpy(stream_.Data() + used_, data, n);
+    used_ += n;
     data += n;
     size -= n;
     fileInput_ += n;
-    if (finder_.Available() >= lookahead_ / 2) Process(false);
-  }
-}
-
-// Codes buffered input: all of it when `final`, else all but kParseKeep bytes.
-void LzEncoder::Process(bool final) {
-  // Filters are planned (and applied) ahead of the parser.
-  uint8_t* buf = finder_.Data();
-  uint32_t end = finder_.End();
-  filters_->Plan(finder_, buf, end, final);
-  uint32_t planned = filters_->PlannedEnd(finder_);
-  uint32_t limit;
-  if (final) {
-    limit = end;
-  } else {
-    limit = planned > finder_.Position() + kParseKeep ? planned - kParseKeep : finder_.Position();
-  }
-  while (finder_.Position() < limit) {
-    uint32_t pos = finder_.Position();
-    uint32_t segEnd = limit - pos > kSegmentSize ? pos + kSegmentSize : limit;
-    uint32_t next = filters_->NextBlockStart(finder_);
-    if (next == pos) {
-      uint32_t offset = static_cast<uint32_t>(filterRecords_.Count());
-      uint32_t size = filters_->TakeRecord(filterRecords_);
-      AddItem({static_cast<uint16_t>(size), LzItemKind::kFilter, 0, offset});
-      continue;
-    }
-    if (next > pos && next < segEnd) segEnd = next;
-    ParseSegment(segEnd);
-  }
-}
-
-void LzEncoder::ParseSegment(uint32_t end) {
-  if (params_.parser == LzParser::kOptimal) {
-    ParseOptimal(end);
-  } else if (params_.parser == LzParser::kFast) {
-    ParseFast(end);
-  } else {
-    ParseGreedy(end);
+    if (unplanned + n == kPlanStep) Process(false);
   }
 }
 
 void LzEncoder::EndFile(bool solidNext) {
   Process(true);
   // Filter blocks must all have started by now.
-  while (filters_->NextBlockStart(finder_) == finder_.Position()) {
+  while (filters_->NextBlockStart() == base_ + used_) {
     uint32_t offset = static_cast<uint32_t>(filterRecords_.Count());
     uint32_t size = filters_->TakeRecord(filterRecords_);
     AddItem({static_cast<uint16_t>(size), LzItemKind::kFilter, 0, offset});
@@ -866,17 +928,20 @@ void LzEncoder::EndBlockForSwitch() {
 }
 
 void LzEncoder::AddForeignHistory(const uint8_t* data, size_t size) {
+  // Whatever is buffered is coded first: these bytes come after it.
+  Process(true);
   while (size > 0) {
-    uint32_t room = finder_.FreeSpace();
-    uint32_t n = size < room ? static_cast<uint32_t>(size) : room;
-    finder_.Append(data, n);
-    finder_.Advance(n);
-    finder_.InsertUpTo(finder_.Position());
+    uint32_t n = size < segment_ ? static_cast<uint32_t>(size) : segment_;
+    MakeRoom(n);
+    std::memcpy(stream_.Data() + used_, data, n);
+    used_ += n;
+    segmentStart_ += n;
     data += n;
     size -= n;
     fileInput_ += n;
   }
-  filters_->SkipTo(finder_);
+  filters_->SkipTo(base_ + used_);
+  nextCut_ = 0;
 }
 
 void LzEncoder::ExpectTableSet() { tablesInEffect_ = false; }

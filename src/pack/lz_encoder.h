@@ -12,12 +12,16 @@
 // item's data ends with the end-of-block symbol and the end-of-file bits; the
 // table set stays in effect, so the next solid item may go on with it.
 //
-// Pipeline: input is buffered behind the match finder; filter detection runs
-// ahead of the parser and transforms marked stretches in the buffer (the
-// decoder's window holds the transformed bytes, matches refer to them); the
-// parser (greedy, lazy or price-based optimal, by level) turns bytes into
-// items; items are grouped into blocks, a new block (with a new, delta-coded
+// Pipeline: input is buffered; filter detection runs ahead of the parser and
+// transforms marked stretches in the buffer (the decoder's window holds the
+// transformed bytes, matches refer to them); the stream is cut into segments
+// at fixed offsets, and each segment is parsed on its own (LzSegmentParser:
+// greedy, lazy or price-based optimal, by level), by worker threads when the
+// encoder has them, else one after the other; the segments' items are taken
+// in order and grouped into blocks, a new block (with a new, delta-coded
 // table set) starting when the statistics change enough to pay for the table.
+// The segments do not depend on the number of threads, so neither does the
+// stream.
 //
 // Matches are at most 259 bytes long. The decoder flushes its window when
 // fewer than 260 free bytes remain before the unflushed data; a 260-byte match
@@ -39,6 +43,7 @@
 #include "pack/lz_encoder_format.h"
 #include "pack/match_finder.h"
 #include "support/growable_array.h"
+#include "support/memory.h"
 
 namespace kez {
 
@@ -94,6 +99,9 @@ struct LzParseState {
   uint32_t lastLength;
 };
 
+// The decoder's state after an item.
+inline void ApplyLzItem(LzParseState& state, const LzItem& item);
+
 // Symbol statistics of a stretch of items.
 struct LzStats {
   uint32_t main[lzformat::kMainSymbols];
@@ -121,18 +129,40 @@ struct LzPrices {
   uint32_t ShortPrice(uint32_t dist) const;
 };
 
+// Bits to code statistics with tables fitted to them (estimated by their
+// entropy), plus an estimate of the table set when `withTable`.
+uint64_t EstimateLzBlockBits(const LzStats& stats, bool withTable);
+// Block splitting looks at chunks of this many items.
+constexpr size_t kLzChunkItems = 16384;
+constexpr size_t kLzMaxBlockItems = size_t{1} << 20;
+
+class LzSegmentParser;
+struct LzSegmentJob;
+class LzWorkers;
+
 class LzEncoder {
  public:
-  // `lookahead`: bytes buffered beyond the window before they are coded (0:
-  // the default, 4 MB). Smaller values only make the buffer slide more often.
-  explicit LzEncoder(int level, uint32_t lookahead = 0);
+  // `segment`: bytes per segment (0: the default, 4 MB; at least 64 KB).
+  // Other values change the stream; smaller ones give more segments, for
+  // tests.
+  explicit LzEncoder(int level, uint32_t segment = 0);
   // Explicit parameters, for tuning and tests.
-  explicit LzEncoder(const LzLevelParams& params, uint32_t lookahead = 0);
+  explicit LzEncoder(const LzLevelParams& params, uint32_t segment = 0);
   ~LzEncoder();
   LzEncoder(const LzEncoder&) = delete;
   LzEncoder& operator=(const LzEncoder&) = delete;
 
   int Level() const { return level_; }
+
+  // Segments parsed side by side: up to `threads` worker threads (1: none,
+  // the caller's thread parses), fewer when `memoryBudget` bytes (0: the
+  // default, kLzThreadMemoryBudget) would not hold that many parsers and
+  // their segments. The stream is the same for every count. Workers start
+  // when a stream first has more than one segment; a thread the system
+  // refuses is not used. Call before BeginFile, or between items.
+  void SetThreads(int threads, size_t memoryBudget = 0);
+  // Segments parsed at the same time at most, by the budget (for tests).
+  int ParallelSegments() const;
 
   // Starts an item. Not solid: a fresh stream (the decoder resets too).
   void BeginFile(bool solid, pack::ByteSink* sink);
@@ -159,26 +189,28 @@ class LzEncoder {
     uint64_t reusedTables = 0;   // solid items that went on with the previous table set
     uint64_t filterRecords = 0;
     uint64_t lowRepeats = 0;     // low-distance repeat symbols
+    uint64_t segments = 0;       // segments parsed
   };
   const Counters& Written() const { return counters_; }
   uint64_t FilterRecordsWritten() const { return counters_.filterRecords; }
   // Match finder faults caught and mended (see MatchFinder::Repairs).
-  uint64_t MatchFinderRepairs() const { return finder_.Repairs(); }
+  uint64_t MatchFinderRepairs() const;
   // Positions where the second optimal pass did not find the first pass's
   // matches (a fault; always 0).
-  uint64_t ReplayMisses() const { return replayMisses_; }
+  uint64_t ReplayMisses() const;
 
-  // Approximate heap use, for the memory limits.
+  // Approximate heap use, for the memory limits: the parsers and segments in
+  // flight included.
   size_t MemoryUse() const;
+  // The heap one parser with its segment takes at `level` (the unit of the
+  // thread memory budget).
+  static size_t SegmentMemory(const LzLevelParams& params, uint32_t segment = 0);
 
  private:
   void Process(bool final);
-  void ParseSegment(uint32_t end);
-  void ParseGreedy(uint32_t end);
-  void ParseFast(uint32_t end);
-  void ParseOptimal(uint32_t end);
-  void ParseOptimalPass(uint32_t end, bool record, bool replay);
-  void CommitItems(const LzItem* items, size_t count);
+  void Dispatch(uint64_t end);
+  void Commit(LzSegmentJob& job);
+  void MakeRoom(uint32_t n);
   void AddItem(const LzItem& item);
   void AddLiteral(uint8_t byte);
   void CloseChunk(bool force);
@@ -188,18 +220,24 @@ class LzEncoder {
   void ClearBlock();
   void WriteTableSet(const uint8_t* lengths);
   void WriteTerminatorForNewBlock();
-  void UpdatePrices();
-  static void ApplyItem(LzParseState& state, const LzItem& item);
 
   int level_;
   LzLevelParams params_;
-  uint32_t lookahead_;
-  MatchFinder finder_;
+  uint32_t segment_;
   BitWriter writer_;
   LzFilterStage* filters_ = nullptr;
+  LzWorkers* workers_ = nullptr;
+
+  // The stream's bytes (filters applied where planned): from offset base_,
+  // used_ of them. Kept from a window before the next segment on.
+  HeapBuffer<uint8_t> stream_;
+  uint32_t used_ = 0;
+  uint64_t base_ = 0;
+  uint64_t historyStart_ = 0;  // the stream restarted here: no match reaches before it
+  uint64_t segmentStart_ = 0;  // where the next segment starts
+  size_t nextCut_ = 0;         // first filter block not yet given to a segment
 
   // Decoder mirror.
-  LzParseState state_{};
   uint8_t prevLengths_[lzformat::kTableLengths] = {};  // delta base
   uint8_t curLengths_[lzformat::kTableLengths] = {};   // table set in effect
   bool tablesInEffect_ = false;  // decoder decodes symbols without reading a table set
@@ -210,8 +248,7 @@ class LzEncoder {
   uint64_t fileInput_ = 0;      // bytes of the item given to Encode / AddForeignHistory
   uint64_t fileStart_ = 0;      // stream offset of the item's first byte
 
-  // Block splitting looks at chunks of this many items.
-  static constexpr size_t kChunkItems = 16384;
+  static constexpr size_t kChunkItems = kLzChunkItems;
   // Block under construction: items of whole chunks plus the open chunk.
   GrowableArray<LzItem> blockItems_;
   size_t chunkStart_ = 0;
@@ -222,21 +259,12 @@ class LzEncoder {
   size_t chunkFarStart_ = 0;
   LzStats blockStats_{};
   LzStats chunkStats_{};
-  LzStats lastBlockStats_{};
-  bool haveStats_ = false;
   GrowableArray<uint8_t> filterRecords_;
   Counters counters_;
-
-  // Parser scratch.
-  LzPrices prices_{};
-  GrowableArray<LzItem> parseItems_;
-  struct OptNode;
-  HeapBuffer<OptNode> opt_;
-  GrowableArray<LzMatch> matchCache_;
-  uint64_t replayMisses_ = 0;
-  uint32_t missRun_ = 0;  // searches in a row without a match
-  GrowableArray<uint32_t> matchCacheIndex_;
 };
+
+// Default heap for the parsers and segments of one encoder's threads.
+constexpr size_t kLzThreadMemoryBudget = size_t{512} << 20;
 
 // The per-item entry points are inline: the parsers call them for every
 // literal, and an out-of-line call also reloads each item it was handed
@@ -275,7 +303,7 @@ inline void LzStats::AddItem(const LzItem& item) {
   }
 }
 
-inline void LzEncoder::ApplyItem(LzParseState& s, const LzItem& item) {
+inline void ApplyLzItem(LzParseState& s, const LzItem& item) {
   switch (item.kind) {
     case LzItemKind::kMatch:
     case LzItemKind::kShort:
@@ -299,7 +327,6 @@ inline void LzEncoder::ApplyItem(LzParseState& s, const LzItem& item) {
 }
 
 inline void LzEncoder::AddItem(const LzItem& item) {
-  ApplyItem(state_, item);
   blockItems_.Push(item);
   chunkStats_.AddItem(item);
   if (item.kind == LzItemKind::kMatch &&

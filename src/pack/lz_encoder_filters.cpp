@@ -103,15 +103,10 @@ void LzFilterStage::BeginFile(uint64_t fileStart) {
   nextBlock_ = 0;
 }
 
-void LzFilterStage::SkipTo(const MatchFinder& finder) {
-  plannedEnd_ = finder.StreamOffset(finder.End());
+void LzFilterStage::SkipTo(uint64_t endOffset) {
+  plannedEnd_ = endOffset;
   blocks_.Clear();
   nextBlock_ = 0;
-}
-
-uint32_t LzFilterStage::NextBlockStart(const MatchFinder& finder) const {
-  if (nextBlock_ >= blocks_.Count()) return 0xFFFFFFFFu;
-  return finder.PositionOf(blocks_[nextBlock_].start);
 }
 
 bool LzFilterStage::Decide(const uint8_t* data, uint32_t size, LzFilterBlock& block) {
@@ -180,11 +175,10 @@ bool LzFilterStage::Apply(uint8_t* data, LzFilterBlock& block) {
   }
 }
 
-void LzFilterStage::Plan(MatchFinder& finder, uint8_t* buf, uint32_t end, bool final) {
-  uint64_t endOffset = finder.StreamOffset(end);
+void LzFilterStage::Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, bool final) {
   while (plannedEnd_ < endOffset) {
-    uint32_t pos = finder.PositionOf(plannedEnd_);
-    uint32_t avail = end - pos;
+    size_t pos = static_cast<size_t>(plannedEnd_ - bufOffset);
+    uint32_t avail = static_cast<uint32_t>(endOffset - plannedEnd_);
     if (!final && avail < 2 * kUnit) break;
     if (!x86_ && !data_) {
       plannedEnd_ = endOffset;

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 
-#include "pack/match_finder.h"
 #include "support/growable_array.h"
 #include "unpack/standard_filters.h"
 
@@ -35,17 +34,26 @@ class LzFilterStage {
   void BeginFile(uint64_t fileStart);
 
   // Plans and applies filters to the buffered bytes after the planned end, up
-  // to `end` (all of them when `final`; otherwise a tail is held back until
-  // more data shows what it is).
-  void Plan(MatchFinder& finder, uint8_t* buf, uint32_t end, bool final);
-  uint32_t PlannedEnd(const MatchFinder& finder) const { return finder.PositionOf(plannedEnd_); }
-  // Position where the next filter block starts, or 0xFFFFFFFF.
-  uint32_t NextBlockStart(const MatchFinder& finder) const;
+  // to stream offset `endOffset` (all of them when `final`; otherwise a tail is
+  // held back until more data shows what it is). `buf` holds the stream from
+  // offset `bufOffset` on.
+  void Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, bool final);
+  // Stream offset up to which bytes are planned (and transformed).
+  uint64_t PlannedEnd() const { return plannedEnd_; }
+  // The blocks planned since BeginFile (or SkipTo), in stream order: their
+  // count and the stream offset where each starts; TakeRecord takes them in
+  // this order.
+  size_t BlockCount() const { return blocks_.Count(); }
+  uint64_t BlockStartAt(size_t i) const { return blocks_[i].start; }
+  // Stream offset where the next block not yet taken starts, or kNoBlock.
+  static constexpr uint64_t kNoBlock = ~uint64_t{0};
+  uint64_t NextBlockStart() const { return nextBlock_ < blocks_.Count() ? blocks_[nextBlock_].start : kNoBlock; }
   // Appends the record of the next block (first byte, length, body: what
   // follows main symbol 257) to `out` and returns its size.
   uint32_t TakeRecord(GrowableArray<uint8_t>& out);
-  // Bytes up to the finder's end came from another coder: nothing to plan.
-  void SkipTo(const MatchFinder& finder);
+  // Bytes up to stream offset `endOffset` came from another coder: nothing to
+  // plan.
+  void SkipTo(uint64_t endOffset);
 
   size_t MemoryUse() const { return blocks_.Capacity() * sizeof(LzFilterBlock) + scratch_.Capacity(); }
 

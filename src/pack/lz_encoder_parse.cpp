@@ -18,7 +18,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "pack/lz_encoder.h"
+#include "pack/lz_segment_parser.h"
 #include "support/endian.h"
 
 namespace kez {
@@ -115,7 +115,7 @@ LzItem ItemOf(const Choice& c) {
 
 }  // namespace
 
-void LzEncoder::ParseGreedy(uint32_t end) {
+void LzSegmentParser::ParseGreedy(uint32_t end) {
   const uint8_t* buf = finder_.Data();
   uint32_t pos = finder_.Position();
   uint32_t avgLit = AverageLiteralPrice(prices_);
@@ -172,7 +172,7 @@ void LzEncoder::ParseGreedy(uint32_t end) {
 // tried first (a repeat costs a few bits, no distance), then the match
 // finder; the longer one wins, the repeat when it is at most a byte shorter.
 // A match must reach the length its distance needs to pay for itself.
-void LzEncoder::ParseFast(uint32_t end) {
+void LzSegmentParser::ParseFast(uint32_t end) {
   const uint8_t* buf = finder_.Data();
   uint32_t pos = finder_.Position();
   uint32_t& misses = missRun_;
@@ -228,7 +228,7 @@ void LzEncoder::ParseFast(uint32_t end) {
   finder_.Advance(pos - finder_.Position());
 }
 
-struct LzEncoder::OptNode {
+struct LzSegmentParser::OptNode {
   uint32_t price;
   uint32_t from;      // node the step into this one starts at
   uint32_t distance;  // match distance, or history index for repeats
@@ -264,7 +264,7 @@ void Advance(LzParseState& s, LzItemKind kind, uint32_t length, uint32_t distanc
 
 }  // namespace
 
-void LzEncoder::ParseOptimal(uint32_t end) {
+void LzSegmentParser::ParseOptimal(uint32_t end) {
   if (!opt_) opt_.Allocate(kOptNum + kLzMaxMatch + 2);
   parseItems_.Clear();
   if (params_.optimalPasses >= 2) {
@@ -293,7 +293,7 @@ void LzEncoder::ParseOptimal(uint32_t end) {
   parseItems_.Clear();
 }
 
-void LzEncoder::ParseOptimalPass(uint32_t end, bool record, bool replay) {
+void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
   const uint8_t* buf = finder_.Data();
   const LzPrices& P = prices_;
   const uint32_t nice = params_.finder.niceLength;

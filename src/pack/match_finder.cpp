@@ -66,6 +66,28 @@ void MatchFinder::Reset() {
   streamStart_ = StreamOffset(end_);
 }
 
+void MatchFinder::Prefill(const uint8_t* data, uint32_t size, uint32_t history) {
+  assert(history <= size && size <= capacity_ - 1);
+  if (end_ > 1) {
+    // Nothing of earlier data may stay: the tables go back to their state
+    // after Init (links are only reached through them), positions start at
+    // 1 again.
+    if (head_) std::memset(head_.Data(), 0, head_.Count() * sizeof(uint32_t));
+    if (rowBlock_) std::memset(rowBlock_.Data(), 0, rowBlock_.Count());
+    if (params_.shortTables) {
+      std::memset(head2_.Data(), 0, head2_.Count() * sizeof(uint32_t));
+      std::memset(head3_.Data(), 0, head3_.Count() * sizeof(uint32_t));
+    }
+    base_ += end_ - 1;
+    slotBias_ += end_ - 1;
+    pos_ = end_ = histStart_ = nextInsert_ = nextShort_ = 1;
+  }
+  streamStart_ = base_;
+  Append(data, size);
+  Advance(history);
+  InsertUpTo(pos_);
+}
+
 size_t MatchFinder::MemoryUse() const {
   return buf_.Count() + 4 * (head_.Count() + links_.Count() + head2_.Count() + head3_.Count()) +
          rowBlock_.Count();

@@ -87,6 +87,12 @@ class MatchFinder {
   // Cheap: positions go on growing, everything before the new start is out
   // of reach, and the tables are not cleared.
   void Reset();
+  // Starts afresh, as after Init, with `size` bytes, the first `history` of
+  // them the window before the bytes to encode: they are inserted, so that
+  // matches may reach them, and Position() is the first byte after them. For
+  // a stream cut into pieces that are searched each on its own: what is
+  // found depends on these bytes alone. size <= window + lookahead.
+  void Prefill(const uint8_t* data, uint32_t size, uint32_t history);
 
   // Buffer access. Data() + Position() is the next byte to encode.
   uint8_t* Data() { return buf_.Data(); }

@@ -11,9 +11,9 @@
 namespace kez::test {
 
 std::vector<Bytes> PackItems(int level, const std::vector<Bytes>& items, bool solid, size_t chunk,
-                             uint32_t lookahead) {
+                             uint32_t segment) {
   std::vector<Bytes> packed;
-  LzEncoder enc(level, lookahead);
+  LzEncoder enc(level, segment);
   for (size_t i = 0; i < items.size(); i++) {
     pack::MemorySink sink;
     enc.BeginFile(solid && i > 0, &sink);
@@ -51,8 +51,8 @@ std::vector<Bytes> UnpackItems(const std::vector<Bytes>& packed, const std::vect
 }
 
 bool RoundTrip(int level, const std::vector<Bytes>& items, bool solid, size_t* packedTotal,
-               size_t chunk, uint32_t lookahead) {
-  std::vector<Bytes> packed = PackItems(level, items, solid, chunk, lookahead);
+               size_t chunk, uint32_t segment) {
+  std::vector<Bytes> packed = PackItems(level, items, solid, chunk, segment);
   std::vector<Bytes> back = UnpackItems(packed, items, solid);
   if (packedTotal) {
     *packedTotal = 0;

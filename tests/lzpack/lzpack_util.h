@@ -12,17 +12,18 @@ using Bytes = std::vector<uint8_t>;
 
 // Packs the items one after another with one encoder; item i > 0 continues
 // the stream when `solid`.
-// `chunk`: pieces given to Encode (0: whole items); `lookahead`: the encoder's
-// buffer beyond the window (0: default; small values make it slide often).
+// `chunk`: pieces given to Encode (0: whole items); `segment`: the encoder's
+// segment size (0: default; small values give many segments and make the
+// buffers slide often).
 std::vector<Bytes> PackItems(int level, const std::vector<Bytes>& items, bool solid,
-                             size_t chunk = 0, uint32_t lookahead = 0);
+                             size_t chunk = 0, uint32_t segment = 0);
 // Decodes the packed items with one decoder, each with its unpacked size.
 std::vector<Bytes> UnpackItems(const std::vector<Bytes>& packed, const std::vector<Bytes>& items,
                                bool solid);
 // Packs and unpacks; true when every item comes back. `packedTotal` gets the
 // packed size.
 bool RoundTrip(int level, const std::vector<Bytes>& items, bool solid, size_t* packedTotal = nullptr,
-               size_t chunk = 0, uint32_t lookahead = 0);
+               size_t chunk = 0, uint32_t segment = 0);
 
 // Inputs.
 struct Rng {

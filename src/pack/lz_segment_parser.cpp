@@ -1,0 +1,115 @@
+// LzSegmentParser: the frame around the parsers (lz_encoder_parse.cpp) for
+// one segment: filling the match finder, the pieces between filter records,
+// price updates from the segment's statistics, and the items handed over.
+#include "pack/lz_segment_parser.h"
+
+#include <cassert>
+
+namespace kez {
+
+namespace {
+
+// The parsers work in pieces of this size (their prices are updated between
+// pieces).
+constexpr uint32_t kPieceSize = 64u << 10;
+
+}  // namespace
+
+LzSegmentParser::LzSegmentParser(const LzLevelParams& params, uint32_t segment) : params_(params) {
+  finder_.Init(params_.finder, segment);
+}
+
+size_t LzSegmentParser::MemoryUse() const {
+  return finder_.MemoryUse() + parseItems_.Capacity() * sizeof(LzItem) + opt_.Count() * 64 +
+         matchCache_.Capacity() * sizeof(LzMatch) + matchCacheIndex_.Capacity() * 4;
+}
+
+size_t LzSegmentParser::MemoryFor(const LzLevelParams& params, uint32_t segment) {
+  MatchFinder finder;
+  finder.Init(params.finder, segment);
+  size_t opt = params.parser == LzParser::kOptimal ? size_t{64} * (4096 + kLzMaxMatch + 2) : 0;
+  return finder.MemoryUse() + opt;
+}
+
+void LzSegmentParser::Parse(const uint8_t* data, uint32_t history, uint32_t size,
+                            const uint32_t* cuts, size_t cutCount, GrowableArray<LzItem>& out) {
+  out_ = &out;
+  out.Clear();
+  state_ = {};
+  prices_.Default();
+  missRun_ = 0;
+  blockStats_.Clear();
+  chunkStats_.Clear();
+  lastBlockStats_.Clear();
+  haveLastBlock_ = false;
+  blockCount_ = chunkCount_ = 0;
+  finder_.Prefill(data, history + size, history);
+  segmentPos_ = cursor_ = finder_.Position();
+  const uint32_t end = segmentPos_ + size;
+  size_t cut = 0;
+  while (finder_.Position() < end) {
+    uint32_t pos = finder_.Position();
+    if (cut < cutCount && segmentPos_ + cuts[cut] == pos) {
+      AddItem({0, LzItemKind::kFilter, 0, static_cast<uint32_t>(cut)});
+      cut++;
+      continue;
+    }
+    // Pieces are counted from the segment's start, so they do not depend on
+    // where the segment lies in the finder's buffer.
+    uint32_t pieceEnd = end - pos > kPieceSize ? pos + kPieceSize : end;
+    if (cut < cutCount && segmentPos_ + cuts[cut] < pieceEnd) pieceEnd = segmentPos_ + cuts[cut];
+    ParseSegment(pieceEnd);
+  }
+  assert(cut == cutCount);
+  out_ = nullptr;
+}
+
+void LzSegmentParser::ParseSegment(uint32_t end) {
+  if (params_.parser == LzParser::kOptimal) {
+    ParseOptimal(end);
+  } else if (params_.parser == LzParser::kFast) {
+    ParseFast(end);
+  } else {
+    ParseGreedy(end);
+  }
+}
+
+void LzSegmentParser::CommitItems(const LzItem* items, size_t count) {
+  for (size_t i = 0; i < count; i++) AddItem(items[i]);
+}
+
+// The prices follow the statistics the way the block splitter will cut them:
+// a chunk that pays for a table of its own starts a new block, and the
+// prices come from the block so far.
+void LzSegmentParser::ClosePriceChunk() {
+  if (blockCount_ == 0) {
+    blockStats_ = chunkStats_;
+  } else {
+    LzStats merged = blockStats_;
+    merged.Add(chunkStats_);
+    uint64_t together = EstimateLzBlockBits(merged, false);
+    uint64_t apart = EstimateLzBlockBits(blockStats_, false) + EstimateLzBlockBits(chunkStats_, true);
+    if (apart < together) {
+      lastBlockStats_ = blockStats_;
+      haveLastBlock_ = true;
+      blockStats_ = chunkStats_;
+      blockCount_ = 0;
+    } else {
+      blockStats_ = merged;
+    }
+  }
+  blockCount_ += chunkCount_;
+  chunkStats_.Clear();
+  chunkCount_ = 0;
+  LzStats s = blockStats_;
+  if (s.Total() < 4096 && haveLastBlock_) s.Add(lastBlockStats_);
+  if (s.Total() >= 256) prices_.FromStats(s);
+  if (blockCount_ >= kLzMaxBlockItems) {
+    lastBlockStats_ = blockStats_;
+    haveLastBlock_ = true;
+    blockStats_.Clear();
+    blockCount_ = 0;
+  }
+}
+
+}  // namespace kez

@@ -1,0 +1,198 @@
+#include "pack/lz_segment_workers.h"
+
+#include <cassert>
+
+// std::mutex is missing from toolchains built on the plain win32 thread
+// model; there the segments are parsed one after the other.
+#if defined(_GLIBCXX_HAS_GTHREADS) || !defined(__GLIBCXX__)
+#define KEZ_PARALLEL_SEGMENTS 1
+#include <condition_variable>
+#include <mutex>
+#include "os/thread.h"
+#else
+#define KEZ_PARALLEL_SEGMENTS 0
+#endif
+
+namespace kez {
+
+struct LzWorkers::Shared {
+#if KEZ_PARALLEL_SEGMENTS
+  struct Worker {
+    LzWorkers* owner;
+    std::unique_ptr<LzSegmentParser> parser;  // made by the worker at its first job
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<os::ThreadHandle> threads;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<uint8_t> done;  // per slot: its job is parsed
+  uint64_t queued = 0;        // jobs below this number may be taken
+  uint64_t claimed = 0;       // jobs below this number were taken by a worker
+  bool stop = false;
+#endif
+};
+
+LzWorkers::LzWorkers(const LzLevelParams& params, uint32_t segment, int threads)
+    : params_(params), segment_(segment), threads_(threads < 1 ? 1 : threads), shared_(new Shared) {
+#if !KEZ_PARALLEL_SEGMENTS
+  threads_ = 1;
+#endif
+  size_t slots = threads_ > 1 ? static_cast<size_t>(threads_) + 1 : 1;
+  for (size_t i = 0; i < slots; i++) slots_.push_back(std::make_unique<LzSegmentJob>());
+#if KEZ_PARALLEL_SEGMENTS
+  shared_->done.assign(slots, 0);
+#endif
+}
+
+LzWorkers::~LzWorkers() {
+#if KEZ_PARALLEL_SEGMENTS
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->stop = true;
+  }
+  shared_->changed.notify_all();
+  for (os::ThreadHandle thread : shared_->threads) os::JoinThread(thread);
+#endif
+}
+
+LzSegmentJob& LzWorkers::Next() {
+  assert(Pending() < Slots());
+  return *slots_[submitted_ % slots_.size()];
+}
+
+bool LzWorkers::WillQueue(bool parallel) const {
+  return Threaded() || (parallel && !started_ && threads_ > 1);
+}
+
+void LzWorkers::Own(LzSegmentJob& job) {
+  if (!job.data) job.data.Allocate(size_t{kLzWindowSize} + segment_);
+}
+
+void LzWorkers::StartWorkers() {
+  started_ = true;
+#if KEZ_PARALLEL_SEGMENTS
+  // A thread the system refuses is not used, and no further one is tried;
+  // with none at all this thread parses every job.
+  for (int i = 0; i < threads_; i++) {
+    auto worker = std::make_unique<Shared::Worker>();
+    worker->owner = this;
+    os::ThreadHandle thread;
+    if (!os::StartThread(RunWorker, worker.get(), &thread)) break;
+    shared_->threads.push_back(thread);
+    shared_->workers.push_back(std::move(worker));
+  }
+#endif
+}
+
+void LzWorkers::Submit(bool parallel) {
+  if (parallel && !started_ && threads_ > 1) StartWorkers();
+  LzSegmentJob& job = *slots_[submitted_ % slots_.size()];
+  submitted_++;
+#if KEZ_PARALLEL_SEGMENTS
+  if (!shared_->threads.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      shared_->queued = submitted_;
+    }
+    shared_->changed.notify_all();
+    return;
+  }
+#endif
+  if (!local_) local_ = std::make_unique<LzSegmentParser>(params_, segment_);
+  local_->Parse(job.source, job.history, job.size, job.cuts.Data(), job.cuts.Count(), job.items);
+}
+
+bool LzWorkers::Threaded() const {
+#if KEZ_PARALLEL_SEGMENTS
+  return !shared_->threads.empty();
+#else
+  return false;
+#endif
+}
+
+LzSegmentJob& LzWorkers::WaitOldest() {
+  assert(Pending() > 0);
+  size_t slot = taken_ % slots_.size();
+#if KEZ_PARALLEL_SEGMENTS
+  if (!shared_->threads.empty()) {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return shared_->done[slot] != 0; });
+  }
+#endif
+  return *slots_[slot];
+}
+
+void LzWorkers::TakeDone() {
+  size_t slot = taken_ % slots_.size();
+#if KEZ_PARALLEL_SEGMENTS
+  if (!shared_->threads.empty()) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->done[slot] = 0;
+  }
+#endif
+  (void)slot;
+  taken_++;
+}
+
+void LzWorkers::RunWorker(void* self) {
+#if KEZ_PARALLEL_SEGMENTS
+  auto* worker = static_cast<Shared::Worker*>(self);
+  LzWorkers& owner = *worker->owner;
+  Shared& shared = *owner.shared_;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  for (;;) {
+    shared.changed.wait(lock, [&] { return shared.stop || shared.claimed < shared.queued; });
+    if (shared.stop) return;
+    size_t slot = shared.claimed++ % owner.slots_.size();
+    LzSegmentJob& job = *owner.slots_[slot];
+    lock.unlock();
+    if (!worker->parser) {
+      auto parser = std::make_unique<LzSegmentParser>(owner.params_, owner.segment_);
+      lock.lock();
+      worker->parser = std::move(parser);
+      lock.unlock();
+    }
+    worker->parser->Parse(job.source, job.history, job.size, job.cuts.Data(), job.cuts.Count(),
+                          job.items);
+    lock.lock();
+    shared.done[slot] = 1;
+    shared.changed.notify_all();
+  }
+#else
+  (void)self;
+#endif
+}
+
+uint64_t LzWorkers::Repairs() const {
+  uint64_t n = local_ ? local_->Repairs() : 0;
+#if KEZ_PARALLEL_SEGMENTS
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  for (const auto& w : shared_->workers)
+    if (w->parser) n += w->parser->Repairs();
+#endif
+  return n;
+}
+
+uint64_t LzWorkers::ReplayMisses() const {
+  uint64_t n = local_ ? local_->ReplayMisses() : 0;
+#if KEZ_PARALLEL_SEGMENTS
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  for (const auto& w : shared_->workers)
+    if (w->parser) n += w->parser->ReplayMisses();
+#endif
+  return n;
+}
+
+size_t LzWorkers::MemoryUse() const {
+  size_t n = local_ ? local_->MemoryUse() : 0;
+  for (const auto& job : slots_)
+    n += job->data.Count() + job->items.Capacity() * sizeof(LzItem) + job->cuts.Capacity() * 4;
+#if KEZ_PARALLEL_SEGMENTS
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  for (const auto& w : shared_->workers)
+    if (w->parser) n += w->parser->MemoryUse();
+#endif
+  return n;
+}
+
+}  // namespace kez

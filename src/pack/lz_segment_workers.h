@@ -1,0 +1,92 @@
+// Worker threads that parse the segments of one LZ encoder's stream.
+//
+// The encoder fills jobs (a segment with the window before it) in stream
+// order into a ring of slots, and takes the items back in the same order;
+// the workers parse whatever job is queued, each with a parser of its own.
+// The ring holds one job more than there are workers, so that every worker
+// has a job while the encoder writes out the oldest one. Memory: each worker
+// keeps its parser, each slot its job's bytes and items, all reused.
+//
+// Without threads (one asked for, none started, or a toolchain without
+// them) the encoder's thread parses each job when it is submitted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pack/lz_encoder.h"
+#include "pack/lz_segment_parser.h"
+#include "support/growable_array.h"
+#include "support/memory.h"
+
+namespace kez {
+
+struct LzSegmentJob {
+  // The window before the segment, then the segment: in `data`, or (for a
+  // job parsed at once on the encoder's thread) in the encoder's buffer.
+  const uint8_t* source = nullptr;
+  HeapBuffer<uint8_t> data;
+  uint32_t history = 0;
+  uint32_t size = 0;
+  uint64_t start = 0;              // stream offset of the segment's first byte
+  GrowableArray<uint32_t> cuts;    // filter records: offsets in the segment
+  GrowableArray<LzItem> items;     // the parse (see LzSegmentParser)
+  const uint8_t* Segment() const { return source + history; }
+};
+
+class LzWorkers {
+ public:
+  // Up to `threads` workers (started at the first Submit that asks for them)
+  // for segments of at most `segment` bytes.
+  LzWorkers(const LzLevelParams& params, uint32_t segment, int threads);
+  ~LzWorkers();
+  LzWorkers(const LzWorkers&) = delete;
+  LzWorkers& operator=(const LzWorkers&) = delete;
+
+  // Jobs in flight at most (the ring's size).
+  int Slots() const { return static_cast<int>(slots_.size()); }
+  // The slot for the next job, after the job in it was taken back. Fill it
+  // and Submit it.
+  LzSegmentJob& Next();
+  // Whether Submit(parallel) will hand the job to a worker (its bytes must
+  // then be copied into the job's own buffer, see Own).
+  bool WillQueue(bool parallel) const;
+  // Gives the job a buffer of its own of the largest size.
+  void Own(LzSegmentJob& job);
+  // Queues the job of Next(). `parallel`: more jobs are expected soon, so
+  // workers are worth starting; otherwise, without workers, the job is
+  // parsed at once on this thread.
+  void Submit(bool parallel);
+  // Workers run: jobs are parsed by them (else at Submit).
+  bool Threaded() const;
+  // Jobs submitted and not yet taken back.
+  int Pending() const { return static_cast<int>(submitted_ - taken_); }
+  // The oldest pending job, once parsed. Its slot is reused by the Next()
+  // after the following TakeDone().
+  LzSegmentJob& WaitOldest();
+  void TakeDone();
+
+  uint64_t Repairs() const;
+  uint64_t ReplayMisses() const;
+  size_t MemoryUse() const;
+
+ private:
+  struct Shared;
+  void StartWorkers();
+  static void RunWorker(void* self);
+  void Work();
+
+  LzLevelParams params_;
+  uint32_t segment_;
+  int threads_;
+  bool started_ = false;
+  std::vector<std::unique_ptr<LzSegmentJob>> slots_;
+  uint64_t submitted_ = 0;
+  uint64_t taken_ = 0;
+  std::unique_ptr<LzSegmentParser> local_;  // the parser of this thread, when it parses
+  std::unique_ptr<Shared> shared_;          // workers, their parsers and the queue
+};
+
+}  // namespace kez

@@ -1,0 +1,127 @@
+// The stream cut into segments that are parsed on their own, by threads or
+// one after the other: the packed bytes are the same for every thread count
+// (also when threads are refused, and for streams shared with PPM blocks),
+// and the thread count follows the memory budget.
+#include <gtest/gtest.h>
+
+#include "lzpack_util.h"
+#include "os/fault_injection.h"
+#include "pack/archive_writer.h"
+#include "pack/lz_encoder.h"
+#include "pack/ppm_encoder.h"
+
+namespace kez::test {
+namespace {
+
+constexpr uint32_t kSegment = 128u << 10;
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// Items of a run: a large mixed one over several segments (filters inside
+// and across segment ends, a copy from far back), a small one, one of exactly
+// one segment, an empty one. `scale` 1 to 4: the large one's size.
+std::vector<Bytes> Items(int scale = 4) {
+  Bytes text = TextLike(25000 * scale, 1);
+  Bytes mixed = Concat({text, X86Like(60000 * scale, 2), Audio16(10000 * scale, 3),
+                        RandomBytes(20000 * scale, 4), Structured(50000 * scale, 5, 150000), text});
+  return {mixed, TextLike(5000, 6), Records(kSegment / 8, 8, 7), {}};
+}
+
+// Packs with a fresh encoder; `ppm`: the level's PPM coder in front of it.
+std::vector<Bytes> Pack(int level, const std::vector<Bytes>& items, bool solid, int threads,
+                        bool ppm = false, uint32_t segment = kSegment) {
+  LzEncoder lz(level, segment);
+  lz.SetThreads(threads);
+  PpmSettings settings;
+  std::unique_ptr<PpmItemEncoder> mixer;
+  if (ppm && PpmSettingsForLevel(level, settings)) mixer = std::make_unique<PpmItemEncoder>(settings, &lz);
+  std::vector<Bytes> packed;
+  for (size_t i = 0; i < items.size(); i++) {
+    pack::MemorySink sink;
+    bool continued = solid && i > 0;
+    if (mixer) {
+      mixer->BeginFile(continued, &sink);
+      mixer->Encode(items[i].data(), items[i].size());
+      mixer->EndFile();
+      EXPECT_TRUE(mixer->Ok());
+    } else {
+      lz.BeginFile(continued, &sink);
+      lz.Encode(items[i].data(), items[i].size());
+      lz.EndFile(solid && i + 1 < items.size());
+    }
+    packed.push_back(sink.bytes);
+  }
+  EXPECT_EQ(lz.MatchFinderRepairs(), 0u);
+  EXPECT_EQ(lz.ReplayMisses(), 0u);
+  if (!items.empty() && items[0].size() > 4 * segment && !mixer) {
+    EXPECT_GE(lz.Written().segments, 4u);
+  }
+  return packed;
+}
+
+TEST(LzSegments, EveryThreadCountGivesTheSameStream) {
+  struct Case {
+    int level;
+    bool solid;
+    bool ppm;
+    // First an item beyond the window, so that the segments' windows start
+    // at other places than the stream (larger segments: each one's window
+    // is searched again).
+    bool beyondWindow;
+  };
+  const Case cases[] = {{1, false, false, true}, {2, true, false, false}, {3, false, false, false},
+                        {3, true, false, true},  {4, true, false, false}, {5, false, false, false},
+                        {5, true, true, false}};
+  for (const Case& c : cases) {
+    // The slow levels get less data, still over several segments.
+    std::vector<Bytes> items = Items(c.level >= 4 ? 2 : 4);
+    uint32_t segment = kSegment;
+    if (c.beyondWindow) {
+      segment = 1u << 20;
+      items.insert(items.begin(), TextLike(kLzWindowSize + 2 * segment, 8));
+    }
+    std::string what = "level " + std::to_string(c.level) + (c.solid ? " solid" : "") + (c.ppm ? " with PPM" : "");
+    std::vector<Bytes> one = Pack(c.level, items, c.solid, 1, c.ppm, segment);
+    EXPECT_EQ(UnpackItems(one, items, c.solid), items) << what;
+    for (int threads : {2, 7}) {
+      EXPECT_EQ(Pack(c.level, items, c.solid, threads, c.ppm, segment), one) << what << ", " << threads << " threads";
+    }
+  }
+}
+
+// Threads the system refuses are not used (none at all: the encoder's own
+// thread parses), and no further start is tried after a refusal.
+TEST(LzSegments, RefusedThreadsChangeNothing) {
+  std::vector<Bytes> items = Items();
+  std::vector<Bytes> one = Pack(3, items, true, 1);
+  for (int refusedFrom : {1, 3}) {
+    os::ClearFaults();
+    os::InjectFault(os::FaultKind::Thread, refusedFrom, 0, os::FaultMode::FromThenOn);
+    std::vector<Bytes> packed = Pack(3, items, true, 6);
+    EXPECT_EQ(os::FaultsTaken(), 1) << refusedFrom;
+    os::ClearFaults();
+    EXPECT_EQ(packed, one) << "threads refused from " << refusedFrom;
+  }
+}
+
+// Segments in flight are bounded by the memory budget, never below one.
+TEST(LzSegments, ThreadsFollowTheMemoryBudget) {
+  for (int level : {1, 3, 5}) {
+    LzEncoder enc(level);
+    size_t unit = LzEncoder::SegmentMemory(LzLevel(level));
+    EXPECT_GT(unit, size_t{8} << 20) << level;
+    enc.SetThreads(16, unit * 5 + unit / 2);
+    EXPECT_EQ(enc.ParallelSegments(), 5) << level;
+    enc.SetThreads(16, unit / 2);
+    EXPECT_EQ(enc.ParallelSegments(), 1) << level;
+    enc.SetThreads(3, unit * 100);
+    EXPECT_EQ(enc.ParallelSegments(), 3) << level;
+  }
+}
+
+}  // namespace
+}  // namespace kez::test
