@@ -854,14 +854,31 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
 
   std::unique_ptr<Coders> coders;
   int threads = ThreadCount(options.threads);
-  if (level > 0) {
-    coders = std::make_unique<Coders>(level);
-    // Within an item the writer's coder parses segments on the threads.
-    coders->lz.SetThreads(threads);
-  }
   std::unique_ptr<ItemPrecompressor> ahead;
-  if (level > 0 && !options.solid && threads > 1)
-    ahead = std::make_unique<ItemPrecompressor>(items, sizes, level, threads);
+  if (level > 0) {
+    // Threads work within an item (the writer's coder parses its segments
+    // side by side) and, in a non-solid archive, on whole items ahead of the
+    // writer. Both share one memory budget; each takes all of it where the
+    // other has nothing to do.
+    bool small = false, large = false;
+    for (size_t i = 0; i < items.size(); i++) {
+      if (items[i].folder || sizes[i] == 0) continue;
+      (sizes[i] <= kTrialLimit ? small : large) = true;
+    }
+    bool itemWorkers = !options.solid && threads > 1 && small;
+    size_t budget = kLzThreadMemoryBudget;
+    coders = std::make_unique<Coders>(level);
+    coders->lz.SetThreads(threads, itemWorkers ? budget / 2 : budget);
+    if (itemWorkers) {
+      size_t share = large ? budget / 2 : budget;
+      size_t perWorker = LzEncoder::EncoderMemory(LzLevel(level));
+      PpmSettings ppm;
+      if (PpmSettingsForLevel(level, ppm)) perWorker += size_t{ppm.megabytes} << 20;
+      size_t fit = share / perWorker;
+      int workers = fit < 2 ? 2 : fit < static_cast<size_t>(threads) ? static_cast<int>(fit) : threads;
+      ahead = std::make_unique<ItemPrecompressor>(items, sizes, level, workers);
+    }
+  }
   Salts salts(options.saltSeed);
   bool solidStarted = false;
   uint64_t done = 0;

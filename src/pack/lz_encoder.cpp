@@ -744,6 +744,11 @@ size_t LzEncoder::SegmentMemory(const LzLevelParams& params, uint32_t segment) {
          LzSegmentParser::MemoryFor(params, segment);
 }
 
+size_t LzEncoder::EncoderMemory(const LzLevelParams& params, uint32_t segment) {
+  if (segment == 0) segment = kDefaultSegment;
+  return size_t{kLzWindowSize} + segment + kPlanStep + SegmentMemory(params, segment);
+}
+
 void LzEncoder::SetThreads(int threads, size_t memoryBudget) {
   if (memoryBudget == 0) memoryBudget = kLzThreadMemoryBudget;
   size_t fit = memoryBudget / SegmentMemory(params_, segment_);

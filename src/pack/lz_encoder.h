@@ -205,6 +205,8 @@ class LzEncoder {
   // The heap one parser with its segment takes at `level` (the unit of the
   // thread memory budget).
   static size_t SegmentMemory(const LzLevelParams& params, uint32_t segment = 0);
+  // The heap of an encoder without threads (its buffer, one parser).
+  static size_t EncoderMemory(const LzLevelParams& params, uint32_t segment = 0);
 
  private:
   void Process(bool final);
