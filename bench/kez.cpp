@@ -2,12 +2,17 @@
 // category files as the files to archive), in one run: time and size ratios.
 // Every extraction is compared with the originals.
 //
-//   bench_kez [--quick]     KEZ_TOOL=path/to/kez overrides the tool's location
+//   bench_kez [--quick] [--threads-only] [--scaling] [--gigabyte]
+//   KEZ_TOOL=path/to/kez overrides the tool's location
 //
-// Threads: the corpus cut into 1 MB files is archived at the default level
-// with -j 1, 2, 4, 8 and 16 and by tar | pigz -6 on all cores, the runs
-// interleaved (3, one in a quick run), medians printed with the peak memory
-// of each; every thread count must give the same archive.
+// Threads: the corpus as one file, and cut into 1 MB files, is archived at
+// the default level with -j 1, 2, 4, 8 and 16 and by pigz -6 on all cores
+// and gzip -6, the runs interleaved (3, one in a quick run), medians printed
+// with the peak memory of each; every thread count must give the same
+// archive. --threads-only skips the comparison with tar.
+//
+// --scaling: time and peak memory from 10 MB to 100 MB (--gigabyte: also
+// 1 GB) of input, with one thread and with all.
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +59,7 @@ uint64_t SizeOf(const std::string& path) {
 struct Measured {
   double seconds;
   long peakKb;
+  double userSeconds;  // processor time in user mode, all threads
 };
 
 Measured RunMeasured(const std::string& command) {
@@ -61,7 +67,7 @@ Measured RunMeasured(const std::string& command) {
   // count its own pages).
   static const bool haveTime = access("/usr/bin/time", X_OK) == 0;
   std::string peakFile = (fs::temp_directory_path() / "kez-bench-peak").string();
-  std::string run = haveTime ? "/usr/bin/time -f %M -o '" + peakFile + "' sh -c \"" + command + "\"" : command;
+  std::string run = haveTime ? "/usr/bin/time -f '%M %U' -o '" + peakFile + "' sh -c \"" + command + "\"" : command;
   auto start = std::chrono::steady_clock::now();
   int status = std::system(run.c_str());
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -70,11 +76,12 @@ Measured RunMeasured(const std::string& command) {
     std::exit(1);
   }
   long peak = 0;
+  double user = 0;
   if (FILE* f = haveTime ? std::fopen(peakFile.c_str(), "r") : nullptr) {
-    if (std::fscanf(f, "%ld", &peak) != 1) peak = 0;
+    if (std::fscanf(f, "%ld %lf", &peak, &user) != 2) peak = 0;
     std::fclose(f);
   }
-  return {s, peak};
+  return {s, peak, user};
 }
 
 double Median(std::vector<double> v) {
@@ -86,48 +93,35 @@ bool HaveCommand(const char* name) {
   return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
 }
 
-// Returns false when a target is missed.
-bool BenchThreads(const kez::bench::Corpus& corpus, const std::string& kez, const fs::path& work, bool quick) {
-  fs::create_directories(work / "many");
-  size_t pieces = 0;
-  uint64_t total = 0;
-  for (const kez::bench::CorpusCategory& category : corpus.categories) {
-    for (size_t at = 0; at < category.data.size(); at += 1u << 20) {
-      size_t n = std::min<size_t>(1u << 20, category.data.size() - at);
-      char name[64];
-      std::snprintf(name, sizeof name, "%s_%03zu.bin", category.name.c_str(), at >> 20);
-      FILE* f = std::fopen((work / "many" / name).c_str(), "wb");
-      std::fwrite(category.data.data() + at, 1, n, f);
-      std::fclose(f);
-      pieces++;
-      total += n;
-    }
-  }
+// Interleaved rounds of `kez a` with -j 1, 2, 4, 8 and 16 and of the peers
+// on the same input; medians and peak memory printed. `kezArgs` follow
+// "kez a -q -3 -j N ARCHIVE"; `peerInput` is what the peers compress (a tar
+// stream or a file). Every thread count must give the archive of -j 1.
+void ThreadRounds(const char* title, uint64_t total, const fs::path& work, const std::string& kez,
+                  const std::string& kezArgs, const std::string& peerInput, bool quick) {
   const int counts[] = {1, 2, 4, 8, 16};
   std::vector<std::string> names, commands;
   for (int j : counts) {
     names.push_back("kez a -3 -j " + std::to_string(j));
     commands.push_back("cd '" + work.string() + "' && exec '" + kez + "' a -q -3 -j " + std::to_string(j) +
-                       " j" + std::to_string(j) + ".kez many");
+                       " j" + std::to_string(j) + ".kez " + kezArgs);
   }
   bool pigz = HaveCommand("pigz");
   if (pigz) {
-    names.push_back("tar | pigz -6");
-    commands.push_back("cd '" + work.string() + "' && tar -cf - many | pigz -6 > t.tgz");
+    names.push_back("pigz -6");
+    commands.push_back("cd '" + work.string() + "' && " + peerInput + " | pigz -6 > t.gz");
   }
-  names.push_back("tar | gzip -6");
-  commands.push_back("cd '" + work.string() + "' && tar -cf - many | gzip -6 > t1.tgz");
+  names.push_back("gzip -6");
+  commands.push_back("cd '" + work.string() + "' && " + peerInput + " | gzip -6 > t1.gz");
   const int runs = quick ? 1 : 3;
-  // One read first: archives store access times, which the first read of
-  // fresh files would change between runs.
-  std::system(("cat '" + work.string() + "'/many/* > /dev/null").c_str());
-  std::vector<std::vector<double>> times(commands.size());
+  std::vector<std::vector<double>> times(commands.size()), users(commands.size());
   std::vector<long> peak(commands.size(), 0);
   for (int r = 0; r < runs; r++) {
     for (size_t c = 0; c < commands.size(); c++) {
-      if (c == 0) std::system(("rm -f '" + work.string() + "'/j*.kez '" + work.string() + "'/t*.tgz").c_str());
+      if (c == 0) std::system(("rm -f '" + work.string() + "'/j*.kez '" + work.string() + "'/t*.gz").c_str());
       Measured m = RunMeasured(commands[c]);
       times[c].push_back(m.seconds);
+      users[c].push_back(m.userSeconds);
       peak[c] = std::max(peak[c], m.peakKb);
       if (c + 1 == sizeof counts / sizeof counts[0]) {
         // All thread counts of this round are on disk: they must agree.
@@ -141,30 +135,108 @@ bool BenchThreads(const kez::bench::Corpus& corpus, const std::string& kez, cons
       }
     }
   }
-  std::printf("\nthreads: %.1f MB in %zu files, default level, median of %d interleaved runs\n",
-              total / 1048576.0, pieces, runs);
-  std::printf("%-18s %9s %8s %10s\n", "", "wall s", "MB/s", "peak MB");
+  std::printf("\nthreads, %s: %.1f MB, default level, median of %d interleaved runs\n", title,
+              total / 1048576.0, runs);
+  std::printf("%-18s %9s %9s %8s %10s %10s\n", "", "wall s", "user s", "MB/s", "speed-up", "peak MB");
+  double j1 = Median(times[0]);
   for (size_t c = 0; c < commands.size(); c++) {
     double t = Median(times[c]);
-    std::printf("%-18s %9.2f %8.1f %10.1f\n", names[c].c_str(), t, total / 1048576.0 / t, peak[c] / 1024.0);
+    std::printf("%-18s %9.2f %9.2f %8.1f %9.2fx %10.1f\n", names[c].c_str(), t, Median(users[c]),
+                total / 1048576.0 / t, j1 / t, peak[c] / 1024.0);
   }
-  double j1 = Median(times[0]), j16 = Median(times[4]);
-  std::printf("  speed-up of -j 16 over -j 1: %.2fx\n", j1 / j16);
-  bool met = true;  // the pigz aim is reported, not enforced
+  double j16 = Median(times[4]);
+  std::printf("  archive %llu bytes", (unsigned long long)SizeOf((work / "j1.kez").string()));
+  if (pigz) std::printf(", pigz -6 %llu bytes", (unsigned long long)SizeOf((work / "t.gz").string()));
+  std::printf("\n");
   if (pigz) {
     double p = Median(times[5]);
-    bool ok = j16 <= p;
-    std::printf("  -j 16 time vs tar | pigz -6: %.2f (aim: at most 1.00) %s\n", j16 / p, ok ? "met" : "missed");
+    std::printf("  -j 16 time vs pigz -6: %.2f (aim: at most 1.00) %s\n", j16 / p, j16 <= p ? "met" : "missed");
   }
   double g = Median(times[commands.size() - 1]);
-  std::printf("  -j 1 time vs tar | gzip -6:  %.2f\n", j1 / g);
-  return met;
+  std::printf("  -j 1 time vs gzip -6:  %.2f\n", j1 / g);
+}
+
+// Threads within items and across them: the corpus as one file (one item,
+// its segments parsed side by side), and cut into 1 MB files (the items of a
+// non-solid archive compressed side by side). The pigz aim is reported, not
+// enforced.
+void BenchThreads(const kez::bench::Corpus& corpus, const std::string& kez, const fs::path& work, bool quick) {
+  fs::create_directories(work / "many");
+  fs::create_directories(work / "one");
+  size_t pieces = 0;
+  uint64_t total = 0;
+  FILE* whole = std::fopen((work / "one" / "corpus.bin").c_str(), "wb");
+  for (const kez::bench::CorpusCategory& category : corpus.categories) {
+    std::fwrite(category.data.data(), 1, category.data.size(), whole);
+    for (size_t at = 0; at < category.data.size(); at += 1u << 20) {
+      size_t n = std::min<size_t>(1u << 20, category.data.size() - at);
+      char name[64];
+      std::snprintf(name, sizeof name, "%s_%03zu.bin", category.name.c_str(), at >> 20);
+      FILE* f = std::fopen((work / "many" / name).c_str(), "wb");
+      std::fwrite(category.data.data() + at, 1, n, f);
+      std::fclose(f);
+      pieces++;
+      total += n;
+    }
+  }
+  std::fclose(whole);
+  // One read first: archives store access times, which the first read of
+  // fresh files would change between runs.
+  std::system(("cat '" + work.string() + "'/many/* '" + work.string() + "'/one/* > /dev/null").c_str());
+  ThreadRounds("one item", total, work, kez, "one/corpus.bin", "cat one/corpus.bin", quick);
+  std::string many = std::to_string(pieces) + " files of 1 MB";
+  ThreadRounds(many.c_str(), total, work, kez, "many", "tar -cf - many", quick);
+}
+
+// Time and memory against input size: the corpus repeated to 10 MB, 100 MB
+// and (with --gigabyte) 1 GB as one file, at the default level with one
+// thread and with all of them. Copies lie farther apart than the window, so
+// every size costs the same per byte; MB/s should stay level and memory flat.
+void BenchScaling(const kez::bench::Corpus& corpus, const std::string& kez, const fs::path& work, bool gigabyte) {
+  std::vector<uint8_t> all;
+  for (const kez::bench::CorpusCategory& category : corpus.categories)
+    all.insert(all.end(), category.data.begin(), category.data.end());
+  std::vector<uint64_t> sizes = {10ull << 20, 100ull << 20};
+  if (gigabyte) sizes.push_back(1000ull << 20);
+  std::printf("\nscaling: the corpus repeated to each size, one file, default level\n");
+  std::printf("%-10s %-8s %9s %9s %8s %10s\n", "size", "threads", "wall s", "user s", "MB/s", "peak MB");
+  fs::path input = work / "scaling.bin";
+  for (uint64_t size : sizes) {
+    {
+      FILE* f = std::fopen(input.c_str(), "wb");
+      for (uint64_t done = 0; done < size;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(all.size(), size - done));
+        std::fwrite(all.data(), 1, n, f);
+        done += n;
+      }
+      std::fclose(f);
+    }
+    std::system(("cat '" + input.string() + "' > /dev/null").c_str());
+    // One thread only up to 100 MB: the gigabyte would take minutes more.
+    for (int j : {1, 0}) {
+      if (j == 1 && size > (100ull << 20)) continue;
+      std::string jobs = j ? " -j 1" : "";
+      std::system(("rm -f '" + (work / "s.kez").string() + "'").c_str());
+      Measured m = RunMeasured("cd '" + work.string() + "' && exec '" + kez + "' a -q -3" + jobs + " s.kez scaling.bin");
+      std::printf("%-10s %-8s %9.2f %9.2f %8.1f %10.1f\n", (std::to_string(size >> 20) + " MB").c_str(),
+                  j ? "1" : "all", m.seconds, m.userSeconds, size / 1048576.0 / m.seconds, m.peakKb / 1024.0);
+    }
+  }
+  fs::remove(input);
+  fs::remove(work / "s.kez");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = kez::bench::QuickRequested(argc, argv);
+  bool scaling = false, gigabyte = false, threadsOnly = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--scaling") scaling = true;
+    if (a == "--gigabyte") scaling = gigabyte = true;
+    if (a == "--threads-only") threadsOnly = true;
+  }
   kez::bench::Corpus corpus;
   if (!kez::bench::LoadCorpus(quick, corpus)) {
     std::printf("cannot build or load the corpus in %s\n", kez::bench::CorpusDir().c_str());
@@ -188,35 +260,38 @@ int main(int argc, char** argv) {
   const int runs = quick ? 1 : 3;
   std::printf("corpus: %.1f MB in %zu files%s\n", total / 1048576.0, corpus.categories.size(), quick ? " (quick)" : "");
 
-  double kezA3 = Best(runs, in + "'" + kez + "' a -q -3 d3.kez files");
-  double kezA5 = Best(1, in + "'" + kez + "' a -q -5 d5.kez files");
-  double tarCz = Best(runs, in + "tar -czf t.tgz files");
-  double tarCj = Best(1, in + "tar -cJf t.txz files");
-  uint64_t s3 = SizeOf(w + "/d3.kez"), s5 = SizeOf(w + "/d5.kez");
-  uint64_t sgz = SizeOf(w + "/t.tgz"), sxz = SizeOf(w + "/t.txz");
+  if (!threadsOnly) {
+    double kezA3 = Best(runs, in + "'" + kez + "' a -q -3 d3.kez files");
+    double kezA5 = Best(1, in + "'" + kez + "' a -q -5 d5.kez files");
+    double tarCz = Best(runs, in + "tar -czf t.tgz files");
+    double tarCj = Best(1, in + "tar -cJf t.txz files");
+    uint64_t s3 = SizeOf(w + "/d3.kez"), s5 = SizeOf(w + "/d5.kez");
+    uint64_t sgz = SizeOf(w + "/t.tgz"), sxz = SizeOf(w + "/t.txz");
 
-  std::string clean = "rm -rf '" + w + "/x'; mkdir -p '" + w + "/x'";
-  double kezX3 = Best(runs, in + "'" + kez + "' x -q -y -o x d3.kez", clean);
-  std::string verify = "diff -r '" + w + "/files' '" + w + "/x/files'";
-  Seconds(verify);
-  double kezX5 = Best(runs, in + "'" + kez + "' x -q -y -o x d5.kez", clean);
-  Seconds(verify);
-  double tarXz = Best(runs, in + "tar -xzf t.tgz -C x", clean);
-  double tarXj = Best(runs, in + "tar -xJf t.txz -C x", clean);
+    std::string clean = "rm -rf '" + w + "/x'; mkdir -p '" + w + "/x'";
+    double kezX3 = Best(runs, in + "'" + kez + "' x -q -y -o x d3.kez", clean);
+    std::string verify = "diff -r '" + w + "/files' '" + w + "/x/files'";
+    Seconds(verify);
+    double kezX5 = Best(runs, in + "'" + kez + "' x -q -y -o x d5.kez", clean);
+    Seconds(verify);
+    double tarXz = Best(runs, in + "tar -xzf t.tgz -C x", clean);
+    double tarXj = Best(runs, in + "tar -xJf t.txz -C x", clean);
 
-  std::printf("\n%-22s %12s %9s %9s\n", "", "size", "create s", "extract s");
-  std::printf("%-22s %12llu %9.2f %9.2f\n", "kez a -3 / kez x", (unsigned long long)s3, kezA3, kezX3);
-  std::printf("%-22s %12llu %9.2f %9.2f\n", "kez a -5 / kez x", (unsigned long long)s5, kezA5, kezX5);
-  std::printf("%-22s %12llu %9.2f %9.2f\n", "tar -czf / tar -xzf", (unsigned long long)sgz, tarCz, tarXz);
-  std::printf("%-22s %12llu %9.2f %9.2f\n", "tar -cJf / tar -xJf", (unsigned long long)sxz, tarCj, tarXj);
-  std::printf("\nratios (kez / tar):\n");
-  std::printf("  size, default level vs gzip:  %.3f (target: at most 0.85)\n", double(s3) / sgz);
-  std::printf("  size, best level vs xz:       %.3f\n", double(s5) / sxz);
-  std::printf("  extract time, default vs tar -xzf: %.2f (target: at most 1.00)\n", kezX3 / tarXz);
-  std::printf("  extract time, best vs tar -xJf:    %.2f\n", kezX5 / tarXj);
-  std::printf("  create time, default vs tar -czf:  %.2f\n", kezA3 / tarCz);
-  std::printf("  create time, best vs tar -cJf:     %.2f\n", kezA5 / tarCj);
+    std::printf("\n%-22s %12s %9s %9s\n", "", "size", "create s", "extract s");
+    std::printf("%-22s %12llu %9.2f %9.2f\n", "kez a -3 / kez x", (unsigned long long)s3, kezA3, kezX3);
+    std::printf("%-22s %12llu %9.2f %9.2f\n", "kez a -5 / kez x", (unsigned long long)s5, kezA5, kezX5);
+    std::printf("%-22s %12llu %9.2f %9.2f\n", "tar -czf / tar -xzf", (unsigned long long)sgz, tarCz, tarXz);
+    std::printf("%-22s %12llu %9.2f %9.2f\n", "tar -cJf / tar -xJf", (unsigned long long)sxz, tarCj, tarXj);
+    std::printf("\nratios (kez / tar):\n");
+    std::printf("  size, default level vs gzip:  %.3f (target: at most 0.85)\n", double(s3) / sgz);
+    std::printf("  size, best level vs xz:       %.3f\n", double(s5) / sxz);
+    std::printf("  extract time, default vs tar -xzf: %.2f (target: at most 1.00)\n", kezX3 / tarXz);
+    std::printf("  extract time, best vs tar -xJf:    %.2f\n", kezX5 / tarXj);
+    std::printf("  create time, default vs tar -czf:  %.2f\n", kezA3 / tarCz);
+    std::printf("  create time, best vs tar -cJf:     %.2f\n", kezA5 / tarCj);
+  }
   BenchThreads(corpus, kez, work, quick);
+  if (scaling) BenchScaling(corpus, kez, work, gigabyte);
   fs::remove_all(work);
   return 0;
 }
