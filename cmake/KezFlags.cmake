@@ -46,6 +46,9 @@ if(KEZ_SANITIZE OR KEZ_FUZZ)
   set(compile_flags -fsanitize=${sanitizers} -fno-sanitize=vptr -fno-sanitize-recover=undefined
                     -fno-omit-frame-pointer -g)
   set(link_flags -fsanitize=address,undefined -fno-sanitize=vptr)
+  if(KEZ_FUZZ)
+    list(APPEND compile_flags -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage_ignorelist.txt)
+  endif()
 
   set(CMAKE_REQUIRED_FLAGS "${compile_flags}")
   list(JOIN CMAKE_REQUIRED_FLAGS " " CMAKE_REQUIRED_FLAGS)

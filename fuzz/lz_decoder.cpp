@@ -21,12 +21,15 @@
 
 namespace {
 
-// Packed bytes from memory; the output is only counted and hashed, so large
-// outputs cost no buffers.
+// Packed bytes from memory; the output is only counted, and hashed when the
+// two decoders are compared, so large outputs cost no buffers.
 class HashingStream : public kez::MemoryUnpackStream {
  public:
+  explicit HashingStream(bool hash) : hashing_(hash) {}
   void WriteUnpacked(const uint8_t* buffer, uint32_t size) override {
-    for (uint32_t i = 0; i < size; ++i) hash_ = (hash_ ^ buffer[i]) * 0x100000001B3ull;
+    if (hashing_) {
+      for (uint32_t i = 0; i < size; ++i) hash_ = (hash_ ^ buffer[i]) * 0x100000001B3ull;
+    }
     written_ += size;
   }
   uint64_t TakeResult() {
@@ -38,6 +41,7 @@ class HashingStream : public kez::MemoryUnpackStream {
   uint64_t WrittenNow() const { return written_; }
 
  private:
+  bool hashing_;
   uint64_t hash_ = 0xCBF29CE484222325ull;
   uint64_t written_ = 0;
 };
@@ -85,7 +89,7 @@ std::vector<std::vector<uint8_t>> Items(const uint8_t* data, size_t size, const 
 
 std::vector<uint64_t> RunFast(const std::vector<std::vector<uint8_t>>& items, const Params& p) {
   std::vector<uint64_t> results;
-  HashingStream stream;
+  HashingStream stream(p.compare);
   stream.SetReadLimit(p.readLimit);
   kez::LzDecoder decoder(stream);
   decoder.SetWindow();
@@ -102,7 +106,7 @@ std::vector<uint64_t> RunFast(const std::vector<std::vector<uint8_t>>& items, co
 std::vector<uint64_t> RunReference(const std::vector<std::vector<uint8_t>>& items,
                                    const Params& p) {
   std::vector<uint64_t> results;
-  HashingStream stream;
+  HashingStream stream(true);
   stream.SetReadLimit(p.readLimit);
   kez::test::ReferenceDecoder decoder(stream);
   for (size_t i = 0; i < items.size(); ++i) {
