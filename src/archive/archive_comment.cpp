@@ -93,7 +93,7 @@ bool ArchiveReader::UnpackServiceData(GrowableArray<uint8_t>* bytes, FileAccess*
       bytes->Grow(memorySize);
       servicePipe_.SetUnpackToMemory(bytes->Data(), memorySize);
     } else {
-      servicePipe_.TestMode = true;
+      servicePipe_.SetTestMode(true);
     }
   }
   if ((header.HeaderFlags & kFileEncrypted) != 0) {
@@ -103,11 +103,11 @@ bool ArchiveReader::UnpackServiceData(GrowableArray<uint8_t>* bytes, FileAccess*
                               (header.HeaderFlags & kFileSalt) != 0 ? header.Salt : nullptr,
                               header.UnpackVersion >= kStandardDigestVersion);
   }
-  servicePipe_.RemainingPacked = header.PackedSize;
-  servicePipe_.ShowProgress = false;
+  servicePipe_.StartItemData(header.PackedSize);
+  servicePipe_.SetProgressShown(false);
   servicePipe_.SetFiles(this, output);
-  servicePipe_.ContinuesInNextVolume = (header.HeaderFlags & kFileContinuesInNext) != 0;
-  servicePipe_.SubHeaderFlags = &header.HeaderFlags;
+  servicePipe_.NoteItemContinues((header.HeaderFlags & kFileContinuesInNext) != 0);
+  servicePipe_.SetPackedCrcFlags(&header.HeaderFlags);
 
   if (header.Method == kMethodStored) {
     CopyStoredData(servicePipe_, header.UnpackedSize);
@@ -120,7 +120,7 @@ bool ArchiveReader::UnpackServiceData(GrowableArray<uint8_t>* bytes, FileAccess*
     decoder.Decode(header.UnpackVersion, false);
   }
 
-  if (~servicePipe_.UnpackedCrc != header.DataCrc) {
+  if (servicePipe_.UnpackedCrc() != header.DataCrc) {
     gErrors.RaiseCode(ExitDataDamaged);
     if (bytes != nullptr) bytes->Clear();
     return false;
@@ -128,7 +128,7 @@ bool ArchiveReader::UnpackServiceData(GrowableArray<uint8_t>* bytes, FileAccess*
   // Only what was actually delivered is data; the rest of the array was never
   // written.
   if (bytes != nullptr && output == nullptr) {
-    bytes->Shrink(memorySize - servicePipe_.MemoryOutputFree);
+    bytes->Shrink(memorySize - servicePipe_.MemoryOutputFree());
   }
   return true;
 }

@@ -16,44 +16,89 @@ constexpr uint16_t kContinuesInNextVolume = 0x02;
 PackedDataPipe::PackedDataPipe() { Reset(); }
 
 void PackedDataPipe::Reset() {
-  ShowProgress = true;
-  TestMode = false;
-  SkipUnpackedCrc = false;
+  showProgress_ = true;
+  testMode_ = false;
+  skipUnpackedCrc_ = false;
   memoryOutput_ = false;
-  ContinuesInNextVolume = false;
-  NextVolumeMissing = false;
-  Archive = nullptr;
-  DestFile = nullptr;
-  SubHeaderFlags = nullptr;
+  continuesInNextVolume_ = false;
+  nextVolumeMissing_ = false;
+  archive_ = nullptr;
+  destFile_ = nullptr;
+  packedCrcFlags_ = nullptr;
   memoryOutputPos_ = nullptr;
-  MemoryOutputFree = 0;
-  RemainingPacked = 0;
-  PackedRead = 0;
-  UnpackedWritten = 0;
-  ProgressTotal = 0;
-  DataEncryptionVersion = 0;
-  UnpackedCrc = 0xFFFFFFFFu;
-  PackedCrc = 0xFFFFFFFFu;
+  memoryOutputFree_ = 0;
+  remainingPacked_ = 0;
+  packedRead_ = 0;
+  unpackedWritten_ = 0;
+  progressTotal_ = 0;
+  dataEncryptionVersion_ = 0;
+  unpackedCrc_ = 0xFFFFFFFFu;
+  packedCrc_ = 0xFFFFFFFFu;
 }
 
 void PackedDataPipe::SetFiles(PackedSource* archive, FileAccess* destination) {
-  if (archive) Archive = archive;
-  if (destination) DestFile = destination;
+  if (archive) archive_ = archive;
+  if (destination) destFile_ = destination;
 }
 
 void PackedDataPipe::SetUnpackToMemory(uint8_t* buffer, uint32_t capacity) {
   memoryOutput_ = true;
   memoryOutputPos_ = buffer;
-  MemoryOutputFree = capacity;
+  memoryOutputFree_ = capacity;
 }
 
 void PackedDataPipe::SetEncryption(uint32_t unpackVersion, const char* password,
                                    const uint8_t* salt, bool version36) {
   bool hasPassword = password && password[0] != 0;
-  DataEncryptionVersion = hasPassword ? unpackVersion : 0;
+  dataEncryptionVersion_ = hasPassword ? unpackVersion : 0;
   // Only the cipher of versions 29 and later exists here; an unencrypted item
   // (version 0) derives nothing.
-  if (unpackVersion >= 29) DataDecryptor.SetPasswordKey(password, salt, version36);
+  if (unpackVersion >= 29) dataDecryptor_.SetPasswordKey(password, salt, version36);
+}
+
+void PackedDataPipe::SetEncryptionKey(uint32_t unpackVersion, const uint8_t key[16], const uint8_t iv[16]) {
+  dataEncryptionVersion_ = unpackVersion;
+  dataDecryptor_.SetKey(key, iv);
+}
+
+void PackedDataPipe::SetTestMode(bool test, DataSink sink, void* context) {
+  testMode_ = test;
+  testOutput_ = sink;
+  testOutputContext_ = context;
+}
+
+void PackedDataPipe::SetUnpackedCrcSkipped(bool skipped) { skipUnpackedCrc_ = skipped; }
+
+void PackedDataPipe::SetProgressShown(bool shown) { showProgress_ = shown; }
+
+void PackedDataPipe::SetCommandLetter(char letter) { commandLetter_ = letter; }
+
+void PackedDataPipe::SetPackedCrcFlags(const uint16_t* flags) { packedCrcFlags_ = flags; }
+
+void PackedDataPipe::StartArchive(uint64_t archiveSize) {
+  progressTotal_ = archiveSize;
+  continuesInNextVolume_ = false;
+}
+
+void PackedDataPipe::NoteItemContinues(bool continues) {
+  continuesInNextVolume_ = continues;
+  nextVolumeMissing_ = false;
+}
+
+void PackedDataPipe::StartItemData(uint64_t packedSize) {
+  packedRead_ = 0;
+  unpackedWritten_ = 0;
+  unpackedCrc_ = 0xFFFFFFFFu;
+  packedCrc_ = 0xFFFFFFFFu;
+  remainingPacked_ = packedSize;
+}
+
+void PackedDataPipe::StartNextPart(uint64_t packedSize, bool continues, uint64_t volumeSize) {
+  continuesInNextVolume_ = continues;
+  remainingPacked_ = packedSize;
+  progressTotal_ = volumeSize;
+  packedRead_ = 0;
+  packedCrc_ = 0xFFFFFFFFu;
 }
 
 int32_t PackedDataPipe::ReadPacked(uint8_t* buffer, int32_t count) {
@@ -63,32 +108,32 @@ int32_t PackedDataPipe::ReadPacked(uint8_t* buffer, int32_t count) {
   if (count > 0) {
     for (;;) {
       uint64_t size = static_cast<uint64_t>(count);
-      if (RemainingPacked < size) size = RemainingPacked;
-      if (!Archive || !Archive->SourceFile().IsOpen()) return -1;
-      last = size > 0 ? Archive->SourceFile().ReadBytes(addr, static_cast<int32_t>(size)) : 0;
+      if (remainingPacked_ < size) size = remainingPacked_;
+      if (!archive_ || !archive_->SourceFile().IsOpen()) return -1;
+      last = size > 0 ? archive_->SourceFile().ReadBytes(addr, static_cast<int32_t>(size)) : 0;
       if (last < 0) break;  // read error: nothing is counted or decrypted
-      uint16_t flags = SubHeaderFlags ? *SubHeaderFlags : Archive->CurrentFileFlags();
+      uint16_t flags = packedCrcFlags_ ? *packedCrcFlags_ : archive_->CurrentFileFlags();
       if ((flags & kContinuesInNextVolume) && last > 0) {
-        PackedCrc = UpdateCrc(PackedCrc, addr, static_cast<size_t>(last));
+        packedCrc_ = UpdateCrc(packedCrc_, addr, static_cast<size_t>(last));
       }
-      PackedRead += static_cast<uint64_t>(last);
+      packedRead_ += static_cast<uint64_t>(last);
       total += last;
       addr += last;
       count -= last;
-      RemainingPacked -= static_cast<uint64_t>(last);
-      if (RemainingPacked != 0 || !ContinuesInNextVolume) break;
-      if (!Archive->SwitchToNextVolume(*this, CommandLetter)) {
-        NextVolumeMissing = true;
+      remainingPacked_ -= static_cast<uint64_t>(last);
+      if (remainingPacked_ != 0 || !continuesInNextVolume_) break;
+      if (!archive_->SwitchToNextVolume(*this, commandLetter_)) {
+        nextVolumeMissing_ = true;
         return -1;
       }
       if (count <= 0) break;
     }
   }
-  if (Archive) ReportProgress(Archive->CurrentBlockStart() + PackedRead);
-  if (last != -1 && DataEncryptionVersion != 0 && total > 0) {
+  if (archive_) ReportProgress(archive_->CurrentBlockStart() + packedRead_);
+  if (last != -1 && dataEncryptionVersion_ != 0 && total > 0) {
     // Whole blocks: the caller's buffer has room for the rounded length, and
     // the chaining state goes on from the previous read, also across volumes.
-    DataDecryptor.DecryptBlocks(buffer, (static_cast<int64_t>(total) + 15) & ~int64_t{15});
+    dataDecryptor_.DecryptBlocks(buffer, (static_cast<int64_t>(total) + 15) & ~int64_t{15});
   }
   gErrors.PollUserBreak();
   return last == -1 ? -1 : total;
@@ -97,24 +142,24 @@ int32_t PackedDataPipe::ReadPacked(uint8_t* buffer, int32_t count) {
 void PackedDataPipe::WriteUnpacked(const uint8_t* buffer, uint32_t size) {
   if (memoryOutput_) {
     // A write that does not fit is dropped whole; the CRC check catches it.
-    if (size <= MemoryOutputFree && size > 0) {
+    if (size <= memoryOutputFree_ && size > 0) {
       std::memcpy(memoryOutputPos_, buffer, size);
       memoryOutputPos_ += size;
-      MemoryOutputFree -= size;
+      memoryOutputFree_ -= size;
     }
-  } else if (!TestMode && DestFile) {
-    DestFile->WriteBytes(buffer, size);
-  } else if (TestMode && TestOutput) {
-    TestOutput(TestOutputContext, buffer, size);
+  } else if (!testMode_ && destFile_) {
+    destFile_->WriteBytes(buffer, size);
+  } else if (testMode_ && testOutput_) {
+    testOutput_(testOutputContext_, buffer, size);
   }
-  UnpackedWritten += size;
-  if (!SkipUnpackedCrc) UnpackedCrc = UpdateCrc(UnpackedCrc, buffer, size);
+  unpackedWritten_ += size;
+  if (!skipUnpackedCrc_) unpackedCrc_ = UpdateCrc(unpackedCrc_, buffer, size);
   gErrors.PollUserBreak();
 }
 
 void PackedDataPipe::ReportProgress(uint64_t position) {
-  if (!ShowProgress || !Archive) return;
-  Ui().UpdateProgress(ProgressTotal, position, Archive->CurrentUnpackedSize(), UnpackedWritten);
+  if (!showProgress_ || !archive_) return;
+  Ui().UpdateProgress(progressTotal_, position, archive_->CurrentUnpackedSize(), unpackedWritten_);
 }
 
 }  // namespace kez

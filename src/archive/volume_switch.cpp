@@ -22,7 +22,7 @@ bool SwitchToNextVolume(ArchiveReader& reader, PackedDataPipe* pipe, char comman
   uint8_t continuedType = static_cast<uint8_t>(reader.LastBlockType());
 
   if (pipe != nullptr && continues && current.UnpackVersion >= 20 && current.DataCrc != 0xFFFFFFFFu &&
-      ~current.DataCrc != pipe->PackedCrc)
+      current.DataCrc != pipe->PackedCrc())
     gErrors.ReportError(LoadText(TxtPackedCrcFailed), OemToAnsiStatic(current.ItemName));
 
   uint64_t position = reader.CurrentPosition();
@@ -77,12 +77,9 @@ bool SwitchToNextVolume(ArchiveReader& reader, PackedDataPipe* pipe, char comman
   if (pipe != nullptr) {
     const FileHeader& next = reader.ItemHead();
     bool itemFound = reader.AtItemBlock();
-    pipe->ContinuesInNextVolume =
+    bool continuesFurther =
         reader.LastBlockType() != kEndBlock && itemFound && (next.HeaderFlags & kFileContinuesInNext) != 0;
-    pipe->RemainingPacked = itemFound ? next.FullPackedSize : 0;
-    pipe->ProgressTotal = reader.SizeOfFile();
-    pipe->PackedRead = 0;
-    pipe->PackedCrc = 0xFFFFFFFFu;
+    pipe->StartNextPart(itemFound ? next.FullPackedSize : 0, continuesFurther, reader.SizeOfFile());
   }
   return true;
 }

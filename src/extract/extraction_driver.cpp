@@ -142,7 +142,7 @@ ExtractionDriver::ExtractionDriver() : decoder_(pipe_) { decoder_.SetWindow(); }
 ExtractionDriver::~ExtractionDriver() { WipeMemory(driverPassword_, sizeof driverPassword_); }
 
 void ExtractionDriver::ProcessArchives(ExtractCommand& command) {
-  pipe_.CommandLetter = command.CommandLetter;
+  pipe_.SetCommandLetter(command.CommandLetter);
   ProcessArchive(command, command.ArchiveName, command.ArchiveWideName[0] ? command.ArchiveWideName : nullptr);
   if (itemsExtracted_ == 0) gErrors.RaiseCode(ExitNonFatal);
 }
@@ -166,8 +166,7 @@ void ExtractionDriver::ProcessArchive(ExtractCommand& command, const char* name,
   // Headers and the data of small items are read in small pieces.
   reader.UseReadBuffer();
   if (!command.TestMode) NoteArchiveVolumes(reader, name);
-  pipe_.ProgressTotal = reader.SizeOfFile();
-  pipe_.ContinuesInNextVolume = false;
+  pipe_.StartArchive(reader.SizeOfFile());
   lastItemDone_ = false;
   stopAtNextItem_ = false;
   // A password given for encrypted headers serves for the data too.
@@ -181,7 +180,7 @@ void ExtractionDriver::ProcessArchive(ExtractCommand& command, const char* name,
 bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reader, int32_t headerSize) {
   if (headerSize <= 0) {
     // The archive ends here, unless the last item goes on in the next volume.
-    if (!pipe_.ContinuesInNextVolume) return false;
+    if (!pipe_.ContinuesInNextVolume()) return false;
     if (!SwitchToNextVolume(reader, nullptr, command.CommandLetter)) {
       gErrors.RaiseCode(ExitNonFatal);
       return false;
@@ -253,8 +252,7 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
   itemUnixMode_ = command.UnixModes && head.HostSystem == kHostUnix ? head.Attributes : 0;
   reader.FixForeignAttributes();
 
-  pipe_.ContinuesInNextVolume = (head.HeaderFlags & kFileContinuesInNext) != 0;
-  pipe_.NextVolumeMissing = false;
+  pipe_.NoteItemContinues((head.HeaderFlags & kFileContinuesInNext) != 0);
   reader.SeekToItemData();
 
   bool solidSkip = false;
@@ -290,7 +288,7 @@ bool ExtractionDriver::ProcessItem(ExtractCommand& command, ArchiveReader& reade
     ProcessFile(command, reader, name, extract, solidSkip);
   }
 
-  if (pipe_.NextVolumeMissing) {
+  if (pipe_.NextVolumeMissing()) {
     gErrors.RaiseCode(ExitNonFatal);
     return false;
   }
@@ -410,20 +408,14 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
     itemsExtracted_++;
   }
 
-  pipe_.PackedRead = 0;
-  pipe_.UnpackedWritten = 0;
-  pipe_.UnpackedCrc = 0xFFFFFFFFu;
-  pipe_.PackedCrc = 0xFFFFFFFFu;
+  pipe_.StartItemData(head.FullPackedSize);
   bool encrypted = (head.HeaderFlags & kFileEncrypted) != 0;
   pipe_.SetEncryption(encrypted ? head.UnpackVersion : 0, driverPassword_,
                       (head.HeaderFlags & kFileSalt) ? head.Salt : nullptr, head.UnpackVersion >= 36);
-  pipe_.RemainingPacked = head.FullPackedSize;
-  pipe_.SetFiles(&reader, nullptr);
-  pipe_.DestFile = &output;
-  pipe_.TestMode = testOnly;
-  pipe_.SkipUnpackedCrc = solidSkip;
-  pipe_.TestOutput = solidSkip ? nullptr : link ? CaptureLinkTarget : command.ItemData;
-  pipe_.TestOutputContext = link ? static_cast<void*>(&linkTarget_) : command.ItemDataContext;
+  pipe_.SetFiles(&reader, &output);
+  pipe_.SetTestMode(testOnly, solidSkip ? nullptr : link ? CaptureLinkTarget : command.ItemData,
+                    link ? static_cast<void*>(&linkTarget_) : command.ItemDataContext);
+  pipe_.SetUnpackedCrcSkipped(solidSkip);
 
   uint64_t packed = head.FullPackedSize, unpacked = head.FullUnpackedSize;
   bool sizeKnown = unpacked != kUnknownUnpackedSize;
@@ -448,8 +440,8 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
   // The CRC does not cover the length: an item that ends early (or whose
   // header claims more than its data holds) is damaged too.
   bool damaged = false;
-  bool sizeMatches = !sizeKnown || pipe_.UnpackedWritten == unpacked;
-  if (!solidSkip && (~pipe_.UnpackedCrc != reader.FileHead().DataCrc || !sizeMatches)) {
+  bool sizeMatches = !sizeKnown || pipe_.UnpackedWritten() == unpacked;
+  if (!solidSkip && (pipe_.UnpackedCrc() != reader.FileHead().DataCrc || !sizeMatches)) {
     gErrors.ReportError(LoadText(encrypted ? TxtEncryptedCrcFailed : TxtCrcFailed), name);
     gErrors.RaiseCode(ExitDataDamaged);
     damaged = true;

@@ -41,8 +41,8 @@ class FakeArchive : public PackedSource {
   // Loads the pipe for the first part, as the extraction driver does.
   void Start(PackedDataPipe& pipe) {
     pipe.SetFiles(this, nullptr);
-    pipe.RemainingPacked = parts_[0].bytes.size();
-    pipe.ContinuesInNextVolume = (parts_[0].flags & 0x02) != 0;
+    pipe.StartItemData(parts_[0].bytes.size());
+    pipe.NoteItemContinues((parts_[0].flags & 0x02) != 0);
   }
 
   FileAccess& SourceFile() override { return *file_; }
@@ -52,12 +52,9 @@ class FakeArchive : public PackedSource {
   bool SwitchToNextVolume(PackedDataPipe& pipe, char) override {
     ++switches;
     if (current_ + 1 >= parts_.size() || failSwitch) return false;
-    packedCrcs.push_back(~pipe.PackedCrc);
+    packedCrcs.push_back(pipe.PackedCrc());
     Open(current_ + 1);
-    pipe.ContinuesInNextVolume = (parts_[current_].flags & 0x02) != 0;
-    pipe.RemainingPacked = parts_[current_].bytes.size();
-    pipe.PackedRead = 0;
-    pipe.PackedCrc = 0xFFFFFFFFu;
+    pipe.StartNextPart(parts_[current_].bytes.size(), (parts_[current_].flags & 0x02) != 0, 5000);
     return true;
   }
 
@@ -86,21 +83,21 @@ TEST(PackedDataPipe, ReadsStopAtThePackedSize) {
   PackedDataPipe pipe;
   ScriptedUi ui;
   ScopedUi scoped(ui);
+  pipe.StartArchive(5000);
   archive.Start(pipe);
-  pipe.RemainingPacked = 100;
-  pipe.ProgressTotal = 5000;
+  pipe.StartItemData(100);
   uint8_t buffer[256];
   EXPECT_EQ(pipe.ReadPacked(buffer, 0), 0);  // zero bytes: still progress
   EXPECT_EQ(ui.progressCount, 1);
   EXPECT_EQ(pipe.ReadPacked(buffer, 160), 100);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 100), Bytes(100, 1));
   EXPECT_EQ(pipe.ReadPacked(buffer, 160), 0);
-  EXPECT_EQ(pipe.PackedRead, 100u);
+  EXPECT_EQ(pipe.PackedRead(), 100u);
   EXPECT_EQ(ui.lastProgressTotal, 5000u);
   EXPECT_EQ(ui.lastProgressDone, 7u + 100u);  // block start + packed bytes read
-  EXPECT_EQ(pipe.PackedCrc, 0xFFFFFFFFu) << "no 0x02 flag: no packed CRC";
+  EXPECT_EQ(pipe.PackedCrc(), 0u) << "no 0x02 flag: no packed CRC";
 
-  pipe.ShowProgress = false;
+  pipe.SetProgressShown(false);
   int before = ui.progressCount;
   pipe.ReadPacked(buffer, 16);
   EXPECT_EQ(ui.progressCount, before);
@@ -134,7 +131,7 @@ TEST(PackedDataPipe, SplitItemSpansVolumesWithPackedCrcs) {
   EXPECT_EQ(archive.packedCrcs[0], Crc32(a.data(), a.size()));
   EXPECT_EQ(archive.packedCrcs[1], Crc32(b.data(), b.size()));
   // The last part has no 0x02: it adds nothing to the packed CRC.
-  EXPECT_EQ(pipe.PackedCrc, 0xFFFFFFFFu);
+  EXPECT_EQ(pipe.PackedCrc(), 0u);
   EXPECT_EQ(pipe.ReadPacked(buffer, 200), 0);
   EXPECT_EQ(archive.switches, 2);
 
@@ -155,7 +152,7 @@ TEST(PackedDataPipe, MissingVolume) {
   archive.Start(pipe);
   uint8_t buffer[128];
   EXPECT_EQ(pipe.ReadPacked(buffer, 100), -1);
-  EXPECT_TRUE(pipe.NextVolumeMissing);
+  EXPECT_TRUE(pipe.NextVolumeMissing());
 }
 
 TEST(PackedDataPipe, SubHeaderFlagsGovernThePackedCrc) {
@@ -165,10 +162,10 @@ TEST(PackedDataPipe, SubHeaderFlagsGovernThePackedCrc) {
   PackedDataPipe pipe;
   archive.Start(pipe);
   uint16_t subFlags = 0x02;
-  pipe.SubHeaderFlags = &subFlags;
+  pipe.SetPackedCrcFlags(&subFlags);
   uint8_t buffer[64];
   pipe.ReadPacked(buffer, 64);
-  EXPECT_EQ(~pipe.PackedCrc, Crc32(a.data(), a.size()));
+  EXPECT_EQ(pipe.PackedCrc(), Crc32(a.data(), a.size()));
 }
 
 TEST(PackedDataPipe, DecryptionRoundsUpAndChainsAcrossReadsAndVolumes) {
@@ -186,8 +183,7 @@ TEST(PackedDataPipe, DecryptionRoundsUpAndChainsAcrossReadsAndVolumes) {
   FakeArchive archive(dir, {{a, 0x02}, {b, 0}});
   PackedDataPipe pipe;
   archive.Start(pipe);
-  pipe.DataDecryptor.SetKey(key, iv);
-  pipe.DataEncryptionVersion = 29;
+  pipe.SetEncryptionKey(29, key, iv);
   uint8_t buffer[128];
   // 32 bytes, then 48 spanning the volume end, then the rest.
   ASSERT_EQ(pipe.ReadPacked(buffer, 32), 32);
@@ -200,8 +196,7 @@ TEST(PackedDataPipe, DecryptionRoundsUpAndChainsAcrossReadsAndVolumes) {
   FakeArchive shortArchive(dir, {{five, 0}});
   PackedDataPipe p2;
   shortArchive.Start(p2);
-  p2.DataDecryptor.SetKey(key, iv);
-  p2.DataEncryptionVersion = 29;
+  p2.SetEncryptionKey(29, key, iv);
   uint8_t block[16];
   std::memcpy(block, cipher.data(), 16);  // what the buffer held past the 5 bytes
   ASSERT_EQ(p2.ReadPacked(block, 16), 5);
@@ -211,12 +206,12 @@ TEST(PackedDataPipe, DecryptionRoundsUpAndChainsAcrossReadsAndVolumes) {
 TEST(PackedDataPipe, EncryptionNeedsAPassword) {
   PackedDataPipe pipe;
   pipe.SetEncryption(29, "", nullptr, false);
-  EXPECT_EQ(pipe.DataEncryptionVersion, 0u);
+  EXPECT_EQ(pipe.EncryptionVersion(), 0u);
   pipe.SetEncryption(0, "secret", nullptr, false);
-  EXPECT_EQ(pipe.DataEncryptionVersion, 0u);
+  EXPECT_EQ(pipe.EncryptionVersion(), 0u);
   const uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   pipe.SetEncryption(36, "secret", salt, true);
-  EXPECT_EQ(pipe.DataEncryptionVersion, 36u);
+  EXPECT_EQ(pipe.EncryptionVersion(), 36u);
 }
 
 TEST(PackedDataPipe, OutputModes) {
@@ -229,27 +224,27 @@ TEST(PackedDataPipe, OutputModes) {
   ASSERT_TRUE(out.CreateNew(dir.File("out").c_str(), nullptr));
   PackedDataPipe pipe;
   pipe.SetFiles(nullptr, &out);
-  pipe.TestMode = true;
+  pipe.SetTestMode(true);
   pipe.WriteUnpacked(data.data(), 64);
-  EXPECT_EQ(pipe.UnpackedWritten, 64u);
-  EXPECT_EQ(~pipe.UnpackedCrc, crc);
+  EXPECT_EQ(pipe.UnpackedWritten(), 64u);
+  EXPECT_EQ(pipe.UnpackedCrc(), crc);
   EXPECT_EQ(out.SizeOfFile(), 0u);
 
   // Real writes.
-  pipe.TestMode = false;
-  pipe.UnpackedCrc = 0xFFFFFFFFu;
+  pipe.SetTestMode(false);
+  pipe.StartItemData(0);
   pipe.WriteUnpacked(data.data(), 40);
   pipe.WriteUnpacked(data.data() + 40, 24);
-  EXPECT_EQ(~pipe.UnpackedCrc, crc);
+  EXPECT_EQ(pipe.UnpackedCrc(), crc);
   EXPECT_EQ(out.SizeOfFile(), 64u);
   out.CloseFile();
 
   // Skipped CRC.
-  pipe.SkipUnpackedCrc = true;
-  pipe.UnpackedCrc = 0xFFFFFFFFu;
-  pipe.TestMode = true;
+  pipe.SetUnpackedCrcSkipped(true);
+  pipe.StartItemData(0);
+  pipe.SetTestMode(true);
   pipe.WriteUnpacked(data.data(), 64);
-  EXPECT_EQ(pipe.UnpackedCrc, 0xFFFFFFFFu);
+  EXPECT_EQ(pipe.UnpackedCrc(), 0u);  // the CRC of nothing
 
   // Memory output: exactly the capacity fits; a write one byte too large
   // stores nothing of itself.
@@ -259,33 +254,34 @@ TEST(PackedDataPipe, OutputModes) {
   m.WriteUnpacked(data.data(), 60);
   std::vector<uint8_t> five(5, 0xAB);
   m.WriteUnpacked(five.data(), 5);  // one too many
-  EXPECT_EQ(m.MemoryOutputFree, 4u);
+  EXPECT_EQ(m.MemoryOutputFree(), 4u);
   m.WriteUnpacked(data.data() + 60, 4);
   EXPECT_EQ(memory, data);
-  EXPECT_EQ(m.MemoryOutputFree, 0u);
-  EXPECT_EQ(m.UnpackedWritten, 69u);  // the dropped write still counts
+  EXPECT_EQ(m.MemoryOutputFree(), 0u);
+  EXPECT_EQ(m.UnpackedWritten(), 69u);  // the dropped write still counts
 }
 
 TEST(PackedDataPipe, ResetAndSetFiles) {
   PackedDataPipe pipe;
-  pipe.TestMode = true;
-  pipe.ShowProgress = false;
-  pipe.RemainingPacked = 5;
-  pipe.UnpackedCrc = 1;
+  pipe.SetTestMode(true);
+  pipe.SetProgressShown(false);
+  pipe.StartItemData(5);
+  const uint8_t byte = 1;
+  pipe.WriteUnpacked(&byte, 1);
   pipe.Reset();
-  EXPECT_TRUE(pipe.ShowProgress);
-  EXPECT_FALSE(pipe.TestMode);
-  EXPECT_EQ(pipe.RemainingPacked, 0u);
-  EXPECT_EQ(pipe.UnpackedCrc, 0xFFFFFFFFu);
-  EXPECT_EQ(pipe.Archive, nullptr);
+  EXPECT_TRUE(pipe.ProgressShown());
+  EXPECT_FALSE(pipe.InTestMode());
+  EXPECT_EQ(pipe.RemainingPacked(), 0u);
+  EXPECT_EQ(pipe.UnpackedCrc(), 0u);
+  EXPECT_EQ(pipe.Source(), nullptr);
 
   TempDir dir;
   FakeArchive archive(dir, {{Bytes(4, 0), 0}});
   FileAccess file;
   pipe.SetFiles(&archive, &file);
   pipe.SetFiles(nullptr, nullptr);  // null keeps what is there
-  EXPECT_EQ(pipe.Archive, &archive);
-  EXPECT_EQ(pipe.DestFile, &file);
+  EXPECT_EQ(pipe.Source(), &archive);
+  EXPECT_EQ(pipe.Destination(), &file);
 }
 
 }  // namespace
