@@ -217,24 +217,24 @@ int main() {
     }
 
     for (int portable = 0; portable < 2; portable++) {
-      kez::ForcePortableCrypto(portable == 1);
+      kez::ForcePortablePaths(portable == 1);
       for (bool standard : {true, false}) {
         rows.push_back({input.name, kez::Sha1ImplementationName(), standard, stream.size(), 1e9,
                         portable == 1, b});
       }
     }
-    kez::ForcePortableCrypto(false);
+    kez::ForcePortablePaths(false);
   }
   // Repetitions go round all rows, so that a busy moment of the machine does
   // not fall on one row only, nor on our side only.
   for (int run = 0; run < 9; run++) {
     for (Row& row : rows) {
-      kez::ForcePortableCrypto(row.portable);
+      kez::ForcePortablePaths(row.portable);
       row.seconds = std::min(row.seconds, TimeDerivation(row.input, row.standard, 1));
     }
     sha1Speed = std::max(sha1Speed, OpensslSpeed("-evp sha1", 1));
   }
-  kez::ForcePortableCrypto(false);
+  kez::ForcePortablePaths(false);
   double kernelSpeed = KernelSpeed();
   sha1Speed = std::max(sha1Speed, OpensslSpeed("-evp sha1", 3));
   // Rows come in pairs, the standard digest first; the variant's time against
@@ -283,7 +283,7 @@ int main() {
   printf("%-30s %10.0f\n", "openssl speed -decrypt", aesSpeed / 1e6);
   double worstAes = 1e9;
   for (int portable = 0; portable < 2; portable++) {
-    kez::ForcePortableCrypto(portable == 1);
+    kez::ForcePortablePaths(portable == 1);
     std::vector<uint8_t> plain;
     double ours = double(kSize) / TimeDecrypt(key, iv, cipher, plain, 7);
     if (plain != opensslPlain) {
@@ -295,7 +295,7 @@ int main() {
            ours / aesSpeed);
     if (!portable) worstAes = std::min(ours / encSpeed, ours / aesSpeed);
   }
-  kez::ForcePortableCrypto(false);
+  kez::ForcePortablePaths(false);
   printf(
       "throughput ratio with the CPU's kernel: %.2f of openssl at worst (target at least 0.50)\n",
       worstAes);

@@ -26,7 +26,7 @@ inline uint32_t SubWord(uint32_t w) {
 
 bool UseAesNi() {
 #if KEZ_X86_KERNELS
-  return !PortableCryptoForced() && CpuHasAesNi();
+  return !PortablePathsForced() && CpuHasAesNi();
 #else
   return false;
 #endif

@@ -56,7 +56,7 @@ int gForced = -1;  // -1: read the environment
 
 void ResetCrcDispatch();
 
-bool PortableCryptoForced() {
+bool PortablePathsForced() {
   if (gForced < 0) {
     const char* value = getenv("KEZ_FORCE_PORTABLE");
     gForced = value && value[0] && !(value[0] == '0' && value[1] == 0) ? 1 : 0;
@@ -64,7 +64,7 @@ bool PortableCryptoForced() {
   return gForced == 1;
 }
 
-void ForcePortableCrypto(bool on) {
+void ForcePortablePaths(bool on) {
   gForced = on ? 1 : 0;
   ResetCrcDispatch();
 }

@@ -1,6 +1,6 @@
-// Run-time CPU feature checks for the accelerated paths of the checksum and
-// cipher code. Each check also makes sure the operating system saves the
-// registers involved.
+// Run-time CPU feature checks for the accelerated paths of the checksum,
+// cipher and filter code. Each check also makes sure the operating system
+// saves the registers involved.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +13,11 @@ bool CpuHasAesNi();   // AES instructions (with SSE4.1)
 bool CpuHasShaNi();   // SHA instructions (with SSSE3 and SSE4.1)
 
 // True when the environment variable KEZ_FORCE_PORTABLE is set to a non-empty
-// value other than "0", or ForcePortableCrypto(true) was called: the
-// accelerated paths are not chosen. Used by the tests to run both paths.
-bool PortableCryptoForced();
-void ForcePortableCrypto(bool on);
+// value other than "0", or ForcePortablePaths(true) was called: no
+// CPU-specific path is chosen (CRC, SHA-1, AES, and the SSE2 paths of the
+// standard filters). Used by the tests to run both paths.
+bool PortablePathsForced();
+void ForcePortablePaths(bool on);
 
 // The folded CRC over `length` bytes (a multiple of 16, at least 64).
 uint32_t UpdateCrcPclmul(uint32_t value, const uint8_t* data, size_t length);

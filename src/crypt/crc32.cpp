@@ -75,7 +75,7 @@ uint32_t UpdateDispatch(uint32_t value, const uint8_t* p, size_t length) {
   CrcFunction chosen = UpdateSlice8;
   gCrcName = "slice8";
 #if defined(__x86_64__) || defined(__i386__)
-  if (CpuHasPclmul() && !PortableCryptoForced()) {
+  if (CpuHasPclmul() && !PortablePathsForced()) {
     chosen = UpdateFolded;
     gCrcName = "pclmul";
   }
@@ -86,7 +86,7 @@ uint32_t UpdateDispatch(uint32_t value, const uint8_t* p, size_t length) {
 
 }  // namespace
 
-// The next call chooses its implementation again (after ForcePortableCrypto).
+// The next call chooses its implementation again (after ForcePortablePaths).
 void ResetCrcDispatch() { gCrcFunction = UpdateDispatch; }
 
 const uint32_t* CrcTable() { return kTables.t[0]; }

@@ -117,7 +117,7 @@ void CompressOnePortable(uint32_t state[5], const uint8_t* block, uint8_t* tail)
 enum class Sha1Kernel { kPortable, kSsse3, kAvx2, kShaNi };
 
 Sha1Kernel ChooseKernel() {
-  if (PortableCryptoForced()) return Sha1Kernel::kPortable;
+  if (PortablePathsForced()) return Sha1Kernel::kPortable;
 #if KEZ_X86_KERNELS
 #if KEZ_SHA1_SHANI_ONLY
   // A build that must stay small (the module) keeps the SHA instructions and

@@ -78,7 +78,7 @@ int64_t Aes128Encryptor::EncryptBlocks(uint8_t* buffer, int64_t length) {
   size_t blocks = size_t(length / 16);
   if (blocks == 0) return 0;
 #if KEZ_X86_KERNELS
-  if (!PortableCryptoForced() && CpuHasAesNi()) {
+  if (!PortablePathsForced() && CpuHasAesNi()) {
     Aes128EncryptCbcAesNi(state_.RoundKeys(), state_.Chain(), buffer, blocks);
     return int64_t(blocks) * 16;
   }

@@ -83,7 +83,7 @@ void E8Filter(uint8_t* memory, const uint32_t* R, bool e9) {
   if (size >= int32_t(kAddressFilterLimit) || size < 4) return;
   const uint8_t second = e9 ? 0xE9 : 0xE8;
 #if defined(__SSE2__)
-  if (!PortableCryptoForced()) {
+  if (!PortablePathsForced()) {
     E8FilterSse2(memory, size, fileOffset, second);
     return;
   }
@@ -254,7 +254,7 @@ void RgbChannelsTogether(uint8_t* memory, uint32_t size, uint32_t width) {
   // of the row above end at most at the current pixel (width >= 0), inside
   // the output area written so far or the byte after it; lane 3 is ignored.
   // The plain loop below then has nothing left to do.
-  if (x < pixels && !PortableCryptoForced()) {
+  if (x < pixels && !PortablePathsForced()) {
     const __m128i zero = _mm_setzero_si128();
     auto bytes4 = [&](const uint8_t* p) {
       uint32_t v;
@@ -520,7 +520,7 @@ void AudioFilter(uint8_t* memory, const uint32_t* R) {
   uint32_t q = size / channels, r = size % channels;
   uint32_t c = 0;
 #if defined(__SSE2__)
-  if (!PortableCryptoForced()) {
+  if (!PortablePathsForced()) {
     for (; c + 4 <= usedChannels; c += 4) AudioChannelsSse2<4>(memory, size, channels, c, q, r);
     switch (usedChannels - c) {
       case 3: AudioChannelsSse2<3>(memory, size, channels, c, q, r); break;

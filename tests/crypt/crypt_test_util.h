@@ -44,10 +44,10 @@ inline std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
 // Forces the portable kernels (or lets the CPU choose) while it lives.
 class KernelChoice {
  public:
-  explicit KernelChoice(bool portable) : saved_(PortableCryptoForced()) {
-    ForcePortableCrypto(portable);
+  explicit KernelChoice(bool portable) : saved_(PortablePathsForced()) {
+    ForcePortablePaths(portable);
   }
-  ~KernelChoice() { ForcePortableCrypto(saved_); }
+  ~KernelChoice() { ForcePortablePaths(saved_); }
   KernelChoice(const KernelChoice&) = delete;
   KernelChoice& operator=(const KernelChoice&) = delete;
 

@@ -31,14 +31,14 @@ using test::Reg;
 // portable ones.
 template <typename Check>
 void OnBothPaths(Check check) {
-  bool saved = PortableCryptoForced();
+  bool saved = PortablePathsForced();
   for (bool portable : {false, true}) {
     SCOPED_TRACE(portable ? "portable paths" : "vector paths");
-    ForcePortableCrypto(portable);
+    ForcePortablePaths(portable);
     check();
     if (testing::Test::HasFatalFailure()) break;
   }
-  ForcePortableCrypto(saved);
+  ForcePortablePaths(saved);
 }
 
 // Runs a native filter on `block` loaded at address 0, with the decoder's

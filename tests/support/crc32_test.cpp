@@ -43,7 +43,7 @@ TEST(Crc32, SplitsAndAlignmentsAgreeOnBothPaths) {
   std::vector<uint8_t> data(70000 + 16);
   for (auto& b : data) b = static_cast<uint8_t>(random());
   for (bool portable : {false, true}) {
-    ForcePortableCrypto(portable);
+    ForcePortablePaths(portable);
     SCOPED_TRACE(CrcImplementationName());
     for (int trial = 0; trial < 400; trial++) {
       size_t offset = random() % 16;
@@ -57,7 +57,7 @@ TEST(Crc32, SplitsAndAlignmentsAgreeOnBothPaths) {
       ASSERT_EQ(running, expected) << "split " << split << " of " << length;
     }
   }
-  ForcePortableCrypto(false);
+  ForcePortablePaths(false);
 }
 
 }  // namespace
