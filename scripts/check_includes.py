@@ -4,8 +4,11 @@
 Each folder of src/ is one library. A file may include headers of its own
 folder and of the folders below it, never of a folder above or beside it
 (the top row may not include each other either, except as listed).
+It also checks that the Windows build's header check (KEZ_OS_HEADERS in
+src/CMakeLists.txt, an explicit list) names every header of src/os/.
 
   check_includes.py           fails (exit 1) and names each upward include
+                              and each os/ header missing from the list
   check_includes.py --graph   prints the include graph, folder to folder
 """
 import os
@@ -83,6 +86,15 @@ def edges():
                     yield rel, number, source, target, m.group(1)
 
 
+def unlisted_os_headers():
+    """Headers of src/os/ that KEZ_OS_HEADERS in src/CMakeLists.txt leaves out."""
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        m = re.search(r"set\(KEZ_OS_HEADERS\s([^)]*)\)", f.read())
+    listed = set(m.group(1).split()) if m else set()
+    present = {"os/" + n for n in os.listdir(os.path.join(ROOT, "os")) if n.endswith(".h")}
+    return sorted(present - listed)
+
+
 def main():
     if "--graph" in sys.argv:
         graph = {}
@@ -99,10 +111,14 @@ def main():
         if not allowed(source, target):
             print(f"src/{rel}:{number}: {source} includes {header} ({target} is not below it)")
             bad += 1
+    status = 0
     if bad:
         print(f"{bad} include(s) run upward; see the layers in src/README.md")
-        return 1
-    return 0
+        status = 1
+    for header in unlisted_os_headers():
+        print(f"src/{header}: not in KEZ_OS_HEADERS of src/CMakeLists.txt (the Windows header check)")
+        status = 1
+    return status
 
 
 if __name__ == "__main__":
