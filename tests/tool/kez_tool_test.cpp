@@ -720,6 +720,25 @@ TEST_F(KezTool, InstallerIconAndVersion) {
     EXPECT_TRUE(SameTree(dir.File("src"), dir.File("out/src")));
   }
   if (!any) GTEST_SKIP() << "no Windows module built";
+  // A 256 x 256 bitmap icon puts the archive beyond where the installer
+  // searches for it: refused, no installer.
+  const int side = 256;
+  std::string big(6 + 16 + 40 + side * side * 4 + side * side / 8, '\0');
+  big[2] = big[4] = 1;  // an icon file of one image
+  big[10] = 1;          // its entry: planes, depth, size, offset
+  big[12] = 32;
+  uint32_t bytes = 40 + side * side * 4 + side * side / 8, offset = 22;
+  memcpy(&big[14], &bytes, 4);
+  memcpy(&big[18], &offset, 4);
+  uint32_t header[] = {40, side, 2 * side, 1 | 32 << 16};  // size, width, height, planes and depth
+  memcpy(&big[22], header, sizeof header);
+  WriteWholeFile(dir.File("big.ico"), big);
+  ToolRun run = Kez("sfx -q --module '" + BuiltModule(FileExists(BuiltModule("win64")) ? "win64" : "win32") +
+                        "' --icon big.ico big.exe src",
+                    dir.Path());
+  EXPECT_EQ(run.code, 2) << run.output;
+  EXPECT_TRUE(Contains(run.err, "too large to be followed by an archive")) << run.err;
+  EXPECT_FALSE(FileExists(dir.File("big.exe")));
 }
 
 // An installer signed afterwards (Authenticode, osslsigncode) is still read:

@@ -398,7 +398,7 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
     if (build.stub.size() + 7 > 524272) {
       WriteToStderr("kez: the module with its icon and messages is too large to be followed by an archive (at most "
                     "524,265 bytes)\n");
-      return ExitNonFatal;
+      return ExitFatalStop;
     }
   }
 
