@@ -20,4 +20,8 @@ bool StartThread(void (*function)(void*), void* argument, ThreadHandle* thread);
 // Waits until the thread's function has returned, then releases the thread.
 void JoinThread(ThreadHandle thread);
 
+// A number that tells the calling thread from every other running one; never
+// 0.
+uint64_t CurrentThreadNumber();
+
 }  // namespace kez::os

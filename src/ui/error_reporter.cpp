@@ -1,11 +1,13 @@
 // The process-wide error reporter.
 #include "ui/error_reporter.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
 #include "os/error.h"
 #include "os/process.h"
+#include "os/thread.h"
 #include "support/failure_handler.h"
 #include "support/file_access.h"
 #include "ui/text_loader.h"
@@ -40,6 +42,20 @@ class ReportingFailureHandler final : public FailureHandler {
 // Installed before main by every program that links the reporter.
 ReportingFailureHandler gReportingHandler;
 
+// The thread that ends the run, 0 while none does.
+std::atomic<uint64_t> gEndingThread{0};
+
+// One thread ends the run: it reports and cleans up. Any other that comes
+// to an end meanwhile (worker threads that ran out of memory at once) waits
+// for the process to end, silently. The ending thread itself may come here
+// again (a failure during the cleanup).
+void ClaimTheEnd() {
+  uint64_t self = os::CurrentThreadNumber();
+  uint64_t expected = 0;
+  if (gEndingThread.compare_exchange_strong(expected, self) || expected == self) return;
+  for (;;) os::Sleep(1000);
+}
+
 }  // namespace
 
 void ErrorReporter::RaiseCode(int code) {
@@ -53,6 +69,7 @@ void ErrorReporter::RaiseCode(int code) {
 }
 
 void ErrorReporter::Terminate(int code) {
+  ClaimTheEnd();
   RaiseCode(code);
   FileAccess::CloseAllOpen();
   Ui().FatalClose();
@@ -74,6 +91,7 @@ void ErrorReporter::ReportError(const char* format, ...) {
 }
 
 void ErrorReporter::ReportOutOfMemory() {
+  ClaimTheEnd();
   // Shown even after a cancel.
   Ui().AddErrorLine(LoadText(TxtNoMemory));
   Terminate(ExitNoMemory);

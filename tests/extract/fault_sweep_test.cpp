@@ -234,6 +234,38 @@ TEST_P(FaultSweep, Creation) {
   }
 }
 
+// Worker threads that run out of memory at the same moment: exactly one of
+// them says "Not enough memory" and ends the run (code 8); the others stop
+// without a word and without running the cleanup again.
+TEST(FaultSweepThreads, MemoryRunsOutInEveryWorkerAtOnce) {
+  TempDir dir;
+  std::vector<pack::SourceItem> items;
+  for (unsigned i = 0; i < 16; i++) items.push_back(MemoryItem("f" + std::to_string(i) + ".txt", TextLike(60000, i)));
+  pack::BuildOptions options;
+  options.threads = 4;
+  std::string archive = dir.File("a.kez");
+  int taken = 0;
+  for (int nth = 1; nth < 400 && taken < 40; nth += 7) {
+    std::string trace = "allocations from the " + std::to_string(nth) + "th on";
+    Outcome outcome = RunWithFault(dir.File("report"), os::FaultKind::Allocate, nth, os::FaultMode::FromThenOn,
+                                   [&](ScriptedUi& ui) {
+                                     ScopedUi scope(ui);
+                                     pack::BuildResult result;
+                                     std::string error;
+                                     if (pack::BuildArchive(archive, items, options, &result, &error)) return 0;
+                                     ui.AddErrorLine(error.c_str());
+                                     return static_cast<int>(ExitFatalStop);
+                                   });
+    CheckOutcome(outcome, trace);
+    if (outcome.faultsTaken == 0) break;
+    taken++;
+    EXPECT_EQ(outcome.code, ExitNoMemory) << trace;
+    EXPECT_EQ(outcome.errorLines, 1) << trace;
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(taken, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FaultSweep, ::testing::Values(os::FaultMode::Once, os::FaultMode::FromThenOn),
                          [](const auto& test) { return test.param == os::FaultMode::Once ? "Once" : "FromThenOn"; });
 

@@ -49,4 +49,9 @@ void JoinThread(ThreadHandle thread) {
   pthread_join(id, nullptr);
 }
 
+uint64_t CurrentThreadNumber() {
+  // pthread_t is the address of the thread's control block here; never 0.
+  return static_cast<uint64_t>(pthread_self());
+}
+
 }  // namespace kez::os

@@ -45,4 +45,6 @@ void JoinThread(ThreadHandle thread) {
   CloseHandle(handle);
 }
 
+uint64_t CurrentThreadNumber() { return ::GetCurrentThreadId(); }
+
 }  // namespace kez::os
