@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -44,6 +45,7 @@
 
 #include "corpus.h"
 #include "pack/archive_writer.h"
+#include "pack/lz_encoder.h"
 #include "pack/ppm_encoder.h"
 #include "unpack/lz_decoder.h"
 #include "unpack/lz_decoder_io.h"
@@ -232,6 +234,22 @@ std::vector<uint8_t> MakeCorpus(bool quick, size_t* licenseBytes) {
   return corpus;
 }
 
+// The second text: a tar of C/C++ headers from /usr/include and the
+// decompressed manual pages of /usr/share/man, every `step`-th file of each
+// in path order. Source code and roff markup, where a text model wants more
+// context and memory than for prose. Empty when the tools are missing.
+std::vector<uint8_t> MakeSystemText(const std::string& dir, int step) {
+  std::string n = std::to_string(step);
+  std::string cmd = "cd '" + dir + "' && mkdir -p man && "
+                    "find /usr/include -type f | LC_ALL=C sort | awk 'NR % " + n + " == 0' > include.list && "
+                    "find /usr/share/man -type f -name '*.gz' | LC_ALL=C sort | awk 'NR % " + n + " == 0' | "
+                    "while read -r f; do m=$(echo \"$f\" | tr / _); zcat \"$f\" > \"man/${m%.gz}\" 2>/dev/null; done; "
+                    "LC_ALL=C tar -cf corpus --sort=name -T include.list man 2> /dev/null";
+  std::vector<uint8_t> data;
+  if (!Run(cmd) || !ReadFile(dir + "/corpus", data)) data.clear();
+  return data;
+}
+
 struct ToolResult {
   bool present = false;
   uint64_t size = 0;
@@ -281,15 +299,19 @@ struct OrderResult {
 
 // The machine's speed drifts, so each of our runs is followed by one run of
 // each tool, and an order's ratios compare bests taken over the same minutes.
+// lzLevel > 0 codes as the archive writer does at that level: stretches
+// that do not look like text go to the LZ encoder.
 OrderResult Measure(const std::vector<uint8_t>& data, const PpmSettings& settings, int runs,
-                    const ToolResult* tools[], int toolCount) {
+                    const ToolResult* tools[], int toolCount, int lzLevel = 0) {
   OrderResult r;
   r.settings = settings;
   pack::MemorySink sink;
   Clock::time_point t0 = Clock::now();
   {
-    PpmItemEncoder encoder(settings, nullptr);
-    encoder.BeginFile(false, &sink);
+    std::unique_ptr<LzEncoder> lz;
+    if (lzLevel > 0) lz = std::make_unique<LzEncoder>(lzLevel);
+    PpmItemEncoder encoder(settings, lz.get());
+    encoder.BeginFile(false, &sink, data.size());
     encoder.Encode(data.data(), data.size());
     encoder.EndFile();
     if (!encoder.Ok()) return r;
@@ -375,6 +397,9 @@ int main(int argc, char** argv) {
     if (ReadFile(f, d)) corpus.insert(corpus.end(), d.begin(), d.end());
   }
   const double mb = corpus.size() / 1e6;
+  // The orders are compared with 7-Zip's PPMd in a 16 MB model, unless
+  // --megabytes says otherwise.
+  const uint32_t orderMegabytes = megabytes ? megabytes : 16;
   // The settings the archive writer takes for text at levels 4 and 5.
   PpmSettings chosen, best;
   size_t sample = std::min<size_t>(corpus.size(), 1u << 20);
@@ -417,7 +442,7 @@ int main(int argc, char** argv) {
       if (!sevenZip) break;
       std::string archive = dir + "/o" + std::to_string(o) + ".7z";
       std::string make = std::string(sevenZip) + " a -bd -bso0 -m0=PPMd:o=" + std::to_string(o) +
-                         ":mem=" + std::to_string(chosen.megabytes) + "m '" + archive + "' '" + dir + "/corpus'";
+                         ":mem=" + std::to_string(orderMegabytes) + "m '" + archive + "' '" + dir + "/corpus'";
       if (!Run(make)) continue;
       ToolResult r;
       std::error_code ec;
@@ -434,7 +459,7 @@ int main(int argc, char** argv) {
       ppmd[o] = r;
       std::printf("7z PPMd o%-2d %7llu bytes (%.3f bpc)  decode %6.2f MB/s  (mem %u MB)\n", o,
                   (unsigned long long)r.size, 8.0 * r.size / corpus.size(), mb / r.decodeSeconds,
-                  chosen.megabytes);
+                  orderMegabytes);
     }
   }
 
@@ -442,7 +467,7 @@ int main(int argc, char** argv) {
   // PPMd codes), then the levels' own settings.
   std::vector<PpmSettings> list;
   for (int o : orders) {
-    list.push_back(PpmSettings{EncodablePpmOrder(o), megabytes ? megabytes : chosen.megabytes, matches});
+    list.push_back(PpmSettings{EncodablePpmOrder(o), orderMegabytes, matches});
   }
   if (levels) {
     for (const PpmSettings& c : {chosen, best}) list.push_back(c);
@@ -461,12 +486,13 @@ int main(int argc, char** argv) {
     const ToolResult* sevenZip = !level && !s.matches && found != ppmd.end() ? &found->second : nullptr;
     ToolResult none;
     const ToolResult* timed[2] = {sevenZip ? sevenZip : &none, &xz};
-    OrderResult r = Measure(corpus, s, runs, timed, 2);
+    OrderResult r = Measure(corpus, s, runs, timed, 2, !level ? 0 : k == level4 ? 4 : 5);
     const double ppmdSeconds = r.toolSeconds[0], xzSeconds = r.toolSeconds[1];
     allOk &= r.ok;
     double dec = mb / r.decodeSeconds;
     const char* mark = !level ? "  " : k == level4 ? "4 " : "5 ";
-    std::printf("%5d %4u %s| %9llu  %5.3f |", s.order, s.megabytes, mark,
+    const PpmSettings used = PpmSettingsFor(s, corpus.size());
+    std::printf("%5d %4u %s| %9llu  %5.3f |", used.order, used.megabytes, mark,
                 (unsigned long long)r.packed, 8.0 * r.packed / corpus.size());
     std::printf("   %5.3f", xz.present ? double(r.packed) / xz.size : 0.0);
     if (sevenZip)
@@ -487,6 +513,34 @@ int main(int argc, char** argv) {
     }
     if (k == level4) chosenResult = r;
   }
+  // The headers and manual pages at the levels' settings, against xz -9.
+  OrderResult systemLevel4;
+  ToolResult systemXz;
+  if (tools && levels && !filesOnly && !generated) {
+    std::string sub = dir + "/system";
+    std::vector<uint8_t> text;
+    if (Run("mkdir -p '" + sub + "'")) text = MakeSystemText(sub, quick ? 100 : 10);
+    if (!text.empty()) systemXz = TimeTool(sub, "xz -9 -T1 -c", "xz -d -c", "xz", runs);
+    if (systemXz.present) {
+      const double smb = text.size() / 1e6;
+      std::printf("\n/usr/include headers and man pages, every %d. file: %.2f MB; xz -9 %llu bytes (%.3f bpc)\n",
+                  quick ? 100 : 10, smb, (unsigned long long)systemXz.size, 8.0 * systemXz.size / text.size());
+      for (int lvl : {4, 5}) {
+        PpmSettings s;
+        PpmSettingsForLevel(lvl, s);
+        ToolResult none;
+        const ToolResult* timed[2] = {&none, &systemXz};
+        OrderResult r = Measure(text, s, runs, timed, 2, lvl);
+        allOk &= r.ok;
+        std::printf("level %d (order %d, %u MB): %9llu bytes  %5.3f bpc  vs xz -9 %5.3f | decode %6.2f MB/s  vs xz -d %5.2f | encode %6.2f MB/s%s\n",
+                    lvl, PpmSettingsFor(s, text.size()).order, PpmSettingsFor(s, text.size()).megabytes, (unsigned long long)r.packed, 8.0 * r.packed / text.size(), double(r.packed) / systemXz.size,
+                    smb / r.decodeSeconds, (smb / r.decodeSeconds) / (smb / r.toolSeconds[1]), smb / r.encodeSeconds,
+                    r.ok ? "" : "  ROUND TRIP FAILED");
+        std::fflush(stdout);
+        if (lvl == 4) systemLevel4 = r;
+      }
+    }
+  }
   if (!dir.empty()) Run("rm -rf '" + dir + "'");
   std::printf("(4, 5: the settings ChoosePpm takes for text at levels 4 and 5)\n\ntargets\n");
   bool met = allOk;
@@ -498,6 +552,12 @@ int main(int argc, char** argv) {
   if (xz.present && levels) {
     double ratio = double(chosenResult.packed) / xz.size;
     std::printf("  level 4 size <= 0.93x xz -9: %.3fx  %s\n", ratio, ratio <= 0.93 ? "met" : "MISSED");
+    met &= ratio <= 0.93;
+  }
+  if (systemXz.present && systemLevel4.ok) {
+    double ratio = double(systemLevel4.packed) / systemXz.size;
+    std::printf("  level 4 size <= 0.93x xz -9 on the headers and man pages: %.3fx  %s\n", ratio,
+                ratio <= 0.93 ? "met" : "MISSED");
     met &= ratio <= 0.93;
   }
   std::printf("  round trips: %s\n", allOk ? "all verified" : "FAILED");

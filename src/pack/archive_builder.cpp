@@ -548,9 +548,11 @@ struct Coders {
   explicit Coders(int level) : lz(level < 1 ? 1 : level) {
     if (PpmSettingsForLevel(level, settings)) ppm = std::make_unique<PpmItemEncoder>(settings, &lz);
   }
-  void Begin(bool solid, ByteSink* sink) {
+  // `expected`: the bytes the coders will see from here on, which sizes the
+  // PPM model's pool.
+  void Begin(bool solid, ByteSink* sink, uint64_t expected) {
     if (ppm)
-      ppm->BeginFile(solid, sink);
+      ppm->BeginFile(solid, sink, expected);
     else
       lz.BeginFile(solid, sink);
   }
@@ -731,7 +733,7 @@ class ItemPrecompressor {
     if (!source.Open(&found) || found != expected) return;
     MemorySink sink;
     std::vector<uint8_t> raw;
-    coders.Begin(false, &sink);
+    coders.Begin(false, &sink, expected);
     uint32_t crc = 0xFFFFFFFFu;
     uint64_t size = 0;
     while (size < expected) {
@@ -949,7 +951,8 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
         done += size;
         if (options.progress) options.progress(done, total);
       } else {
-        if (!store) coders->Begin(solidItem, &stream);
+        // A solid stream's model sees the rest of the stream.
+        if (!store) coders->Begin(solidItem, &stream, options.solid && total > done ? total - done : size);
         while (read < size) {
           size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - read));
           int64_t n = source.Read(buffer.data(), want);

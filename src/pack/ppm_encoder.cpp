@@ -457,15 +457,16 @@ constexpr size_t kStretch = 1u << 18;
 }  // namespace
 
 PpmItemEncoder::PpmItemEncoder(const PpmSettings& settings, LzEncoder* lz)
-    : settings_(settings), lz_(lz) {
+    : settings_(settings), blockSettings_(settings), lz_(lz) {
   pending_.Allocate(kStretch);
 }
 
 PpmItemEncoder::~PpmItemEncoder() = default;
 
-void PpmItemEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
+void PpmItemEncoder::BeginFile(bool solid, pack::ByteSink* sink, uint64_t expectedBytes) {
   solid = solid && solidStream_;
   if (!solid) {
+    blockSettings_ = PpmSettingsFor(settings_, expectedBytes);
     ppm_.BeginNonSolidItem();
     needRestart_ = true;
     inLz_ = false;
@@ -501,7 +502,7 @@ void PpmItemEncoder::CodeStretch(const uint8_t* data, size_t size, bool asPpm) {
       // so that the decoder reads a block header here.
       if (lz_) lz_->EndBlockForSwitch();
       int escape = needRestart_ ? ChoosePpmEscape(data, size) : -1;
-      ppm_.BeginBlock(*out_, needRestart_, settings_, escape);
+      ppm_.BeginBlock(*out_, needRestart_, blockSettings_, escape);
       needRestart_ = false;
       ++ppmBlocks_;
     }
@@ -545,33 +546,58 @@ void PpmItemEncoder::EndFile() { Flush(true); }
 
 double TextLikeness(const uint8_t* data, size_t size) {
   if (size == 0) return 1.0;
-  size_t text = 0;
+  size_t text = 0, high = 0, zeros = 0;
   for (size_t i = 0; i < size; ++i) {
     uint8_t b = data[i];
     // Printable ASCII, tab, line ends, and bytes of UTF-8 sequences.
     if ((b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || b == '\r' || b >= 0x80) ++text;
+    high += b >= 0x80;
+    zeros += b == 0;
   }
-  double share = static_cast<double>(text) / static_cast<double>(size);
+  // Zero bytes up to a quarter of the data count for nothing: the padding
+  // and headers of a tar of text files are zeros, and the model codes them
+  // almost for free. Executables and tables have more.
+  size_t ignored = zeros < size / 4 ? zeros : size / 4;
+  double counted = static_cast<double>(size - ignored);
+  double share = static_cast<double>(text) / counted;
   // High bytes alone are no sign of text: count them at half weight when
   // they dominate (compressed or encoded data is spread over all values).
-  size_t high = 0;
-  for (size_t i = 0; i < size; ++i) high += data[i] >= 0x80;
-  double highShare = static_cast<double>(high) / static_cast<double>(size);
+  double highShare = static_cast<double>(high) / counted;
   if (highShare > 0.3) share -= highShare * 0.5;
   return share < 0 ? 0 : share;
 }
 
-// Measured on real documentation (bench/ppm.cpp): level 4 takes order 6 in
-// 16 MB, about 0.91 of xz -9's size; level 5 order 8 in 48 MB, about 0.88,
-// decoding some 20% slower. A larger pool is not better for mixed text: the
-// restart when it fills lets the model follow what comes later, and a small
-// pool keeps the decoder's working set in the cache.
+// Measured with bench/ppm.cpp on documentation and on a tar of C headers
+// and manual pages: source and markup want a high order (order 6 came to
+// 0.98 of xz -9's size on the headers, order 16 to 0.91), and on prose order
+// 16 is within about 1% of the best order at every size. What matters as
+// much is that the pool holds the whole input: a model that fills its pool
+// restarts from nothing, and at order 16 text takes about 5 bytes of pool
+// per byte (more room was no better: a restart also lets the model follow
+// what comes later). Level 5 allows up to 256 MB for larger inputs; a
+// higher order (22) was smaller on large prose but larger on the headers
+// and on a few MB of either.
 bool PpmSettingsForLevel(int level, PpmSettings& settings) {
   if (level < 4) return false;
-  settings.order = level >= 5 ? 8 : 6;
-  settings.megabytes = level >= 5 ? 48 : 16;
+  settings.order = 16;
+  settings.megabytes = level >= 5 ? 256 : 128;
   settings.matches = true;
   return true;
+}
+
+uint32_t PpmMegabytesFor(const PpmSettings& settings, uint64_t bytes) {
+  constexpr uint32_t kLeast = 16;
+  if (settings.megabytes <= kLeast) return settings.megabytes;
+  if (bytes == 0) return settings.megabytes;
+  uint64_t megabytes = (bytes * settings.poolPerByte + (1u << 20) - 1) >> 20;
+  if (megabytes < kLeast) return kLeast;
+  return megabytes < settings.megabytes ? static_cast<uint32_t>(megabytes) : settings.megabytes;
+}
+
+PpmSettings PpmSettingsFor(const PpmSettings& settings, uint64_t bytes) {
+  PpmSettings s = settings;
+  s.megabytes = PpmMegabytesFor(settings, bytes);
+  return s;
 }
 
 bool ChoosePpm(const uint8_t* sample, size_t size, int level, PpmSettings& settings) {

@@ -56,6 +56,8 @@ struct PpmSettings {
   // takes a match where it is estimated to be smaller; above 1 also where it
   // is somewhat larger, which the decoder copies far faster than it models.
   double matchPreference = 1.0;
+  // Pool bytes a model takes per byte of input, up to `megabytes`.
+  uint32_t poolPerByte = 5;
 };
 
 // The order a block header can express that is nearest below `order`
@@ -176,7 +178,10 @@ class PpmItemEncoder {
 
   // solid: continue the previous item's stream (model, window, escape byte).
   // The item's packed bytes go to `sink`.
-  void BeginFile(bool solid, pack::ByteSink* sink);
+  // `expectedBytes` is what the model will code from here on (the item, or
+  // the rest of a solid stream; 0 when unknown): a model that starts here
+  // takes a pool that fits it, up to the settings' memory.
+  void BeginFile(bool solid, pack::ByteSink* sink, uint64_t expectedBytes = 0);
   void Encode(const uint8_t* data, size_t size);
   void EndFile();
   bool Ok() const { return ppm_.Ok(); }
@@ -190,6 +195,7 @@ class PpmItemEncoder {
   void CodeStretch(const uint8_t* data, size_t size, bool asPpm);
 
   PpmSettings settings_;
+  PpmSettings blockSettings_;    // those of the model started last
   LzEncoder* lz_;
   PpmEncoder ppm_;
   BitWriter writer_;             // used when there is no LZ encoder
@@ -212,8 +218,13 @@ double TextLikeness(const uint8_t* data, size_t size);
 // LZ decodes several times faster, which installers want).
 bool ChoosePpm(const uint8_t* sample, size_t size, int level, PpmSettings& settings);
 // The PPM settings of a compression level, or false when the level does not
-// use PPM.
+// use PPM. Their memory is the most a model of that level takes.
 bool PpmSettingsForLevel(int level, PpmSettings& settings);
+// The memory a model needs for `bytes` of input (0: unknown, the most), in
+// the range 16 MB to settings.megabytes.
+uint32_t PpmMegabytesFor(const PpmSettings& settings, uint64_t bytes);
+// The settings a model takes for `bytes` of input (0: unknown).
+PpmSettings PpmSettingsFor(const PpmSettings& settings, uint64_t bytes);
 
 // Size of `data` as one PPM-coded item, for trial compression of a sample
 // against the LZ encoder's output.

@@ -257,10 +257,17 @@ TEST(PpmEncoderChoice, OrdersAndTextDetection) {
   EXPECT_TRUE(ChoosePpm(text.data(), text.size(), 5, best));
   EXPECT_FALSE(ChoosePpm(binary.data(), binary.size(), 5, settings));
   EXPECT_TRUE(ChoosePpm(text.data(), text.size(), 4, settings));
-  // The best level models deeper; both stay within what a header can state.
-  EXPECT_GT(best.order, settings.order);
-  EXPECT_EQ(EncodablePpmOrder(best.order), best.order);
+  // The pool follows the input's size; the best level allows more for a
+  // large input; all stays within what a header can state.
+  EXPECT_EQ(EncodablePpmOrder(settings.order), settings.order);
+  EXPECT_GT(PpmMegabytesFor(best, 40u << 20), PpmMegabytesFor(settings, 40u << 20));
   EXPECT_LE(best.megabytes, PpmMemoryPool::kMaxMegabytes);
+  EXPECT_EQ(PpmSettingsFor(best, 40u << 20).megabytes, PpmMegabytesFor(best, 40u << 20));
+  const struct {
+    uint64_t bytes;
+    uint32_t megabytes;
+  } pools[] = {{0, settings.megabytes}, {1000, 16}, {10u << 20, 50}, {1u << 30, settings.megabytes}};
+  for (const auto& pool : pools) EXPECT_EQ(PpmMegabytesFor(settings, pool.bytes), pool.megabytes) << pool.bytes;
   EXPECT_FALSE(ChoosePpm(text.data(), text.size(), 3, settings));
   EXPECT_LT(PpmCompressedSize(text.data(), text.size(), settings), text.size() / 3);
 }
