@@ -373,78 +373,75 @@ void AudioChannels(uint8_t* memory, uint32_t size, uint32_t channels, uint32_t c
 }
 
 #if defined(__SSE2__)
-// Up to four consecutive channels c0 .. c0 + G - 1 in one vector, channel k
-// in the 16-bit lanes k and 4 + k. Every quantity of the predictor fits 16
-// bits: the sum 8 * prev byte + k1 * d1 + k2 * d2 + k3 * d3 stays within
-// +-13 000 (|prev byte| <= 255, |d1| <= 128, |d2|, |d3| <= 255, |k| <= 17),
-// so its arithmetic shift has the bits 3..10 of the 32-bit sum. The repeated
-// upper lanes collect the error sums of D + dk beside those of D - dk in the
-// lower ones; a sum over at most 32 samples stays below 32 * 1279 < 2^16 and
-// is read unsigned. Lanes past G follow channel c0 with zero weights and are
-// never stored.
+// Up to four consecutive channels c0 .. c0 + G - 1 side by side, channel k in
+// the 16-bit lane k. Every quantity of the predictor fits 16 bits: the sum
+// 8 * prev byte + k1 * d1 + k2 * d2 + k3 * d3 stays within +-13 000
+// (|prev byte| <= 255, |d1| <= 128, |d2|, |d3| <= 255, |k| <= 17), so its
+// arithmetic shift has the bits 3..10 of the 32-bit sum. Lanes past G follow
+// channel c0 with zero weights and are never stored.
+//
+// Between two adaptations the samples are one dependency chain per channel,
+// so that chain runs alone first, keeping each sample's d1, d2, d3 and input
+// byte; the seven error sums of the stretch are then added up two samples per
+// vector, off the chain. A sum over at most 32 samples stays below
+// 32 * 1279 < 2^16 and is read unsigned.
 //
 // Channel layout and adaptation points as in AudioChannels.
-template <int G>
-void AudioChannelsSse2(uint8_t* memory, uint32_t size, uint32_t channels, uint32_t c0, uint32_t q,
-                       uint32_t r) {
+void AudioChannelsSse2(uint8_t* memory, uint32_t size, uint32_t channels, uint32_t c0, uint32_t G,
+                       uint32_t q, uint32_t r) {
   const uint8_t* in[4];
-  for (int k = 0; k < 4; k++) {
-    uint32_t c = c0 + uint32_t(k < G ? k : 0);
-    in[k] = ChannelInput(memory, c, q, r);
-  }
+  for (uint32_t k = 0; k < 4; k++) in[k] = ChannelInput(memory, c0 + (k < G ? k : 0), q, r);
   uint8_t* out = memory + size + c0;
   const __m128i zero = _mm_setzero_si128();
   const __m128i lowByte = _mm_set1_epi16(0xFF);
-  const __m128i upperSign = _mm_set_epi16(-1, -1, -1, -1, 0, 0, 0, 0);
-  __m128i prevByte = zero, prevDelta = zero, d1 = zero, d2 = zero, d3 = zero;
-  // dk in the lower lanes, -dk in the upper ones.
-  __m128i s1 = zero, s2 = zero, s3 = zero;
-  __m128i k1 = zero, k2 = zero, k3 = zero;
-  __m128i dif0 = zero, dif1 = zero, dif2 = zero, dif3 = zero;
-  int16_t w1[4] = {}, w2[4] = {}, w3[4] = {};
+  // The chain from one sample's sum to the next runs through one multiply:
+  // k1 * d1 + k2 * d2 = (k1 + k2) * prev delta - k2 * old d1, and
+  // 256 * prev delta, the low byte of (sum >> 3) - cur - prev byte moved
+  // to the high byte, times 256 * (k1 + k2) has the product in its high
+  // half; the other terms are known a sample ahead.
+  __m128i prevByte = zero, prevDelta = zero, highDelta = zero, d1 = zero, d2 = zero, d3 = zero;
+  __m128i k2 = zero, k3 = zero, k12High = zero;
+  int16_t w[3][4] = {};
+  // Per sample of the current stretch, lanes 0..3: d1, d2, d3, input byte.
+  alignas(16) uint64_t kept[4][34];
 
-  auto predict = [&]() {
-    __m128i signedDelta = _mm_sub_epi16(_mm_xor_si128(prevDelta, upperSign), upperSign);
+  // The sum without the prev delta term's product, for the next sample.
+  auto rest = [&]() {
+    return _mm_add_epi16(_mm_slli_epi16(prevByte, 3),
+                         _mm_sub_epi16(_mm_mullo_epi16(k3, d2), _mm_mullo_epi16(k2, d1)));
+  };
+  auto sum = [&]() { return _mm_add_epi16(rest(), _mm_mulhi_epi16(highDelta, k12High)); };
+  // Sample j, the t-th of the stretch, with the filtered bytes in `cur`.
+  auto sample = [&](uint32_t j, uint32_t t, __m128i cur) {
+    __m128i curAndPrev = _mm_add_epi16(cur, prevByte);
+    __m128i shifted = _mm_srai_epi16(sum(), 3);
     d3 = d2;
     d2 = _mm_sub_epi16(prevDelta, d1);
     d1 = prevDelta;
-    s3 = s2;
-    s2 = _mm_sub_epi16(signedDelta, s1);
-    s1 = signedDelta;
-    __m128i sum = _mm_add_epi16(_mm_slli_epi16(prevByte, 3), _mm_mullo_epi16(k1, d1));
-    sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_mullo_epi16(k2, d2), _mm_mullo_epi16(k3, d3)));
-    return _mm_and_si128(_mm_srai_epi16(sum, 3), lowByte);
-  };
-  auto absAdd = [](__m128i acc, __m128i v) {
-    return _mm_add_epi16(acc, _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)));
-  };
-  // One sample of every channel: `cur` holds the filtered bytes in both
-  // halves; stores the output bytes of sample j.
-  auto sample = [&](uint32_t j, __m128i cur) {
-    __m128i diff = _mm_sub_epi16(predict(), cur);
-    __m128i delta = _mm_sub_epi16(diff, prevByte);
-    prevDelta = _mm_srai_epi16(_mm_slli_epi16(delta, 8), 8);
+    __m128i diff = _mm_sub_epi16(_mm_and_si128(shifted, lowByte), cur);
+    highDelta = _mm_slli_epi16(_mm_sub_epi16(shifted, curAndPrev), 8);
+    prevDelta = _mm_srai_epi16(highDelta, 8);
     prevByte = diff;
-    __m128i d = _mm_srai_epi16(_mm_slli_epi16(cur, 8), 5);
-    dif0 = absAdd(dif0, d);
-    dif1 = absAdd(dif1, _mm_sub_epi16(d, s1));
-    dif2 = absAdd(dif2, _mm_sub_epi16(d, s2));
-    dif3 = absAdd(dif3, _mm_sub_epi16(d, s3));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&kept[0][t]), d1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&kept[1][t]), d2);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&kept[2][t]), d3);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&kept[3][t]), cur);
     uint32_t bytes = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_and_si128(diff, lowByte), zero)));
     uint8_t* o = out + size_t(j) * channels;
     if (G == 4) {
       std::memcpy(o, &bytes, 4);
     } else {
-      for (int k = 0; k < G; k++) o[k] = uint8_t(bytes >> (8 * k));
+      for (uint32_t k = 0; k < G; k++) o[k] = uint8_t(bytes >> (8 * k));
     }
   };
   auto gather = [&](uint32_t j) {
-    return _mm_set_epi16(in[3][j], in[2][j], in[1][j], in[0][j], in[3][j], in[2][j], in[1][j],
-                         in[0][j]);
+    uint32_t v = uint32_t(in[0][j]) | uint32_t(in[1][j]) << 8 | uint32_t(in[2][j]) << 16 |
+                 uint32_t(in[3][j]) << 24;
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int32_t(v)), zero);
   };
-  // Samples j .. j + 15: 16 bytes of each channel, transposed to one group of
-  // four channel bytes per sample.
-  auto sixteen = [&](uint32_t j) {
+  // Samples j .. j + 15 (the t-th on of the stretch): 16 bytes of each
+  // channel, transposed to one group of four channel bytes per sample.
+  auto sixteen = [&](uint32_t j, uint32_t t) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[0] + j));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[1] + j));
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[2] + j));
@@ -453,58 +450,72 @@ void AudioChannelsSse2(uint8_t* memory, uint32_t size, uint32_t channels, uint32
     __m128i ceLow = _mm_unpacklo_epi8(c, e), ceHigh = _mm_unpackhi_epi8(c, e);
     __m128i quad[4] = {_mm_unpacklo_epi16(abLow, ceLow), _mm_unpackhi_epi16(abLow, ceLow),
                        _mm_unpacklo_epi16(abHigh, ceHigh), _mm_unpackhi_epi16(abHigh, ceHigh)};
-    for (int x = 0; x < 4; x++) {
+    for (uint32_t x = 0; x < 4; x++) {
       __m128i v = quad[x];
-      sample(j + 4 * x, _mm_unpacklo_epi8(_mm_shuffle_epi32(v, 0x00), zero));
-      sample(j + 4 * x + 1, _mm_unpacklo_epi8(_mm_shuffle_epi32(v, 0x55), zero));
-      sample(j + 4 * x + 2, _mm_unpacklo_epi8(_mm_shuffle_epi32(v, 0xAA), zero));
-      sample(j + 4 * x + 3, _mm_unpacklo_epi8(_mm_shuffle_epi32(v, 0xFF), zero));
+      sample(j + 4 * x, t + 4 * x, _mm_unpacklo_epi8(v, zero));
+      sample(j + 4 * x + 1, t + 4 * x + 1, _mm_unpacklo_epi8(_mm_srli_si128(v, 4), zero));
+      sample(j + 4 * x + 2, t + 4 * x + 2, _mm_unpackhi_epi8(v, zero));
+      sample(j + 4 * x + 3, t + 4 * x + 3, _mm_unpackhi_epi8(_mm_srli_si128(v, 4), zero));
     }
   };
-  auto adapt = [&]() {
-    alignas(16) uint16_t e0[8], e1[8], e2[8], e3[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(e0), dif0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(e1), dif1);
-    _mm_store_si128(reinterpret_cast<__m128i*>(e2), dif2);
-    _mm_store_si128(reinterpret_cast<__m128i*>(e3), dif3);
-    for (int k = 0; k < G; k++) {
-      AudioPredictor p;
-      p.k1 = w1[k];
-      p.k2 = w2[k];
-      p.k3 = w3[k];
-      const uint16_t sums[7] = {e0[k], e1[k], e1[4 + k], e2[k], e2[4 + k], e3[k], e3[4 + k]};
-      for (int i = 0; i < 7; i++) p.dif[i] = sums[i];
-      p.Adapt();
-      w1[k] = int16_t(p.k1);
-      w2[k] = int16_t(p.k2);
-      w3[k] = int16_t(p.k3);
+  // The error sums of the n samples kept, then the weights' step.
+  auto adapt = [&](uint32_t n) {
+    kept[0][n] = kept[1][n] = kept[2][n] = kept[3][n] = 0;  // an odd count's partner adds 0
+    auto absAdd = [&](__m128i acc, __m128i v) { return _mm_add_epi16(acc, _mm_max_epi16(v, _mm_sub_epi16(zero, v))); };
+    __m128i e[7] = {zero, zero, zero, zero, zero, zero, zero};
+    for (uint32_t t = 0; t < n; t += 2) {
+      __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(&kept[0][t]));
+      __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(&kept[1][t]));
+      __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(&kept[2][t]));
+      __m128i D = _mm_srai_epi16(
+          _mm_slli_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&kept[3][t])), 8), 5);
+      e[0] = absAdd(e[0], D);
+      e[1] = absAdd(e[1], _mm_sub_epi16(D, a));
+      e[2] = absAdd(e[2], _mm_add_epi16(D, a));
+      e[3] = absAdd(e[3], _mm_sub_epi16(D, b));
+      e[4] = absAdd(e[4], _mm_add_epi16(D, b));
+      e[5] = absAdd(e[5], _mm_sub_epi16(D, c));
+      e[6] = absAdd(e[6], _mm_add_epi16(D, c));
     }
-    k1 = _mm_set_epi16(w1[3], w1[2], w1[1], w1[0], w1[3], w1[2], w1[1], w1[0]);
-    k2 = _mm_set_epi16(w2[3], w2[2], w2[1], w2[0], w2[3], w2[2], w2[1], w2[0]);
-    k3 = _mm_set_epi16(w3[3], w3[2], w3[1], w3[0], w3[3], w3[2], w3[1], w3[0]);
-    dif0 = dif1 = dif2 = dif3 = zero;
+    alignas(16) uint16_t sums[7][8];
+    for (int i = 0; i < 7; i++) _mm_store_si128(reinterpret_cast<__m128i*>(sums[i]), e[i]);
+    for (uint32_t k = 0; k < G; k++) {
+      AudioPredictor p;
+      p.k1 = w[0][k];
+      p.k2 = w[1][k];
+      p.k3 = w[2][k];
+      for (int i = 0; i < 7; i++) p.dif[i] = uint16_t(sums[i][k] + sums[i][4 + k]);
+      p.Adapt();
+      w[0][k] = int16_t(p.k1);
+      w[1][k] = int16_t(p.k2);
+      w[2][k] = int16_t(p.k3);
+    }
+    k2 = _mm_set_epi16(0, 0, 0, 0, w[1][3], w[1][2], w[1][1], w[1][0]);
+    k3 = _mm_set_epi16(0, 0, 0, 0, w[2][3], w[2][2], w[2][1], w[2][0]);
+    k12High = _mm_slli_epi16(
+        _mm_add_epi16(k2, _mm_set_epi16(0, 0, 0, 0, w[0][3], w[0][2], w[0][1], w[0][0])), 8);
   };
 
   uint32_t j = 0;
   if (q > 0) {
-    sample(0, gather(0));
-    adapt();
+    sample(0, 0, gather(0));
+    adapt(1);
     j = 1;
   }
   // From here j - 1 is a multiple of 32: adapt after 32 more samples.
-  while (j < q) {
-    bool whole = q - j >= 32;
-    uint32_t stop = whole ? j + 32 : q;
-    for (; j + 16 <= stop; j += 16) sixteen(j);
-    for (; j < stop; j++) sample(j, gather(j));
-    if (whole) adapt();
+  while (j + 32 <= q) {
+    const uint32_t start = j;
+    for (; j + 16 <= start + 32; j += 16) sixteen(j, j - start);
+    adapt(32);
   }
+  // The rest, without an adaptation.
+  for (uint32_t t = 0; j < q; j++, t++) sample(j, t, gather(j));
   // The extra last sample of the first r channels: only its prediction.
   if (c0 < r) {
     alignas(16) int16_t predicted[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(predicted), predict());
+    _mm_store_si128(reinterpret_cast<__m128i*>(predicted), _mm_srai_epi16(sum(), 3));
     uint8_t* o = out + size_t(q) * channels;
-    for (int k = 0; k < G && c0 + uint32_t(k) < r; k++) o[k] = uint8_t(predicted[k] - in[k][q]);
+    for (uint32_t k = 0; k < G && c0 + k < r; k++) o[k] = uint8_t(predicted[k] - in[k][q]);
   }
 }
 #endif
@@ -521,12 +532,9 @@ void AudioFilter(uint8_t* memory, const uint32_t* R) {
   uint32_t c = 0;
 #if defined(__SSE2__)
   if (!PortablePathsForced()) {
-    for (; c + 4 <= usedChannels; c += 4) AudioChannelsSse2<4>(memory, size, channels, c, q, r);
-    switch (usedChannels - c) {
-      case 3: AudioChannelsSse2<3>(memory, size, channels, c, q, r); break;
-      case 2: AudioChannelsSse2<2>(memory, size, channels, c, q, r); break;
-      case 1: AudioChannelsSse2<1>(memory, size, channels, c, q, r); break;
-      default: break;
+    for (; c < usedChannels; c += 4) {
+      uint32_t group = usedChannels - c < 4 ? usedChannels - c : 4;
+      AudioChannelsSse2(memory, size, channels, c, group, q, r);
     }
     return;
   }
