@@ -367,6 +367,21 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
       uint32_t maxLen = end - ip;
       if (maxLen > kLzMaxMatch) maxLen = kLzMaxMatch;
 
+      // Nodes up to j get a price (unreached) before they are compared.
+      auto reach = [&](uint32_t j) {
+        while (last < j) opt[++last].price = kInfinite;
+      };
+      // relax without reach: for runs of lengths, reached once for the longest.
+      auto improve = [&](uint32_t j, uint32_t price, LzItemKind kind, uint32_t len, uint32_t dist) {
+        OptNode& t = opt[j];
+        if (price < t.price) {
+          t.price = price;
+          t.from = cur;
+          t.kind = kind;
+          t.length = static_cast<uint16_t>(len);
+          t.distance = dist;
+        }
+      };
       auto relax = [&](uint32_t j, uint32_t price, LzItemKind kind, uint32_t len, uint32_t dist) {
         while (last < j) opt[++last].price = kInfinite;
         OptNode& t = opt[j];
@@ -444,9 +459,10 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
           break;
         }
         uint32_t repBase = base + P.main[kRepeatFirst + k];
+        reach(cur + len);
         for (uint32_t l = 2; l <= len; l++) {
-          relax(cur + l, repBase + P.repLength[l - 2], LzItemKind::kRepeat, l,
-                static_cast<uint32_t>(k));
+          improve(cur + l, repBase + P.repLength[l - 2], LzItemKind::kRepeat, l,
+                  static_cast<uint32_t>(k));
         }
       }
       if (forced) break;
@@ -466,8 +482,9 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
           uint32_t l = covered + 1 > minLen ? covered + 1 : minLen;
           uint32_t top = len < minLen + kMaxLengthValue ? len : minLen + kMaxLengthValue;
           uint32_t distBase = base + P.DistancePrice(d);
+          if (l <= top) reach(cur + top);
           for (; l <= top; l++) {
-            relax(cur + l, distBase + P.matchLength[l - minLen], LzItemKind::kMatch, l, d);
+            improve(cur + l, distBase + P.matchLength[l - minLen], LzItemKind::kMatch, l, d);
           }
         }
         covered = len;
