@@ -333,8 +333,13 @@ inline uint32_t TagMask(const uint8_t* tags, uint8_t tag, uint32_t width) {
     return mask;
   }
 #endif
-  // Up to 8 tags: the row has at least 8 bytes before its positions start
-  // being compared, so one 8-byte load covers them; exact zero-byte test.
+  if (width > 8) {
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < width; i++) mask |= static_cast<uint32_t>(tags[i] == tag) << i;
+    return mask;
+  }
+  // Up to 8 tags: the row has at least 8 bytes before its positions start,
+  // so one 8-byte load covers them; exact zero-byte test.
   uint64_t x;
   std::memcpy(&x, tags, 8);
   x ^= 0x0101010101010101ull * tag;
