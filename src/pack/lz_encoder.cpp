@@ -58,6 +58,7 @@ LzLevelParams LzLevel(int level) {
       p.matchInsert = 2;
       p.skipShift = 5;
       p.dataFilters = false;
+      f.prefillFull = 256u << 10;
       break;
     case 2:
       f.kind = MatchFinderKind::kHashRows;
@@ -67,6 +68,7 @@ LzLevelParams LzLevel(int level) {
       f.shortTables = false;
       p.parser = LzParser::kGreedy;
       p.matchInsert = 4;
+      f.prefillFull = 512u << 10;
       break;
     case 3:
       f.kind = MatchFinderKind::kHashRows;
@@ -78,6 +80,7 @@ LzLevelParams LzLevel(int level) {
       p.parser = LzParser::kLazy;
       p.lazyLength = 16;
       p.matchInsert = 4;
+      f.prefillFull = 1u << 20;
       break;
     case 4:
       // The optimal parse over the rows' matches: most of what the trees
@@ -89,6 +92,7 @@ LzLevelParams LzLevel(int level) {
       f.niceLength = 64;
       p.parser = LzParser::kOptimal;
       p.optimalPasses = 1;
+      f.prefillFull = 1u << 20;
       break;
     default:
       // Trees pay here: every length's nearest match. A second parsing pass
@@ -99,6 +103,7 @@ LzLevelParams LzLevel(int level) {
       f.niceLength = 80;
       p.parser = LzParser::kOptimal;
       p.optimalPasses = 1;
+      f.prefillFull = 1u << 20;
       break;
   }
   return p;

@@ -85,6 +85,8 @@ void MatchFinder::Prefill(const uint8_t* data, uint32_t size, uint32_t history) 
   streamStart_ = base_;
   Append(data, size);
   Advance(history);
+  if (params_.prefillFull != 0 && history > params_.prefillFull)
+    InsertSparse(pos_ - params_.prefillFull);
   InsertUpTo(pos_);
 }
 

@@ -70,6 +70,10 @@ struct MatchFinderParams {
   uint32_t niceLength = 64;
   // Keep the 2- and 3-byte tables.
   bool shortTables = true;
+  // Prefill: the last this many bytes of the history are inserted at every
+  // position, the older ones sparsely (0: all at every position). Long
+  // matches into the older history are still found, a few bytes late.
+  uint32_t prefillFull = 0;
 };
 
 class MatchFinder {
