@@ -203,7 +203,7 @@ LzEncoder::LzEncoder(const LzLevelParams& params, uint32_t segment)
       segment_(segment == 0 ? kDefaultSegment : segment < kMinSegment ? kMinSegment : segment) {
   stream_.Allocate(size_t{kLzWindowSize} + segment_ + kPlanStep);
   filters_ = new LzFilterStage(params_.x86Filters, params_.dataFilters);
-  workers_ = new LzWorkers(params_, segment_, 1);
+  workers_ = new LzWorkers(params_, segment_, 1, CommitJob, this);
   blockItems_.Grow(kChunkItems * 4);
   blockItems_.Clear();
   blockStats_.Clear();
@@ -763,7 +763,7 @@ void LzEncoder::SetThreads(int threads, size_t memoryBudget) {
   if (threads == ParallelSegments()) return;
   delete workers_;
   workers_ = nullptr;
-  workers_ = new LzWorkers(params_, segment_, threads);
+  workers_ = new LzWorkers(params_, segment_, threads, CommitJob, this);
 }
 
 int LzEncoder::ParallelSegments() const {
@@ -794,10 +794,7 @@ void LzEncoder::Process(bool final) {
   while (ready - segmentStart_ >= segment_) Dispatch(segmentStart_ + segment_);
   if (final) {
     if (ready > segmentStart_) Dispatch(ready);
-    while (workers_->Pending() > 0) {
-      Commit(workers_->WaitOldest());
-      workers_->TakeDone();
-    }
+    workers_->CommitAll();
   }
 }
 
@@ -805,10 +802,6 @@ void LzEncoder::Process(bool final) {
 // window before it and the filter records that fall inside it.
 void LzEncoder::Dispatch(uint64_t end) {
   LzWorkers& workers = *workers_;
-  if (workers.Pending() == workers.Slots()) {
-    Commit(workers.WaitOldest());
-    workers.TakeDone();
-  }
   uint64_t start = segmentStart_;
   uint64_t from = start > kLzWindowSize ? start - kLzWindowSize : 0;
   if (from < historyStart_) from = historyStart_;
@@ -826,18 +819,20 @@ void LzEncoder::Dispatch(uint64_t end) {
     std::memcpy(job.data.Data(), job.source, job.history + job.size);
     job.source = job.data.Data();
   }
+  // The filter records are made here, in stream order like the blocks they
+  // describe (the decoder's filter table goes with them).
   job.cuts.Clear();
+  job.records.Clear();
+  job.recordEnds.Clear();
   while (nextCut_ < filters_->BlockCount() && filters_->BlockStartAt(nextCut_) < end) {
     uint64_t at = filters_->BlockStartAt(nextCut_++);
-    assert(at >= start);
+    assert(at >= start && filters_->NextBlockStart() == at);
     job.cuts.Push(static_cast<uint32_t>(at - start));
+    filters_->TakeRecord(job.records);
+    job.recordEnds.Push(static_cast<uint32_t>(job.records.Count()));
   }
   segmentStart_ = end;
   workers.Submit(more);
-  if (!workers.Threaded()) {
-    Commit(workers.WaitOldest());
-    workers.TakeDone();
-  }
 }
 
 // Takes a parsed segment's items into the block.
@@ -849,9 +844,11 @@ void LzEncoder::Commit(LzSegmentJob& job) {
     if (item.kind == LzItemKind::kLiteral && item.length > 0) {
       for (uint32_t k = 0; k < item.length; k++) AddLiteral(bytes[item.distance + k]);
     } else if (item.kind == LzItemKind::kFilter) {
-      assert(filters_->NextBlockStart() == job.start + job.cuts[item.distance]);
+      uint32_t from = item.distance ? job.recordEnds[item.distance - 1] : 0;
+      uint32_t size = job.recordEnds[item.distance] - from;
       uint32_t offset = static_cast<uint32_t>(filterRecords_.Count());
-      uint32_t size = filters_->TakeRecord(filterRecords_);
+      filterRecords_.Grow(size);
+      std::memcpy(filterRecords_.Data() + offset, job.records.Data() + from, size);
       AddItem({static_cast<uint16_t>(size), LzItemKind::kFilter, 0, offset});
     } else {
       AddItem(item);

@@ -212,6 +212,7 @@ class LzEncoder {
   void Process(bool final);
   void Dispatch(uint64_t end);
   void Commit(LzSegmentJob& job);
+  static void CommitJob(void* self, LzSegmentJob& job) { static_cast<LzEncoder*>(self)->Commit(job); }
   void MakeRoom(uint32_t n);
   void AddItem(const LzItem& item);
   void AddLiteral(uint8_t byte);

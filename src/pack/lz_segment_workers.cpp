@@ -15,6 +15,10 @@
 
 namespace kez {
 
+// Once threads run, the counters below and committed_ change only under the
+// lock: jobs [committed_, submitted_) are in flight, those below `queued`
+// may be taken by a worker, those below `claimed` were; done[slot] tells a
+// parsed job.
 struct LzWorkers::Shared {
 #if KEZ_PARALLEL_SEGMENTS
   struct Worker {
@@ -23,17 +27,25 @@ struct LzWorkers::Shared {
   };
   std::mutex mutex;
   std::condition_variable changed;
+  os::ThreadHandle committer{};
+  bool committing = false;  // the committer runs
   std::vector<os::ThreadHandle> threads;
   std::vector<std::unique_ptr<Worker>> workers;
-  std::vector<uint8_t> done;  // per slot: its job is parsed
-  uint64_t queued = 0;        // jobs below this number may be taken
-  uint64_t claimed = 0;       // jobs below this number were taken by a worker
+  std::vector<uint8_t> done;
+  uint64_t queued = 0;
+  uint64_t claimed = 0;
   bool stop = false;
 #endif
 };
 
-LzWorkers::LzWorkers(const LzLevelParams& params, uint32_t segment, int threads)
-    : params_(params), segment_(segment), threads_(threads < 1 ? 1 : threads), shared_(new Shared) {
+LzWorkers::LzWorkers(const LzLevelParams& params, uint32_t segment, int threads, CommitFunction commit,
+                     void* context)
+    : params_(params),
+      segment_(segment),
+      threads_(threads < 1 ? 1 : threads),
+      commit_(commit),
+      context_(context),
+      shared_(new Shared) {
 #if !KEZ_PARALLEL_SEGMENTS
   threads_ = 1;
 #endif
@@ -51,12 +63,37 @@ LzWorkers::~LzWorkers() {
     shared_->stop = true;
   }
   shared_->changed.notify_all();
+  if (shared_->committing) os::JoinThread(shared_->committer);
   for (os::ThreadHandle thread : shared_->threads) os::JoinThread(thread);
 #endif
 }
 
+bool LzWorkers::Threaded() const {
+#if KEZ_PARALLEL_SEGMENTS
+  return !shared_->threads.empty();
+#else
+  return false;
+#endif
+}
+
+int LzWorkers::Pending() const {
+#if KEZ_PARALLEL_SEGMENTS
+  if (shared_->committing) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return static_cast<int>(submitted_ - committed_);
+  }
+#endif
+  return static_cast<int>(submitted_ - committed_);
+}
+
 LzSegmentJob& LzWorkers::Next() {
-  assert(Pending() < Slots());
+#if KEZ_PARALLEL_SEGMENTS
+  if (shared_->committing) {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return submitted_ - committed_ < slots_.size(); });
+  }
+#endif
+  if (submitted_ - committed_ == slots_.size()) CommitOldest();
   return *slots_[submitted_ % slots_.size()];
 }
 
@@ -72,7 +109,9 @@ void LzWorkers::StartWorkers() {
   started_ = true;
 #if KEZ_PARALLEL_SEGMENTS
   // A thread the system refuses is not used, and no further one is tried;
-  // with none at all this thread parses every job.
+  // without a committer or without any worker, this thread does that work.
+  if (!os::StartThread(RunCommitter, this, &shared_->committer)) return;
+  shared_->committing = true;
   for (int i = 0; i < threads_; i++) {
     auto worker = std::make_unique<Shared::Worker>();
     worker->owner = this;
@@ -81,57 +120,92 @@ void LzWorkers::StartWorkers() {
     shared_->threads.push_back(thread);
     shared_->workers.push_back(std::move(worker));
   }
+  if (shared_->threads.empty()) {
+    // A committer alone would only wait: it stops again.
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      shared_->stop = true;
+    }
+    shared_->changed.notify_all();
+    os::JoinThread(shared_->committer);
+    shared_->committing = false;
+    shared_->stop = false;
+  }
 #endif
+}
+
+void LzWorkers::ParseHere(LzSegmentJob& job) {
+  if (!local_) local_ = std::make_unique<LzSegmentParser>(params_, segment_);
+  local_->Parse(job.source, job.history, job.size, job.cuts.Data(), job.cuts.Count(), job.items);
 }
 
 void LzWorkers::Submit(bool parallel) {
   if (parallel && !started_ && threads_ > 1) StartWorkers();
   LzSegmentJob& job = *slots_[submitted_ % slots_.size()];
-  submitted_++;
 #if KEZ_PARALLEL_SEGMENTS
-  if (!shared_->threads.empty()) {
+  if (Threaded()) {
     {
       std::lock_guard<std::mutex> lock(shared_->mutex);
+      submitted_++;
       shared_->queued = submitted_;
     }
     shared_->changed.notify_all();
     return;
   }
 #endif
-  if (!local_) local_ = std::make_unique<LzSegmentParser>(params_, segment_);
-  local_->Parse(job.source, job.history, job.size, job.cuts.Data(), job.cuts.Count(), job.items);
+  submitted_++;
+  ParseHere(job);
+  commit_(context_, job);
+  committed_++;
 }
 
-bool LzWorkers::Threaded() const {
+void LzWorkers::CommitOldest() {
+  assert(submitted_ > committed_);
+  size_t slot = committed_ % slots_.size();
 #if KEZ_PARALLEL_SEGMENTS
-  return !shared_->threads.empty();
-#else
-  return false;
-#endif
-}
-
-LzSegmentJob& LzWorkers::WaitOldest() {
-  assert(Pending() > 0);
-  size_t slot = taken_ % slots_.size();
-#if KEZ_PARALLEL_SEGMENTS
-  if (!shared_->threads.empty()) {
+  assert(!shared_->committing);
+  if (Threaded()) {
     std::unique_lock<std::mutex> lock(shared_->mutex);
     shared_->changed.wait(lock, [&] { return shared_->done[slot] != 0; });
-  }
-#endif
-  return *slots_[slot];
-}
-
-void LzWorkers::TakeDone() {
-  size_t slot = taken_ % slots_.size();
-#if KEZ_PARALLEL_SEGMENTS
-  if (!shared_->threads.empty()) {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->done[slot] = 0;
   }
 #endif
-  (void)slot;
-  taken_++;
+  commit_(context_, *slots_[slot]);
+  committed_++;
+}
+
+void LzWorkers::CommitAll() {
+#if KEZ_PARALLEL_SEGMENTS
+  if (shared_->committing) {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return committed_ == submitted_; });
+    return;
+  }
+#endif
+  while (submitted_ > committed_) CommitOldest();
+}
+
+void LzWorkers::RunCommitter(void* self) {
+#if KEZ_PARALLEL_SEGMENTS
+  LzWorkers& owner = *static_cast<LzWorkers*>(self);
+  Shared& shared = *owner.shared_;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  for (;;) {
+    size_t slot = owner.committed_ % owner.slots_.size();
+    shared.changed.wait(lock, [&] {
+      return shared.stop || (owner.committed_ < owner.submitted_ && shared.done[slot] != 0);
+    });
+    if (shared.stop) return;
+    lock.unlock();
+    owner.commit_(owner.context_, *owner.slots_[slot]);
+    lock.lock();
+    shared.done[slot] = 0;
+    owner.committed_++;
+    shared.changed.notify_all();
+  }
+#else
+  (void)self;
+#endif
 }
 
 void LzWorkers::RunWorker(void* self) {
@@ -186,7 +260,8 @@ uint64_t LzWorkers::ReplayMisses() const {
 size_t LzWorkers::MemoryUse() const {
   size_t n = local_ ? local_->MemoryUse() : 0;
   for (const auto& job : slots_)
-    n += job->data.Count() + job->items.Capacity() * sizeof(LzItem) + job->cuts.Capacity() * 4;
+    n += job->data.Count() + job->items.Capacity() * sizeof(LzItem) + job->cuts.Capacity() * 4 +
+         job->records.Capacity() + job->recordEnds.Capacity() * 4;
 #if KEZ_PARALLEL_SEGMENTS
   std::lock_guard<std::mutex> lock(shared_->mutex);
   for (const auto& w : shared_->workers)

@@ -1,14 +1,17 @@
 // Worker threads that parse the segments of one LZ encoder's stream.
 //
 // The encoder fills jobs (a segment with the window before it) in stream
-// order into a ring of slots, and takes the items back in the same order;
-// the workers parse whatever job is queued, each with a parser of its own.
-// The ring holds one job more than there are workers, so that every worker
-// has a job while the encoder writes out the oldest one. Memory: each worker
-// keeps its parser, each slot its job's bytes and items, all reused.
+// order into a ring of slots; the workers parse whatever job is queued, each
+// with a parser of its own; a committing thread hands the parsed jobs to the
+// encoder's commit function in stream order (it codes their items into
+// blocks), so that the encoder's own thread goes on reading and planning
+// meanwhile. The ring holds one job more than there are workers, so that
+// every worker has a job while the oldest one is committed. Memory: each
+// worker keeps its parser, each slot its job's bytes and items, all reused.
 //
 // Without threads (one asked for, none started, or a toolchain without
-// them) the encoder's thread parses each job when it is submitted.
+// them) the encoder's thread parses each job when it is submitted and
+// commits it itself.
 #pragma once
 
 #include <cstddef>
@@ -32,23 +35,29 @@ struct LzSegmentJob {
   uint32_t size = 0;
   uint64_t start = 0;              // stream offset of the segment's first byte
   GrowableArray<uint32_t> cuts;    // filter records: offsets in the segment
+  GrowableArray<uint8_t> records;  // their bytes, one after the other
+  GrowableArray<uint32_t> recordEnds;
   GrowableArray<LzItem> items;     // the parse (see LzSegmentParser)
   const uint8_t* Segment() const { return source + history; }
 };
 
 class LzWorkers {
  public:
+  // Hands a parsed job to the encoder; called in stream order.
+  using CommitFunction = void (*)(void* context, LzSegmentJob& job);
+
   // Up to `threads` workers (started at the first Submit that asks for them)
   // for segments of at most `segment` bytes.
-  LzWorkers(const LzLevelParams& params, uint32_t segment, int threads);
+  LzWorkers(const LzLevelParams& params, uint32_t segment, int threads, CommitFunction commit,
+            void* context);
   ~LzWorkers();
   LzWorkers(const LzWorkers&) = delete;
   LzWorkers& operator=(const LzWorkers&) = delete;
 
   // Jobs in flight at most (the ring's size).
   int Slots() const { return static_cast<int>(slots_.size()); }
-  // The slot for the next job, after the job in it was taken back. Fill it
-  // and Submit it.
+  // The slot for the next job, once the job in it is committed (waits for
+  // the committing thread, or commits it here). Fill it and Submit it.
   LzSegmentJob& Next();
   // Whether Submit(parallel) will hand the job to a worker (its bytes must
   // then be copied into the job's own buffer, see Own).
@@ -57,16 +66,12 @@ class LzWorkers {
   void Own(LzSegmentJob& job);
   // Queues the job of Next(). `parallel`: more jobs are expected soon, so
   // workers are worth starting; otherwise, without workers, the job is
-  // parsed at once on this thread.
+  // parsed and committed at once on this thread.
   void Submit(bool parallel);
-  // Workers run: jobs are parsed by them (else at Submit).
-  bool Threaded() const;
-  // Jobs submitted and not yet taken back.
-  int Pending() const { return static_cast<int>(submitted_ - taken_); }
-  // The oldest pending job, once parsed. Its slot is reused by the Next()
-  // after the following TakeDone().
-  LzSegmentJob& WaitOldest();
-  void TakeDone();
+  // Jobs submitted and not yet committed.
+  int Pending() const;
+  // Returns once every submitted job is committed.
+  void CommitAll();
 
   uint64_t Repairs() const;
   uint64_t ReplayMisses() const;
@@ -74,17 +79,24 @@ class LzWorkers {
 
  private:
   struct Shared;
+  bool Threaded() const;
   void StartWorkers();
   static void RunWorker(void* self);
-  void Work();
+  static void RunCommitter(void* self);
+  void ParseHere(LzSegmentJob& job);
+  // Without a committing thread: waits for the oldest pending job and
+  // commits it on this thread.
+  void CommitOldest();
 
   LzLevelParams params_;
   uint32_t segment_;
   int threads_;
+  CommitFunction commit_;
+  void* context_;
   bool started_ = false;
   std::vector<std::unique_ptr<LzSegmentJob>> slots_;
   uint64_t submitted_ = 0;
-  uint64_t taken_ = 0;
+  uint64_t committed_ = 0;  // changed under the lock once a committing thread runs
   std::unique_ptr<LzSegmentParser> local_;  // the parser of this thread, when it parses
   std::unique_ptr<Shared> shared_;          // workers, their parsers and the queue
 };
