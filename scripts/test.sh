@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test: the native tests (Release), the Windows tests under Wine,
 # the native tests again on the portable code paths, the native tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of every
-# fuzz target. Every fuzz corpus is replayed by the ordinary tests (natively,
-# under Wine and under the sanitizers). Warnings are errors here.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the static checks of src/
+# (cppcheck and clang-tidy) and a short run of every fuzz target. Every fuzz
+# corpus is replayed by the ordinary tests (natively, under Wine and under the
+# sanitizers). Warnings are errors here.
 #
-# Builds into build/test and build/asan (presets test and asan).
+# Builds into build/test and build/asan (presets test and asan); clang-tidy
+# reads the compile commands of build/lint.
 # KEZ_FUZZ_SECONDS sets the time per fuzz target (default 10).
 # The sample archives are required (../shared/samples beside the source tree,
 # or KEZ_SAMPLES_DIR): a missing folder fails the tests that read them.
@@ -39,8 +41,8 @@ configure_and_build asan "${samples[@]}"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$BUILD/asan" --output-on-failure -j "$JOBS" || status=1
 
-step "static checks: cppcheck (scripts/lint.sh runs clang-tidy as well)"
-"$ROOT/scripts/lint.sh" --cppcheck-only || status=1
+step "static checks: cppcheck and clang-tidy over src/"
+"$ROOT/scripts/lint.sh" || status=1
 
 step "fuzz targets: a short run each"
 seconds="${KEZ_FUZZ_SECONDS:-10}"
