@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kez::FilterMachine* machine = [] {
     auto* m = new kez::FilterMachine;
     m->AllocateMemory();
-    m->CommandBudget = 20000;
+    // Enough for every program of a real block size; an endless one reaches
+    // the end of its budget as it would with the format's, only sooner.
+    m->CommandBudget = 5000;
     return m;
   }();
 
