@@ -178,7 +178,8 @@ class PpmModel {
   // The caller has masked the d unmasked states of c.
   void UpdateMaskedEscape(uint32_t c, PpmEscapeEstimator* estimator, uint32_t scale);
   void MaskSymbol(uint32_t symbol) {
-    // Stored always, counted once: the list never holds more than 256.
+    // Stored always, counted once: the list never holds more than 256 (a
+    // repeated symbol stored after all 256 goes to the spare entry).
     maskedList_[maskedListLength_] = static_cast<uint8_t>(symbol);
     maskedListLength_ += symbolKeep_[symbol] & 1;
     symbolKeep_[symbol] = 0;
@@ -269,9 +270,11 @@ class PpmModel {
   // The symbols masked since the last symbol was found: symbolKeep_ is 0 for
   // a masked symbol and 0xFF for any other, so a frequency ANDed with it
   // counts only when unmasked; maskedList_ holds each masked symbol once, for
-  // clearing.
+  // clearing. A symbol is stored before it is known to be new, so it has one
+  // spare entry: a damaged context can repeat a symbol once all 256 are
+  // masked.
   uint8_t symbolKeep_[256];
-  uint8_t maskedList_[256] = {};
+  uint8_t maskedList_[257] = {};
   uint32_t maskedListLength_ = 0;
   uint8_t lastWasHit_ = 0;
   uint8_t highBitFlag_ = 0;
