@@ -144,6 +144,9 @@ TEST_F(KezTool, UsageErrorsAndHelp) {
   EXPECT_EQ(help.code, 0);
   EXPECT_TRUE(Contains(help.out, "Every command but delete")) << help.out;
   EXPECT_FALSE(Contains(Kez("delete --help").out, "password"));
+  ToolRun deleting = Kez("d --password-file src/hello.txt a.kez x", dir.Path());
+  EXPECT_EQ(deleting.code, 7);
+  EXPECT_EQ(deleting.err, "kez: unknown option --password-file\n");
 }
 
 bool IsOptionLetter(char c) { return islower(static_cast<unsigned char>(c)) || c == '-'; }

@@ -182,7 +182,9 @@ int Main(int argc, char** argv) {
     if (name == command.name || (command.alias && name == command.alias)) {
       std::string error;
       bool reading = command.run == RunListCommand || command.run == RunTest || command.run == RunExtract;
-      if (!TakeHiddenPasswords(arguments, reading, error)) return UsageError(error.c_str());
+      // delete takes no password: its parser refuses --password-file itself.
+      if (command.run != RunDelete && !TakeHiddenPasswords(arguments, reading, error))
+        return UsageError(error.c_str());
       int code = command.run(arguments);
       for (std::string& argument : arguments) WipeMemory(argument.data(), argument.size());
       return code;
