@@ -77,8 +77,9 @@ TEST(Extraction, ThreadCountsGiveTheSameArchive) {
       options.threads = 1;
       Build(dir.File("one.kez"), items, options);
       options.threads = 8;
-      // Thread starts refused from the nth on (0: none refused).
-      for (int refusedFrom : {3, 1, 0}) {
+      // Thread starts refused from the nth on (0: none refused); the memory
+      // budget leaves at least two item workers at every level.
+      for (int refusedFrom : {2, 1, 0}) {
         os::ClearFaults();
         os::InjectFault(os::FaultKind::Thread, refusedFrom, 0, os::FaultMode::FromThenOn);
         Build(dir.File("eight.kez"), items, options);
