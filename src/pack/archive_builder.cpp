@@ -863,9 +863,11 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
     // writer. Both share one memory budget; each takes all of it where the
     // other has nothing to do.
     bool small = false, large = false;
+    uint64_t largestSmall = 0;
     for (size_t i = 0; i < items.size(); i++) {
       if (items[i].folder || sizes[i] == 0) continue;
       (sizes[i] <= kTrialLimit ? small : large) = true;
+      if (sizes[i] <= kTrialLimit && sizes[i] > largestSmall) largestSmall = sizes[i];
     }
     bool itemWorkers = !options.solid && threads > 1 && small;
     size_t budget = kLzThreadMemoryBudget;
@@ -875,7 +877,8 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
       size_t share = large ? budget / 2 : budget;
       size_t perWorker = LzEncoder::EncoderMemory(LzLevel(level));
       PpmSettings ppm;
-      if (PpmSettingsForLevel(level, ppm)) perWorker += size_t{ppm.megabytes} << 20;
+      // A worker's PPM pool fits the largest item it may take.
+      if (PpmSettingsForLevel(level, ppm)) perWorker += size_t{PpmMegabytesFor(ppm, largestSmall)} << 20;
       size_t fit = share / perWorker;
       int workers = fit < 2 ? 2 : fit < static_cast<size_t>(threads) ? static_cast<int>(fit) : threads;
       ahead = std::make_unique<ItemPrecompressor>(items, sizes, level, workers);
