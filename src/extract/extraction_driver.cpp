@@ -10,6 +10,7 @@
 
 #include "archive/archive_reader.h"
 #include "archive/volume_switch.h"
+#include "extract/finished_files.h"
 #include "extract/metadata.h"
 #include "extract/output_file.h"
 #include "os/file.h"
@@ -68,6 +69,16 @@ const ArchiveTime* TimeIf(bool restore, const ArchiveTime& time) { return restor
 // Type bits of a Unix mode.
 constexpr uint32_t kUnixTypeMask = 0xF000, kUnixFile = 0x8000, kUnixLink = 0xA000;
 constexpr size_t kLinkTargetLimit = 4096;
+
+// Small files handed over to be written elsewhere (ExtractCommand::
+// FinishedFiles) are decoded to memory: at most this much.
+constexpr uint64_t kHandOverLimit = 1u << 20;
+
+void CaptureHandOverData(void* context, const uint8_t* data, uint32_t size) {
+  std::string& bytes = *static_cast<std::string*>(context);
+  // More than the header declared fails the size check anyway.
+  if (bytes.size() + size <= kHandOverLimit + 1) bytes.append(reinterpret_cast<const char*>(data), size);
+}
 
 void CaptureLinkTarget(void* context, const uint8_t* data, uint32_t size) {
   std::string& target = *static_cast<std::string*>(context);
@@ -144,6 +155,7 @@ ExtractionDriver::~ExtractionDriver() { WipeMemory(driverPassword_, sizeof drive
 void ExtractionDriver::ProcessArchives(ExtractCommand& command) {
   pipe_.SetCommandLetter(command.CommandLetter);
   ProcessArchive(command, command.ArchiveName, command.ArchiveWideName[0] ? command.ArchiveWideName : nullptr);
+  if (command.FinishedFiles) command.FinishedFiles->Flush();
   if (itemsExtracted_ == 0) gErrors.RaiseCode(ExitNonFatal);
 }
 
@@ -412,13 +424,25 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
   bool encrypted = (head.HeaderFlags & kFileEncrypted) != 0;
   pipe_.SetEncryption(encrypted ? head.UnpackVersion : 0, driverPassword_,
                       (head.HeaderFlags & kFileSalt) ? head.Salt : nullptr, head.UnpackVersion >= 36);
-  pipe_.SetFiles(&reader, &output);
-  pipe_.SetTestMode(testOnly, solidSkip ? nullptr : link ? CaptureLinkTarget : command.ItemData,
-                    link ? static_cast<void*>(&linkTarget_) : command.ItemDataContext);
-  pipe_.SetUnpackedCrcSkipped(solidSkip);
-
   uint64_t packed = head.FullPackedSize, unpacked = head.FullUnpackedSize;
   bool sizeKnown = unpacked != kUnknownUnpackedSize;
+  // The mode goes on the open file, before a replacement is renamed into
+  // place, so the name is never looked up again.
+  bool unixFile =
+      (itemUnixMode_ & kUnixTypeMask) == kUnixFile || (itemUnixMode_ != 0 && (itemUnixMode_ & kUnixTypeMask) == 0);
+  // A small new file is decoded to memory and, once checked, handed over to
+  // be written while the next item is decoded.
+  bool handOver = fresh && command.FinishedFiles != nullptr && !testOnly && !solidSkip && sizeKnown &&
+                  unpacked <= kHandOverLimit && unixFile;
+  handOverData_.clear();
+  pipe_.SetFiles(&reader, &output);
+  if (handOver)
+    pipe_.SetTestMode(true, CaptureHandOverData, &handOverData_);
+  else
+    pipe_.SetTestMode(testOnly, solidSkip ? nullptr : link ? CaptureLinkTarget : command.ItemData,
+                      link ? static_cast<void*>(&linkTarget_) : command.ItemDataContext);
+  pipe_.SetUnpackedCrcSkipped(solidSkip);
+
   uint64_t presizeFactor = head.Method == kMethodStored ? 1 : kPresizeFactor;
   if (!testOnly && sizeKnown && unpacked >= kPresizeMinimum && !reader.DamagedHeaderSeen() &&
       packed >= (unpacked + presizeFactor - 1) / presizeFactor &&
@@ -452,10 +476,16 @@ void ExtractionDriver::ProcessFile(ExtractCommand& command, ArchiveReader& reade
   }
   if (testOnly || damaged) return;  // the output, still open, is removed
 
-  // The mode goes on the open file, before a replacement is renamed into
-  // place, so the name is never looked up again.
-  bool unixFile =
-      (itemUnixMode_ & kUnixTypeMask) == kUnixFile || (itemUnixMode_ != 0 && (itemUnixMode_ & kUnixTypeMask) == 0);
+  if (handOver) {
+    SystemFileTimes times = FileTimesOf(TimeIf(command.RestoreTimes[0], head.ModificationTime),
+                                        TimeIf(command.RestoreTimes[1], head.CreationTime),
+                                        TimeIf(command.RestoreTimes[2], head.AccessTime));
+    if (command.FinishedFiles->TakeFile(output, handOverData_, times, itemUnixMode_ & 0777)) {
+      lastItemDone_ = true;
+      return;
+    }
+    output.WriteBytes(handOverData_.data(), static_cast<uint32_t>(handOverData_.size()));
+  }
   FinishExtractedFile(output, TimeIf(command.RestoreTimes[0], head.ModificationTime),
                       TimeIf(command.RestoreTimes[1], head.CreationTime),
                       TimeIf(command.RestoreTimes[2], head.AccessTime), head.Attributes,

@@ -50,6 +50,7 @@ class ExtractionDriver {
   bool lastItemDone_ = false;
   uint32_t itemUnixMode_ = 0;  // of an item from a system with Unix modes, else 0
   std::string linkTarget_;     // the data of a link item, decoded
+  std::string handOverData_;   // a small file decoded for ExtractCommand::FinishedFiles
   char itemDestName_[kMaxPath] = {};
   wchar16 itemDestWideName_[kMaxPath] = {};
   GrowableArray<os::FileIdentity> volumes_;

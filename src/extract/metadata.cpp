@@ -76,6 +76,15 @@ bool AclInside(const uint8_t* data, size_t size, uint32_t offset) {
 
 }  // namespace
 
+SystemFileTimes FileTimesOf(const ArchiveTime* modification, const ArchiveTime* creation,
+                            const ArchiveTime* access) {
+  SystemFileTimes times;
+  times.hasModification = ToFileTime(modification, &times.modification);
+  times.hasCreation = ToFileTime(creation, &times.creation);
+  times.hasAccess = ToFileTime(access, &times.access);
+  return times;
+}
+
 void StampOpenFile(FileAccess& file, const ArchiveTime* modification, const ArchiveTime* creation,
                    const ArchiveTime* access) {
   if (!file.IsOpen()) return;

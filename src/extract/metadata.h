@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "extract/finished_files.h"
 #include "os/types.h"
 #include "support/growable_array.h"
 
@@ -31,6 +32,11 @@ void StampOpenFile(FileAccess& file, const ArchiveTime* modification,
 void StampFolderByPath(const char* path, const ArchiveTime* modification,
                        const ArchiveTime* creation, const ArchiveTime* access,
                        const wchar16* widePath = nullptr);
+
+// The times of an item as the system sets them (a time that is null, absent
+// or no valid calendar time has no flag).
+SystemFileTimes FileTimesOf(const ArchiveTime* modification, const ArchiveTime* creation,
+                            const ArchiveTime* access);
 
 // Marks the `unixMode` of FinishExtractedFile as given (a mode of 0 is one).
 constexpr uint32_t kUnixModeGiven = 0x80000000u;

@@ -14,7 +14,9 @@ namespace kez {
 
 namespace {
 
-FileAccess* gOpenFiles[kOpenFileSlots] = {};
+// Entered and left by whichever thread owns a file (the kez tool writes
+// finished files on a thread of its own), read by a stop on any thread.
+std::atomic<FileAccess*> gOpenFiles[kOpenFileSlots] = {};
 int gCloseAllRunning = 0;
 const char* gStopMessage = nullptr;
 // Read by the stop handler, which may run on any thread.
@@ -145,17 +147,29 @@ void FileAccess::StoreNames(const char* name, const wchar16* wide) {
 }
 
 void FileAccess::EnterInTable() {
-  for (FileAccess*& slot : gOpenFiles) {
-    if (slot == nullptr) {
-      slot = this;
-      return;
-    }
+  for (std::atomic<FileAccess*>& slot : gOpenFiles) {
+    FileAccess* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, this)) return;
   }
 }
 
 void FileAccess::RemoveFromTable() {
-  for (FileAccess*& slot : gOpenFiles)
-    if (slot == this) slot = nullptr;
+  for (std::atomic<FileAccess*>& slot : gOpenFiles) {
+    FileAccess* expected = this;
+    slot.compare_exchange_strong(expected, nullptr);
+  }
+}
+
+void FileAccess::TakeFrom(FileAccess& other) {
+  other.RemoveFromTable();
+  handle_ = other.handle_;
+  created_ = other.created_;
+  StoreNames(other.name_, other.wideName_[0] ? other.wideName_ : nullptr);
+  DropReadBuffer();
+  position_ = systemPosition_ = 0;
+  other.handle_ = os::kInvalidFile;
+  other.created_ = false;
+  if (handle_ != os::kInvalidFile) EnterInTable();
 }
 
 bool FileAccess::OpenExisting(const char* name, const wchar16* wide, bool update,
@@ -330,13 +344,13 @@ bool FileAccess::IsCharOrPipe() const {
 bool FileAccess::CloseAllOpen() {
   gCloseAllRunning++;
   bool result = true;
-  for (FileAccess*& slot : gOpenFiles) {
-    if (slot == nullptr) continue;
-    FileAccess* file = slot;
+  for (std::atomic<FileAccess*>& slot : gOpenFiles) {
+    FileAccess* file = slot.load();
+    if (file == nullptr) continue;
     file->reportErrors_ = false;
     bool closed = file->created_ ? file->CloseAndRemove() : file->CloseFile();
     if (closed)
-      slot = nullptr;
+      slot.store(nullptr);
     else
       result = false;
   }

@@ -31,6 +31,9 @@ class FileAccess {
   bool CreateExclusive(const char* name, const wchar16* wide);
   bool CloseFile();
   bool CloseAndRemove();
+  // Takes over the open file of `other` (handle, names, whether it was
+  // created here); `other` is left closed. This object must be closed.
+  void TakeFrom(FileAccess& other);
 
   // Bytes read, 0 at end of file, -1 when errors are not reported and the read
   // failed. With errors reported a failure ends the run.

@@ -44,6 +44,8 @@ extern RunSettings gSettings;
 
 enum class RestoreTime { Modification = 0, Creation = 1, Access = 2 };
 
+class FinishedFileSink;
+
 struct ExtractCommand {
   char CommandLetter = 'X';
   char FileMask[kMaxPath] = "*";
@@ -73,6 +75,10 @@ struct ExtractCommand {
   // order (kez x -c writes it to standard output).
   void (*ItemData)(void* context, const uint8_t* data, uint32_t size) = nullptr;
   void* ItemDataContext = nullptr;
+  // Where small files that are complete and checked go to be written while
+  // the next item is decoded (extract/finished_files.h); null writes them in
+  // turn.
+  FinishedFileSink* FinishedFiles = nullptr;
 };
 
 // Reads the switches of the process command line into gSettings.

@@ -13,6 +13,7 @@
 #include "support/memory.h"
 #include "support/path_utils.h"
 #include "tools/kez/commands.h"
+#include "tools/kez/file_writer.h"
 #include "tools/kez/options.h"
 #include "tools/kez/selection.h"
 #include "ui/console/console_ui.h"
@@ -163,6 +164,10 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
       return ExitCreateFailed;
     }
   }
+  // Small files are written on a thread of their own while the next ones
+  // are decoded.
+  FileWriter writer;
+  if (!command.TestMode && writer.Start()) command.FinishedFiles = &writer;
   RunExtraction(command);
   WipeMemory(command.CommandPassword, sizeof command.CommandPassword);
   if (previous[0]) os::SetCurrentFolder(previous);

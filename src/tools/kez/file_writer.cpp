@@ -1,0 +1,99 @@
+// The writer thread of kez x.
+#include "tools/kez/file_writer.h"
+
+#include "os/file.h"
+#include "os/filesystem.h"
+#include "support/failure_handler.h"
+
+namespace kez::tool {
+
+FileWriter::~FileWriter() {
+  if (!started_) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  os::JoinThread(thread_);
+}
+
+bool FileWriter::Start() {
+  if (started_) return true;
+  started_ = os::StartThread(Run, this, &thread_);
+  return started_;
+}
+
+bool FileWriter::TakeFile(FileAccess& file, std::string& data, const SystemFileTimes& times, uint32_t unixMode) {
+  if (!started_) return false;
+  std::unique_lock<std::mutex> lock(lock_);
+  ReportFailures(lock);
+  changed_.wait(lock, [&] { return count_ < kSlots && (count_ == 0 || queuedBytes_ + data.size() <= kQueuedBytesLimit); });
+  Job& job = jobs_[(first_ + count_) % kSlots];
+  job.file.TakeFrom(file);
+  job.data.swap(data);
+  data.clear();
+  job.times = times;
+  job.unixMode = unixMode;
+  queuedBytes_ += job.data.size();
+  count_++;
+  lock.unlock();
+  changed_.notify_all();
+  return true;
+}
+
+void FileWriter::Flush() {
+  if (!started_) return;
+  std::unique_lock<std::mutex> lock(lock_);
+  changed_.wait(lock, [&] { return count_ == 0; });
+  ReportFailures(lock);
+}
+
+void FileWriter::ReportFailures(std::unique_lock<std::mutex>& lock) {
+  if (failed_.empty()) return;
+  std::string name = failed_.front();
+  lock.unlock();
+  os::RemoveFile(name.c_str(), nullptr);
+  Failures().WriteFailed(name.c_str());  // ends the run
+}
+
+void FileWriter::Run(void* self) { static_cast<FileWriter*>(self)->WriteJobs(); }
+
+void FileWriter::WriteJobs() {
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || count_ > 0; });
+    if (count_ == 0) return;  // stopped with nothing left
+    Job& job = jobs_[first_];
+    lock.unlock();
+    // The data in as few calls as the system allows, then times, mode and
+    // the close, as the extraction would have done them.
+    const char* data = job.data.data();
+    size_t left = job.data.size();
+    bool ok = true;
+    while (ok && left > 0) {
+      uint32_t piece = left > (1u << 30) ? (1u << 30) : static_cast<uint32_t>(left);
+      uint32_t written = 0;
+      ok = os::WriteFile(job.file.Handle(), data, piece, &written) && written == piece;
+      data += written;
+      left -= written;
+    }
+    const SystemFileTimes& t = job.times;
+    if (ok && (t.hasModification || t.hasCreation || t.hasAccess))
+      os::SetFileTimes(job.file.Handle(), t.hasCreation ? &t.creation : nullptr, t.hasAccess ? &t.access : nullptr,
+                       t.hasModification ? &t.modification : nullptr);
+    if (ok) os::SetUnixModeOfHandle(job.file.Handle(), job.unixMode);
+    job.file.SetReportErrors(false);
+    std::string name = job.file.Name();
+    if (!job.file.CloseFile()) ok = false;
+    size_t size = job.data.size();
+    std::string().swap(job.data);
+    lock.lock();
+    if (!ok) failed_.push_back(name);
+    queuedBytes_ -= size;
+    first_ = (first_ + 1) % kSlots;
+    count_--;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace kez::tool
