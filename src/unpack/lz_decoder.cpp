@@ -14,6 +14,9 @@
 #include "unpack/lz_decoder.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "format/lz_format.h"
 #include "format/ppm_format.h"
@@ -143,12 +146,25 @@ inline uint32_t FastCopy(uint8_t* window, uint32_t pos, uint32_t length, uint32_
   uint8_t* d = window + pos;
   const uint8_t* s = d - distance;
   if (distance >= 16) {
+#if defined(__SSE2__)
+    // In registers: a copy through memory would be two more stores and
+    // loads per match.
+    __m128i keep0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + length));
+    __m128i keep1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + length + 16));
+#else
     uint8_t keep[kFastCopySlack];
     std::memcpy(keep, d + length, kFastCopySlack);
+#endif
     CopyBlock<16>(d, s);
     CopyBlock<16>(d + 16, s + 16);
     for (uint32_t i = 32; i < length; i += 16) CopyBlock<16>(d + i, s + i);
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + length), keep0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + length + 16), keep1);
+#else
     std::memcpy(d + length, keep, kFastCopySlack);
+#endif
+    static_assert(kFastCopySlack == 32, "two vectors are kept");
   } else if (distance >= 8) {
     uint8_t keep[8];
     std::memcpy(keep, d + length, 8);
