@@ -65,6 +65,11 @@ static_assert(kInputBufferSize - kRefillMargin + (kFastIterationBits + 63) / 8 +
 // follows a match symbol, the rest of the match.
 static_assert(3 * 15 <= 56 && 2 * 15 + 15 + 6 <= 56 && 15 + 14 + 15 <= 56, "bit budget per fill");
 static_assert(kFastIterationBits == 2 * 15 + 15 + 5 + 15 + 14 + 15, "longest fast iteration");
+// Lookups before a fill: the bits left after the most an iteration takes
+// between two fills cover the next quick lookup.
+static_assert(56 - (3 * 15) >= kMainQuickBits && 56 - (15 + 14 + 15) >= kMainQuickBits &&
+                  56 - 3 * 15 >= kRepeatQuickBits,
+              "bits for a lookup before the fill");
 // Window bytes one fast iteration writes at most: two literals and a match.
 constexpr uint32_t kFastIterationOutput = 2 + kMaxLzMatch;
 // Bytes after a match the fast copies may write (and put back).
@@ -491,9 +496,15 @@ bool LzDecoder::FastLzSteps(uint32_t outLimit) {
   auto mainEntry = [&](uint32_t e) {
     return e != 0 ? e : LongCodeEntry(mainTable_, bits.Peek16(), MainFastEntry);
   };
+  // Each table lookup is made before the fill that precedes its consumption:
+  // the fill only adds bits below the ones present, so the lookup does not
+  // wait for it. Bits present at the top of an iteration: at least 11 (the
+  // iteration before took at most 45 after its last fill).
+  bits.Fill();
   while (bits.next <= inLimit && pos <= outLimit) {
+    uint32_t e = fast.Main[bits.buf >> (64 - kMainQuickBits)];
     bits.FillFast();
-    uint32_t e = mainEntry(fast.Main[bits.buf >> (64 - kMainQuickBits)]);
+    e = mainEntry(e);
     if (e & kFastLiteral) {
       bits.Consume(e & 31);
       window[pos++] = static_cast<uint8_t>(e >> 16);
@@ -518,10 +529,15 @@ bool LzDecoder::FastLzSteps(uint32_t outLimit) {
       if (e & kFastShort) {
         length = 2;
         distance = (e >> 16) + extra;
+        bits.FillFast();  // up to 51 bits are gone
       } else {
         length = (e >> 16) + extra;
-        bits.FillFast();
+        // Up to 50 bits may be gone since the fill; only after long codes
+        // are fewer than 10 left.
         uint32_t d = fast.Distance[bits.buf >> (64 - kDistanceQuickBits)];
+        const bool few = bits.count < kDistanceQuickBits;
+        bits.FillFast();
+        if (few) d = fast.Distance[bits.buf >> (64 - kDistanceQuickBits)];
         if (d == 0) d = LongCodeEntry(distanceTable_, bits.Peek16(), DistanceFastEntry);
         saved = bits.buf;
         total = d & 31;
@@ -558,8 +574,8 @@ bool LzDecoder::FastLzSteps(uint32_t outLimit) {
         distance = h.oldDistances[k];
         for (; k > 0; --k) h.oldDistances[k] = h.oldDistances[k - 1];
         h.oldDistances[0] = distance;
+        uint32_t r = fast.Repeat[bits.buf >> (64 - kRepeatQuickBits)];  // 11 bits are left
         bits.FillFast();
-        uint32_t r = fast.Repeat[bits.buf >> (64 - kRepeatQuickBits)];
         if (r == 0) r = LongCodeEntry(repeatLengthTable_, bits.Peek16(), RepeatFastEntry);
         saved = bits.buf;
         total = r & 31;

@@ -252,7 +252,9 @@ TEST(LzDifferential, MatchesReadTheOldestBytesJustAfterAMatch) {
     // is running.)
     while (!g.MatchAt(rng() % 28, 16 + rng() % 5000)) g.LongMatch(20);
     while (!g.MatchAt(rng() % 28, kWindowSize - rng() % 40)) g.LongMatch(20);
-    if (rng() % 4 == 0) g.Literal();
+    // A literal, then a match that starts with the byte after it.
+    g.Literal();
+    while (!g.MatchAt(rng() % 28, kWindowSize - rng() % 3)) g.LongMatch(20);
   }
   g.EndOfFile(false);
   Scenario s;
