@@ -712,6 +712,18 @@ TEST_F(KezTool, InstallerIconAndVersion) {
                           "--version-info InternalName= " + setup + " src",
                       dir.Path());
     ASSERT_EQ(run.code, 0) << run.output;
+    // The same inputs and times make the same installer.
+    ASSERT_EQ(Kez("sfx -q --mtime=1700000000 --module '" + module + "' --icon '" + ProjectIcon() +
+                      "' --version-info ProductName=Same again1.exe src",
+                  dir.Path())
+                  .code,
+              0);
+    ASSERT_EQ(Kez("sfx -q --mtime=1700000000 --module '" + module + "' --icon '" + ProjectIcon() +
+                      "' --version-info ProductName=Same again2.exe src",
+                  dir.Path())
+                  .code,
+              0);
+    EXPECT_TRUE(ReadWholeFile(dir.File("again1.exe")) == ReadWholeFile(dir.File("again2.exe")));
     EXPECT_EQ(VersionText(dir.File(setup), "ProductName"), "Demo Setup");
     EXPECT_EQ(VersionText(dir.File(setup), "FileVersion"), "1.2.3");
     EXPECT_EQ(VersionText(dir.File(setup), "FileDescription"), "Doxpan SFX module");
