@@ -272,11 +272,15 @@ void LzEncoder::CloseChunk(bool force) {
         size_t head = chunkStart_;
         size_t farHead = chunkFarStart_;
         WriteBlock(head, blockStats_, farHead);
-        std::memmove(blockItems_.Data(), blockItems_.Data() + head,
-                     (count - head) * sizeof(LzItem));
+        if (count > head) {
+          std::memmove(blockItems_.Data(), blockItems_.Data() + head,
+                       (count - head) * sizeof(LzItem));
+        }
         blockItems_.Shrink(count - head);
         size_t farCount = farLow_.Count();
-        std::memmove(farLow_.Data(), farLow_.Data() + farHead, farCount - farHead);
+        if (farCount > farHead) {
+          std::memmove(farLow_.Data(), farLow_.Data() + farHead, farCount - farHead);
+        }
         farLow_.Shrink(farCount - farHead);
         blockStats_ = chunkStats_;
       } else {
@@ -479,7 +483,9 @@ void LzEncoder::WriteBlock(size_t count, const LzStats& stats, size_t farCount, 
         if (sameLow) {
           s = fresh;
           lowSymbols.Grow(freshLow.Count());
-          std::memcpy(lowSymbols.Data(), freshLow.Data(), freshLow.Count());
+          if (freshLow.Count() != 0) {
+            std::memcpy(lowSymbols.Data(), freshLow.Data(), freshLow.Count());
+          }
         }
       }
     }

@@ -46,7 +46,7 @@ void MatchFinder::Init(const MatchFinderParams& params, uint32_t lookahead) {
     uintptr_t at = reinterpret_cast<uintptr_t>(rowBlock_.Data());
     rows_ = rowBlock_.Data() + ((64 - (at & 63)) & 63);
   }
-  std::memset(head_.Data(), 0, head_.Count() * sizeof(uint32_t));
+  if (head_) std::memset(head_.Data(), 0, head_.Count() * sizeof(uint32_t));
   if (params_.shortTables) {
     head2_.Allocate(size_t{1} << 16);
     head3_.Allocate(size_t{1} << kHash3Bits);

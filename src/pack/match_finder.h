@@ -211,7 +211,7 @@ class MatchFinder {
   uint32_t rowPositions_ = 0;
   uint32_t rowWidth_ = 0;
   uint32_t rowShift_ = 0;  // log2 of rowWidth_
-  uint8_t* RowAt(uint32_t row) const { return rows_ + size_t{row} * rowStride_; }
+  uint8_t* RowAt(uint32_t row) const { return rows_ + static_cast<size_t>(row) * rowStride_; }
   uint32_t* RowSlots(uint8_t* row) const { return reinterpret_cast<uint32_t*>(row + rowPositions_); }
   HeapBuffer<uint32_t> head2_;
   HeapBuffer<uint32_t> head3_;
