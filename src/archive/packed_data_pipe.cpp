@@ -56,51 +56,6 @@ void PackedDataPipe::SetEncryption(uint32_t unpackVersion, const char* password,
   if (unpackVersion >= 29) dataDecryptor_.SetPasswordKey(password, salt, version36);
 }
 
-void PackedDataPipe::SetEncryptionKey(uint32_t unpackVersion, const uint8_t key[16], const uint8_t iv[16]) {
-  dataEncryptionVersion_ = unpackVersion;
-  dataDecryptor_.SetKey(key, iv);
-}
-
-void PackedDataPipe::SetTestMode(bool test, DataSink sink, void* context) {
-  testMode_ = test;
-  testOutput_ = sink;
-  testOutputContext_ = context;
-}
-
-void PackedDataPipe::SetUnpackedCrcSkipped(bool skipped) { skipUnpackedCrc_ = skipped; }
-
-void PackedDataPipe::SetProgressShown(bool shown) { showProgress_ = shown; }
-
-void PackedDataPipe::SetCommandLetter(char letter) { commandLetter_ = letter; }
-
-void PackedDataPipe::SetPackedCrcFlags(const uint16_t* flags) { packedCrcFlags_ = flags; }
-
-void PackedDataPipe::StartArchive(uint64_t archiveSize) {
-  progressTotal_ = archiveSize;
-  continuesInNextVolume_ = false;
-}
-
-void PackedDataPipe::NoteItemContinues(bool continues) {
-  continuesInNextVolume_ = continues;
-  nextVolumeMissing_ = false;
-}
-
-void PackedDataPipe::StartItemData(uint64_t packedSize) {
-  packedRead_ = 0;
-  unpackedWritten_ = 0;
-  unpackedCrc_ = 0xFFFFFFFFu;
-  packedCrc_ = 0xFFFFFFFFu;
-  remainingPacked_ = packedSize;
-}
-
-void PackedDataPipe::StartNextPart(uint64_t packedSize, bool continues, uint64_t volumeSize) {
-  continuesInNextVolume_ = continues;
-  remainingPacked_ = packedSize;
-  progressTotal_ = volumeSize;
-  packedRead_ = 0;
-  packedCrc_ = 0xFFFFFFFFu;
-}
-
 int32_t PackedDataPipe::ReadPacked(uint8_t* buffer, int32_t count) {
   int32_t total = 0;
   int32_t last = 0;

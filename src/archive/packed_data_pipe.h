@@ -56,37 +56,62 @@ class PackedDataPipe : public UnpackStream {
   void SetUnpackToMemory(uint8_t* buffer, uint32_t capacity);
   // In test mode nothing is written to the destination file; the decoded
   // bytes go to `sink` when one is given.
-  void SetTestMode(bool test, DataSink sink = nullptr, void* context = nullptr);
+  void SetTestMode(bool test, DataSink sink = nullptr, void* context = nullptr) {
+    testMode_ = test;
+    testOutput_ = sink;
+    testOutputContext_ = context;
+  }
   // For bytes decoded only to keep a solid stream's state: no unpacked CRC.
-  void SetUnpackedCrcSkipped(bool skipped);
-  void SetProgressShown(bool shown);
+  void SetUnpackedCrcSkipped(bool skipped) { skipUnpackedCrc_ = skipped; }
+  void SetProgressShown(bool shown) { showProgress_ = shown; }
   // The letter of the command, for the volume prompt.
-  void SetCommandLetter(char letter);
+  void SetCommandLetter(char letter) { commandLetter_ = letter; }
   // These flags instead of the archive's current file header decide whether
   // the packed CRC is kept (for service data).
-  void SetPackedCrcFlags(const uint16_t* flags);
+  void SetPackedCrcFlags(const uint16_t* flags) { packedCrcFlags_ = flags; }
 
   // The key of the item's data from its password and salt; without a
   // password the data is read as it is.
   void SetEncryption(uint32_t unpackVersion, const char* password, const uint8_t* salt,
                      bool version36);
   // A key and initial vector given directly.
-  void SetEncryptionKey(uint32_t unpackVersion, const uint8_t key[16], const uint8_t iv[16]);
+  void SetEncryptionKey(uint32_t unpackVersion, const uint8_t key[16], const uint8_t iv[16]) {
+    dataEncryptionVersion_ = unpackVersion;
+    dataDecryptor_.SetKey(key, iv);
+  }
   // The version whose cipher decrypts the data, 0 for none.
   uint32_t EncryptionVersion() const { return dataEncryptionVersion_; }
 
   // A new archive (or volume set) of `archiveSize` bytes: no item continues
   // from an earlier one.
-  void StartArchive(uint64_t archiveSize);
+  void StartArchive(uint64_t archiveSize) {
+    progressTotal_ = archiveSize;
+    continuesInNextVolume_ = false;
+  }
   // The item header just read: whether its data continues in the next
   // volume; no volume has been found missing for it yet.
-  void NoteItemContinues(bool continues);
+  void NoteItemContinues(bool continues) {
+    continuesInNextVolume_ = continues;
+    nextVolumeMissing_ = false;
+  }
   // The data of an item begins: `packedSize` bytes in this volume, counters
   // and checksums cleared.
-  void StartItemData(uint64_t packedSize);
+  void StartItemData(uint64_t packedSize) {
+    packedRead_ = 0;
+    unpackedWritten_ = 0;
+    unpackedCrc_ = 0xFFFFFFFFu;
+    packedCrc_ = 0xFFFFFFFFu;
+    remainingPacked_ = packedSize;
+  }
   // After a volume switch: the item's next part of `packedSize` bytes, in a
   // volume of `volumeSize` bytes, continues further or not.
-  void StartNextPart(uint64_t packedSize, bool continues, uint64_t volumeSize);
+  void StartNextPart(uint64_t packedSize, bool continues, uint64_t volumeSize) {
+    continuesInNextVolume_ = continues;
+    remainingPacked_ = packedSize;
+    progressTotal_ = volumeSize;
+    packedRead_ = 0;
+    packedCrc_ = 0xFFFFFFFFu;
+  }
 
   // Packed (decrypted) bytes placed in `buffer`, 0 at the end of the item's
   // data, -1 on failure. The buffer must have room for `count` rounded up to a
