@@ -492,6 +492,16 @@ bool LzDecoder::FastLzSteps(uint32_t outLimit) {
   const uint32_t inLimit =
       static_cast<uint32_t>((int64_t{refillBorder_} * 8 - kFastIterationBits) / 8);
   MatchHistory h = history_;
+  // The old distances in registers (an array would live in memory).
+  uint32_t o0 = h.oldDistances[0], o1 = h.oldDistances[1], o2 = h.oldDistances[2],
+           o3 = h.oldDistances[3];
+  auto storeHistory = [&]() {
+    h.oldDistances[0] = o0;
+    h.oldDistances[1] = o1;
+    h.oldDistances[2] = o2;
+    h.oldDistances[3] = o3;
+    history_ = h;
+  };
   // Entries of codes longer than the quick bits, made by the canonical search.
   auto mainEntry = [&](uint32_t e) {
     return e != 0 ? e : LongCodeEntry(mainTable_, bits.Peek16(), MainFastEntry);
@@ -560,20 +570,29 @@ bool LzDecoder::FastLzSteps(uint32_t outLimit) {
         }
         length += (distance >= kLongDistance) + (distance >= kVeryLongDistance);
       }
-      h.Remember(distance, length);
+      o3 = o2;
+      o2 = o1;
+      o1 = o0;
+      o0 = distance;
+      h.lastDistance = distance;
+      h.lastLength = length;
     } else {
       uint32_t symbol = e >> 16;
       if (symbol <= 257) {
         cursor_ = bits;
         windowPos_ = pos;
-        history_ = h;
+        storeHistory();
         return SpecialSymbol(symbol);
       }
       if (symbol >= kRepeatFirst) {
+        // Entry k moves to the front, the ones before it one place back
+        // (selects rather than branches on k).
         uint32_t k = symbol - kRepeatFirst;
-        distance = h.oldDistances[k];
-        for (; k > 0; --k) h.oldDistances[k] = h.oldDistances[k - 1];
-        h.oldDistances[0] = distance;
+        distance = k == 0 ? o0 : k == 1 ? o1 : k == 2 ? o2 : o3;
+        o3 = k >= 3 ? o2 : o3;
+        o2 = k >= 2 ? o1 : o2;
+        o1 = k >= 1 ? o0 : o1;
+        o0 = distance;
         uint32_t r = fast.Repeat[bits.buf >> (64 - kRepeatQuickBits)];  // 11 bits are left
         bits.FillFast();
         if (r == 0) r = LongCodeEntry(repeatLengthTable_, bits.Peek16(), RepeatFastEntry);
@@ -594,7 +613,7 @@ bool LzDecoder::FastLzSteps(uint32_t outLimit) {
   }
   cursor_ = bits;
   windowPos_ = pos;
-  history_ = h;
+  storeHistory();
   return true;
 }
 
