@@ -55,7 +55,7 @@ LzLevelParams LzLevel(int level) {
       f.niceLength = 32;
       f.shortTables = false;
       p.parser = LzParser::kFast;
-      p.matchInsert = 2;
+      p.matchInsert = 1;
       p.skipShift = 5;
       p.dataFilters = false;
       f.prefillFull = 256u << 10;
@@ -514,13 +514,23 @@ void LzEncoder::WriteBlock(size_t count, const LzStats& stats, size_t farCount, 
   const uint8_t* lowLen = curLengths_ + kLowOffset;
   const uint8_t* repLen = curLengths_ + kRepLengthOffset;
   BitWriter& w = writer_;
+  // Literals: code and length in one entry, and a run of them in a loop of
+  // its own, so that the switch below is taken once per run.
+  uint32_t literalCodes[256];
+  for (int b = 0; b < 256; b++) literalCodes[b] = codes.main[b] | uint32_t{mainLen[b]} << 16;
   size_t far = 0;
   for (size_t i = 0; i < count; i++) {
     const LzItem& item = items[i];
     switch (item.kind) {
-      case LzItemKind::kLiteral:
-        w.PutBits(codes.main[item.literal], mainLen[item.literal]);
+      case LzItemKind::kLiteral: {
+        size_t k = i;
+        do {
+          uint32_t c = literalCodes[items[k].literal];
+          w.PutBits(c & 0xFFFF, static_cast<int>(c >> 16));
+        } while (++k < count && items[k].kind == LzItemKind::kLiteral);
+        i = k - 1;
         break;
+      }
       case LzItemKind::kMatch: {
         uint32_t value = item.length - MinMatchLength(item.distance);
         int ls = LengthSlot(value);
