@@ -56,7 +56,7 @@ LzLevelParams LzLevel(int level) {
       f.shortTables = false;
       p.parser = LzParser::kFast;
       p.matchInsert = 1;
-      p.skipShift = 5;
+      p.skipShift = 4;
       p.dataFilters = false;
       f.prefillFull = 256u << 10;
       break;
@@ -78,7 +78,7 @@ LzLevelParams LzLevel(int level) {
       f.niceLength = 32;
       f.shortTables = false;
       p.parser = LzParser::kLazy;
-      p.lazyLength = 16;
+      p.lazyLength = 8;
       p.matchInsert = 4;
       f.prefillFull = 1u << 20;
       break;
@@ -92,6 +92,7 @@ LzLevelParams LzLevel(int level) {
       f.niceLength = 64;
       p.parser = LzParser::kOptimal;
       p.optimalPasses = 1;
+      p.skipShift = 5;
       f.prefillFull = 1u << 20;
       break;
     default:
@@ -103,6 +104,7 @@ LzLevelParams LzLevel(int level) {
       f.niceLength = 80;
       p.parser = LzParser::kOptimal;
       p.optimalPasses = 1;
+      p.skipShift = 5;
       f.prefillFull = 1u << 20;
       break;
   }
