@@ -39,11 +39,16 @@ class FileWriter final : public FinishedFileSink {
     uint32_t unixMode = 0;
   };
   static constexpr size_t kSlots = 64;
+  // The thread is woken for this many files at a time (or for a flush), so
+  // that waking it costs few system calls per file.
+  static constexpr size_t kBatch = 16;
   // Bytes waiting at most, beyond the file being written.
   static constexpr size_t kQueuedBytesLimit = 16u << 20;
 
   static void Run(void* self);
   void WriteJobs();
+  // Writes, stamps and closes one file; false when any of it failed.
+  static bool WriteJob(Job& job);
   // Reports and removes the files that could not be written (on the
   // extracting thread, which owns the reporter and the folder walk); a write
   // error ends the run.
@@ -57,6 +62,7 @@ class FileWriter final : public FinishedFileSink {
   size_t queuedBytes_ = 0;
   bool writing_ = false;  // the thread holds the job at first_
   bool stop_ = false;
+  bool flushing_ = false;
   bool started_ = false;
   os::ThreadHandle thread_;
   std::vector<std::string> failed_;  // names of files that could not be written
