@@ -14,4 +14,9 @@ for bench in "${benches[@]}"; do
   echo
   echo "== $(basename "$bench")"
   "$bench"
+  if [ "$(basename "$bench")" = bench_lz_decoder ]; then
+    echo
+    echo "== bench_lz_decoder --tools"
+    "$bench" --tools
+  fi
 done
