@@ -17,18 +17,28 @@
 // best of --runs runs in memory, each checked against the input. The tools
 // are timed as processes on a file in a temporary folder: xz -d to
 // /dev/null, and for each of the orders 4, 6 and 8 a .7z archive made with
-// 7-Zip's PPMd at that order and our model's memory (-m0=PPMd:o=N:mem=M),
-// tested with "7zz t" (the same model as ours, so the fair anchor for its
-// decoder). Each is timed --runs times at the start, then once after each of
-// our runs, so that the ratios of an order compare bests taken over the same
-// minutes of a machine whose speed drifts. Ratios: size = our size / tool
-// size (below 1 is smaller), speed = our MB/s / tool MB/s (above 1 is
-// faster).
+// 7-Zip's PPMd at that order and the same memory (-m0=PPMd:o=N:mem=M, 16 MB
+// unless --megabytes), tested with "7zz t" (the same model as ours, so the
+// fair anchor for its decoder). Each is timed --runs times at the start,
+// then once after each of our runs, so that the ratios of an order compare
+// bests taken over the same minutes of a machine whose speed drifts.
+// Ratios: size = our size / tool size (below 1 is smaller), speed = our
+// MB/s / tool MB/s (above 1 is faster).
+//
+// Then the settings of levels 4 and 5 (pool sized by the input), coded as
+// the archive writer codes (stretches that do not look like text go to the
+// LZ encoder of the level), on the corpus and on a second text: a tar of
+// /usr/include headers and decompressed manual pages (every tenth file of
+// each in path order, every hundredth with --quick), against xz -9.
 //
 // Targets: at orders 4, 6 and 8 without match codes, decoding at least as
-// fast as 7-Zip's PPMd at the same order and memory; at the settings
-// ChoosePpm gives for text at level 4 (the first level that takes PPM), size
-// at most 0.93x xz -9. Level 5's settings (a higher order) are shown too.
+// fast as 7-Zip's PPMd at the same order and memory; at level 4, size at
+// most 0.93x xz -9 on both texts.
+//
+// --no-levels leaves the levels out, --files-only takes only the --file
+// files, --megabytes and --matches set the orders' memory and match codes
+// (for trying settings, and for counting instructions per byte under
+// valgrind --tool=callgrind --toggle-collect='*LzDecoder::DecodeFile*').
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -244,7 +254,8 @@ std::vector<uint8_t> MakeSystemText(const std::string& dir, int step) {
                     "find /usr/include -type f | LC_ALL=C sort | awk 'NR % " + n + " == 0' > include.list && "
                     "find /usr/share/man -type f -name '*.gz' | LC_ALL=C sort | awk 'NR % " + n + " == 0' | "
                     "while read -r f; do m=$(echo \"$f\" | tr / _); zcat \"$f\" > \"man/${m%.gz}\" 2>/dev/null; done; "
-                    "LC_ALL=C tar -cf corpus --sort=name -T include.list man 2> /dev/null";
+                    "LC_ALL=C tar -cf corpus --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner "
+                    "-T include.list man 2> /dev/null";
   std::vector<uint8_t> data;
   if (!Run(cmd) || !ReadFile(dir + "/corpus", data)) data.clear();
   return data;
