@@ -92,7 +92,7 @@ LzLevelParams LzLevel(int level) {
       f.niceLength = 64;
       p.parser = LzParser::kOptimal;
       p.optimalPasses = 1;
-      p.skipShift = 5;
+      p.skipShift = 4;
       f.prefillFull = 1u << 20;
       break;
     default:
@@ -104,7 +104,7 @@ LzLevelParams LzLevel(int level) {
       f.niceLength = 80;
       p.parser = LzParser::kOptimal;
       p.optimalPasses = 1;
-      p.skipShift = 5;
+      p.skipShift = 4;
       f.prefillFull = 1u << 20;
       break;
   }
