@@ -42,16 +42,20 @@ void BuildHuffmanTable(const uint8_t* lengths, HuffmanTable& table, uint32_t cou
   // of 2^(16-i), hence the first kQuickBits bits decide every code up to that
   // length; the codes of length i fill the prefixes from the previous limit to
   // this one.
+  // Each code of length len fills 2^(kQuickBits - len) prefixes in a row.
   constexpr uint32_t kShift = 16 - kQuickBits;
   uint32_t prefix = 0;
   for (uint32_t len = 1; len <= kQuickBits; ++len) {
     uint32_t limit = table.LengthLimit[len] >= 0xFFFF ? 0x10000 : table.LengthLimit[len];
     uint32_t end = limit >> kShift;
-    for (; prefix < end; ++prefix) {
+    const uint32_t run = 1u << (kQuickBits - len);
+    while (prefix < end) {
       uint32_t b = prefix << kShift;
       uint32_t idx = table.FirstIndex[len] + ((b - table.LengthLimit[len - 1]) >> (16 - len));
       if (idx >= count) idx = 0;
-      table.Quick[prefix] = static_cast<QuickEntry>(table.Symbols[idx] | len << kQuickLengthShift);
+      QuickEntry entry = static_cast<QuickEntry>(table.Symbols[idx] | len << kQuickLengthShift);
+      uint32_t stop = prefix + run < end ? prefix + run : end;
+      for (; prefix < stop; ++prefix) table.Quick[prefix] = entry;
     }
   }
   for (; prefix < (1u << kQuickBits); ++prefix) table.Quick[prefix] = 0;
