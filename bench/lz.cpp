@@ -2,6 +2,7 @@
 // benchmark corpus (corpus.h), all in one run.
 //
 //   bench_lz [--quick] [--levels 1,3,5] [--runs N] [--compress-runs N] [--no-tools]
+//   bench_lz --segments [--levels ...]   only the size cost of segments
 //
 // Each corpus category is one item (non-solid). For every level the run
 // prints the packed size, the compression speed and the decoding speed, and
@@ -147,6 +148,38 @@ bool Unpack(const std::vector<uint8_t>& packed, const std::vector<uint8_t>& orig
          std::memcmp(out.data(), original.data(), original.size()) == 0;
 }
 
+size_t PackedSize(int level, const std::vector<uint8_t>& data, uint32_t segment) {
+  pack::MemorySink sink;
+  LzEncoder enc(level, segment);
+  enc.BeginFile(false, &sink);
+  enc.Encode(data.data(), data.size());
+  enc.EndFile();
+  return sink.bytes.size();
+}
+
+// What cutting the stream into segments (parsed each on its own, for
+// threads) costs in size: each category, and the whole corpus as one item,
+// with the default segments against one segment for all of it.
+void SegmentLoss(const Corpus& corpus, const std::vector<int>& levels) {
+  std::vector<uint8_t> all;
+  for (const CorpusCategory& c : corpus.categories) all.insert(all.end(), c.data.begin(), c.data.end());
+  std::printf("\nsegments: size with the default segments / with one segment for the whole input\n");
+  std::printf("%-10s", "level");
+  for (const CorpusCategory& c : corpus.categories) std::printf(" %9s", c.name.c_str());
+  std::printf(" %9s\n", "all");
+  for (int level : levels) {
+    std::printf("%-10d", level);
+    auto one = [&](const std::vector<uint8_t>& data) {
+      uint32_t whole = data.size() < (64u << 10) ? (64u << 10) : static_cast<uint32_t>(data.size());
+      size_t cut = PackedSize(level, data, 0), uncut = PackedSize(level, data, whole);
+      std::printf(" %9.4f", static_cast<double>(cut) / static_cast<double>(uncut));
+    };
+    for (const CorpusCategory& c : corpus.categories) one(c.data);
+    one(all);
+    std::printf("\n");
+  }
+}
+
 std::vector<int> ParseLevels(const char* s) {
   std::vector<int> v;
   for (const char* p = s; *p; p++) {
@@ -161,11 +194,13 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool quick = QuickRequested(argc, argv);
   bool tools = true;
+  bool segments = false;
   int runs = 5;
   int compressRuns = 3;
   std::vector<int> levels = {1, 2, 3, 4, 5};
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--no-tools") == 0) tools = false;
+    if (std::strcmp(argv[i], "--segments") == 0) segments = true;
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--compress-runs") == 0 && i + 1 < argc)
       compressRuns = std::atoi(argv[++i]);
@@ -178,6 +213,10 @@ int main(int argc, char** argv) {
   if (!LoadCorpus(quick, corpus)) {
     std::fprintf(stderr, "bench_lz: no corpus\n");
     return 1;
+  }
+  if (segments) {
+    SegmentLoss(corpus, levels);
+    return 0;
   }
   const double totalMb = corpus.TotalSize() / 1048576.0;
   std::printf("bench_lz: corpus %s%s, %.1f MB in %zu categories; crc %s; decode best of %d\n",
