@@ -592,8 +592,8 @@ struct Salts {
 // depends on its bytes alone, so the writer takes each item's bytes (in item
 // order, for encryption and volumes) and the archive comes out as with one
 // thread. Only items the writer would try in memory anyway are taken (at
-// most kTrialLimit bytes); workers stay a bounded number of items and bytes
-// ahead of the writer.
+// most kTrialLimit bytes, or `limit` when smaller); workers stay a bounded
+// number of items and bytes ahead of the writer.
 class ItemPrecompressor {
  public:
   struct Packed {
@@ -606,8 +606,13 @@ class ItemPrecompressor {
 
 #if KEZ_PARALLEL_ITEMS
   ItemPrecompressor(const std::vector<SourceItem>& items, const std::vector<uint64_t>& sizes, int level,
-                    int threads)
-      : items_(items), sizes_(sizes), level_(level), results_(items.size()), state_(items.size(), kWaiting) {
+                    int threads, uint64_t limit)
+      : items_(items),
+        sizes_(sizes),
+        level_(level),
+        limit_(limit < kTrialLimit ? limit : kTrialLimit),
+        results_(items.size()),
+        state_(items.size(), kWaiting) {
     maxAhead_ = static_cast<size_t>(threads) * 2;
     // The code is built without locks around function-local statics: what
     // the workers share is set up here, before they start (the CRC's choice
@@ -660,7 +665,7 @@ class ItemPrecompressor {
   static constexpr uint64_t kByteBudget = 256u << 20;
 
   bool Eligible(size_t i) const {
-    return !items_[i].folder && sizes_[i] > 0 && sizes_[i] <= kTrialLimit;
+    return !items_[i].folder && sizes_[i] > 0 && sizes_[i] <= limit_;
   }
 
   static void RunWorker(void* self) { static_cast<ItemPrecompressor*>(self)->Work(); }
@@ -763,6 +768,7 @@ class ItemPrecompressor {
   const std::vector<SourceItem>& items_;
   const std::vector<uint64_t>& sizes_;
   int level_;
+  uint64_t limit_;
   std::vector<Packed> results_;
   std::vector<State> state_;
   std::vector<os::ThreadHandle> workers_;
@@ -774,7 +780,7 @@ class ItemPrecompressor {
   uint64_t inFlight_ = 0;
   bool stop_ = false;
 #else
-  ItemPrecompressor(const std::vector<SourceItem>&, const std::vector<uint64_t>&, int, int) {}
+  ItemPrecompressor(const std::vector<SourceItem>&, const std::vector<uint64_t>&, int, int, uint64_t) {}
   Packed* Take(size_t) { return nullptr; }
   void Release(size_t) {}
 #endif
@@ -862,12 +868,19 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
     // side by side) and, in a non-solid archive, on whole items ahead of the
     // writer. Both share one memory budget; each takes all of it where the
     // other has nothing to do.
+    // Item workers take whole items up to the trial limit; when there are
+    // too few such items to keep them busy, items of several segments are
+    // left to the writer, whose coder parses their segments side by side.
+    size_t candidates = 0;
+    for (size_t i = 0; i < items.size(); i++)
+      if (!items[i].folder && sizes[i] > 0 && sizes[i] <= kTrialLimit) candidates++;
+    uint64_t workerLimit = candidates >= 2 * static_cast<size_t>(threads) ? kTrialLimit : kLzDefaultSegment;
     bool small = false, large = false;
     uint64_t largestSmall = 0;
     for (size_t i = 0; i < items.size(); i++) {
       if (items[i].folder || sizes[i] == 0) continue;
-      (sizes[i] <= kTrialLimit ? small : large) = true;
-      if (sizes[i] <= kTrialLimit && sizes[i] > largestSmall) largestSmall = sizes[i];
+      (sizes[i] <= workerLimit ? small : large) = true;
+      if (sizes[i] <= workerLimit && sizes[i] > largestSmall) largestSmall = sizes[i];
     }
     bool itemWorkers = !options.solid && threads > 1 && small;
     size_t budget = kLzThreadMemoryBudget;
@@ -881,7 +894,7 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
       if (PpmSettingsForLevel(level, ppm)) perWorker += size_t{PpmMegabytesFor(ppm, largestSmall)} << 20;
       size_t fit = share / perWorker;
       int workers = fit < 2 ? 2 : fit < static_cast<size_t>(threads) ? static_cast<int>(fit) : threads;
-      ahead = std::make_unique<ItemPrecompressor>(items, sizes, level, workers);
+      ahead = std::make_unique<ItemPrecompressor>(items, sizes, level, workers, workerLimit);
     }
   }
   Salts salts(options.saltSeed);

@@ -28,7 +28,7 @@ namespace {
 
 // The stream is parsed in segments of this size, counted from the item's
 // start (and from the end of a stretch another coder put in the window).
-constexpr uint32_t kDefaultSegment = 4u << 20;
+constexpr uint32_t kDefaultSegment = kLzDefaultSegment;
 constexpr uint32_t kMinSegment = 64u << 10;
 // The filters plan whenever this many bytes wait unplanned (always at the
 // same points of the stream, since what they decide depends on how much they

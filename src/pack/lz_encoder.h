@@ -266,6 +266,8 @@ class LzEncoder {
   Counters counters_;
 };
 
+// Bytes per segment unless an encoder is given another size.
+constexpr uint32_t kLzDefaultSegment = 4u << 20;
 // Default heap for the parsers and segments of one encoder's threads.
 constexpr size_t kLzThreadMemoryBudget = size_t{512} << 20;
 
