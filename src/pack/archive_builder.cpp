@@ -885,7 +885,10 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
     bool itemWorkers = !options.solid && threads > 1 && small;
     size_t budget = kLzThreadMemoryBudget;
     coders = std::make_unique<Coders>(level);
-    coders->lz.SetThreads(threads, itemWorkers ? budget / 2 : budget);
+    // The writer's PPM pool (from level 4 on) comes out of its share.
+    size_t writerShare = itemWorkers ? budget / 2 : budget;
+    size_t pool = coders->ppm ? size_t{coders->settings.megabytes} << 20 : 0;
+    coders->lz.SetThreads(threads, writerShare > 2 * pool ? writerShare - pool : writerShare / 2);
     if (itemWorkers) {
       size_t share = large ? budget / 2 : budget;
       size_t perWorker = LzEncoder::EncoderMemory(LzLevel(level));
