@@ -93,8 +93,9 @@ struct PathInfo {
   uint64_t writeTime = 0, creationTime = 0;
 };
 // False (kind Missing) with the last error when nothing can be found there.
-// Windows: a folder that is a reparse point (junction, mount) is Other.
-bool InspectPath(const char* name, PathInfo* info);
+// Windows: a folder that is a reparse point (junction, mount) is Other. The
+// wide name is taken by the rule of file.h.
+bool InspectPath(const char* name, PathInfo* info, const wchar16* wide = nullptr);
 
 // Whether '\' separates folders in the system's own names (Windows). On
 // POSIX it is an ordinary character of names; the seam still turns every '\'

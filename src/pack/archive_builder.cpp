@@ -61,10 +61,22 @@ bool IsVerbatim(const std::string& path) { return path.compare(0, kVerbatimLengt
 // A path as the user knows it, for messages.
 std::string ShownPath(const std::string& path) { return IsVerbatim(path) ? path.substr(kVerbatimLength) : path; }
 
+const wchar16* WideOrNull(const std::u16string& wide) { return wide.empty() ? nullptr : wide.c_str(); }
+
 // ---- names and times
 
 // `byteName`: the name comes from a file system whose names are bytes.
-void SetNames(ItemHeader& header, const std::string& name, bool byteName) {
+// `wideName`, when not empty, is the exact name (one the ANSI code page
+// cannot hold).
+void SetNames(ItemHeader& header, const std::string& name, bool byteName, const std::u16string& wideName) {
+  if (!wideName.empty()) {
+    char oem[kMaxPath];
+    AnsiToOemText(name.c_str(), oem, kMaxPath);
+    header.name = oem;
+    header.wideName = wideName;
+    header.nameEncoding = NameEncoding::Utf8;
+    return;
+  }
   if (byteName && !IsValidUtf8(name.c_str())) {
     // Kept byte for byte: the bytes as the 8-bit name, their readable form as
     // the Unicode name (see IsByteNameOf).
@@ -511,7 +523,7 @@ class DataSource {
   explicit DataSource(const SourceItem& item) : item_(item) {}
   bool Open(std::string* error) {
     if (item_.fromMemory) return true;
-    if (!file_.OpenExisting(item_.diskPath.c_str(), nullptr)) {
+    if (!file_.OpenExisting(item_.diskPath.c_str(), WideOrNull(item_.diskPathWide))) {
       *error = "cannot open " + ShownPath(item_.diskPath) + LastErrorSuffix();
       return false;
     }
@@ -711,7 +723,7 @@ class ItemPrecompressor {
         *size = item_.data.size();
         return true;
       }
-      file_ = os::OpenFile(item_.diskPath.c_str(), nullptr, os::OpenMode());
+      file_ = os::OpenFile(item_.diskPath.c_str(), WideOrNull(item_.diskPathWide), os::OpenMode());
       return file_ != os::kInvalidFile && os::Seek(file_, 0, os::SeekOrigin::End, size) &&
              os::Seek(file_, 0, os::SeekOrigin::Begin, nullptr);
     }
@@ -842,7 +854,7 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
       sizes[i] = item.data.size();
     } else {
       os::PathInfo info;
-      if (os::InspectPath(item.diskPath.c_str(), &info)) sizes[i] = info.size;
+      if (os::InspectPath(item.diskPath.c_str(), &info, WideOrNull(item.diskPathWide))) sizes[i] = info.size;
     }
     total += sizes[i];
   }
@@ -910,7 +922,7 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
     if (options.itemStarted) options.itemStarted(item.name);
     ItemHeader header;
     header.hostSystem = item.unixMode ? kHostUnix : kHostWindows;
-    SetNames(header, item.name, item.unixMode != 0);
+    SetNames(header, item.name, item.unixMode != 0, item.wideName);
     SetTimes(header, item);
     header.attributes = item.unixMode ? item.unixMode : item.attributes;
     bool encrypt = !options.password.empty();
@@ -1105,6 +1117,34 @@ std::string ArchivableComponent(const std::string& name) {
   return replaced;
 }
 
+// The UTF-16 form of an ANSI text (Windows names).
+std::u16string WideOf(const std::string& text) {
+  wchar16 wide[kMaxPath];
+  if (!AnsiToWide(text.c_str(), wide, kMaxPath)) return std::u16string();
+  return std::u16string(wide);
+}
+
+// A name and its exact Unicode form where the ANSI code page cannot hold it
+// (Windows; then the search is made through the wide API and `name` holds
+// replacement characters). Empty `wide`: `name` is exact.
+struct WideName {
+  std::string name;
+  std::u16string wide;
+};
+
+// Joins a folder's name and an entry's, each in both forms; the result needs
+// its wide form when either part does.
+WideName JoinNames(const WideName& folder, const WideName& entry, const char* separator) {
+  WideName joined;
+  joined.name = folder.name.empty() ? entry.name : folder.name + separator + entry.name;
+  if (!folder.wide.empty() || !entry.wide.empty()) {
+    std::u16string folderWide = folder.wide.empty() ? WideOf(folder.name) : folder.wide;
+    std::u16string entryWide = entry.wide.empty() ? WideOf(entry.name) : entry.wide;
+    joined.wide = folderWide.empty() ? entryWide : folderWide + u"\\" + entryWide;
+  }
+  return joined;
+}
+
 struct Collector {
   std::vector<SourceItem>& items;
   std::vector<std::string>* warnings;
@@ -1116,20 +1156,30 @@ struct Collector {
   // One entry: a file, a folder (with everything in it) or a link as a link;
   // anything else, and anything that cannot be read, is a warning.
   void Add(const std::string& diskPath, const std::string& archivedName, int depth) {
+    Add(WideName{diskPath, {}}, WideName{archivedName, {}}, depth);
+  }
+
+  void Add(const WideName& disk, const WideName& archived, int depth) {
+    const std::string& diskPath = disk.name;
+    const std::string& archivedName = archived.name;
     const std::string shown = ShownPath(diskPath);
-    if (archivedName.size() >= static_cast<size_t>(kMaxPath) - 1 || shown.size() >= static_cast<size_t>(kMaxPath) - 1) {
+    constexpr size_t kLongest = static_cast<size_t>(kMaxPath) - 1;
+    if (archivedName.size() >= kLongest || shown.size() >= kLongest || archived.wide.size() >= kLongest ||
+        disk.wide.size() >= kLongest) {
       Warn(shown + ": the path is too long to be archived (at most " + std::to_string(kMaxPath - 2) +
            " bytes); skipped");
       return;
     }
     os::PathInfo info;
-    if (!os::InspectPath(diskPath.c_str(), &info)) {
+    if (!os::InspectPath(diskPath.c_str(), &info, WideOrNull(disk.wide))) {
       Warn("cannot read " + shown + LastErrorSuffix() + "; skipped");
       return;
     }
     SourceItem item;
     item.name = archivedName;
     item.diskPath = diskPath;
+    item.wideName = archived.wide;
+    item.diskPathWide = disk.wide;
     item.attributes = info.attributes;
     item.modification.SetFromSystemFileTime(info.writeTime);
     // No access time: reading the files to archive them changes it, and the
@@ -1149,7 +1199,7 @@ struct Collector {
         }
         item.folder = true;
         if (!item.name.empty()) items.push_back(item);
-        AddFolderContents(diskPath, archivedName, depth + 1);
+        AddFolderContents(disk, archived, depth + 1);
         return;
       case os::PathKind::Link: {
         char target[kMaxPath];
@@ -1170,31 +1220,60 @@ struct Collector {
     }
   }
 
-  void AddFolderContents(const std::string& diskPath, const std::string& archivedName, int depth) {
+  void AddFolderContents(const WideName& disk, const WideName& archived, int depth) {
+    const std::string& diskPath = disk.name;
     FileSearch search;
     std::string mask = EntryPath(diskPath, "*");
-    search.SetMask(mask.c_str());
+    std::u16string wideMask = disk.wide.empty() ? std::u16string() : disk.wide + u"\\*";
+    search.SetMask(mask.c_str(), WideOrNull(wideMask));
     FoundFile found;
-    std::vector<std::string> entries;
+    std::vector<WideName> entries;
     const size_t prefix = mask.size() - 1;
+    const bool wideNames = os::BackslashSeparates();
     while (search.NextMatch(found)) {
       // The entry's own name as the system gave it: after the folder part of
       // the mask, whatever characters it holds.
-      if (strlen(found.name) > prefix) entries.emplace_back(found.name + prefix);
+      WideName entry;
+      if (wideNames) {
+        // Windows: the name as the system holds it is the wide one (empty
+        // for plain ASCII); keep it where the ANSI form loses characters.
+        std::string ansi(found.name);
+        size_t slash = ansi.find_last_of("\\/");
+        entry.name = slash == std::string::npos ? ansi : ansi.substr(slash + 1);
+        if (found.wideName[0]) {
+          std::u16string full(found.wideName);
+          size_t wideSlash = full.find_last_of(u"\\/");
+          entry.wide = wideSlash == std::u16string::npos ? full : full.substr(wideSlash + 1);
+          if (WideOf(entry.name) == entry.wide) entry.wide.clear();
+        }
+        if (entry.name.empty()) continue;
+      } else if (strlen(found.name) > prefix) {
+        entry.name = found.name + prefix;
+      } else {
+        continue;
+      }
+      entries.push_back(std::move(entry));
     }
     if (found.searchError) {
       Warn("cannot read the folder " + ShownPath(diskPath) + LastErrorSuffix() + "; its contents are skipped");
       return;
     }
     // A stable order, whatever the file system returns.
-    std::sort(entries.begin(), entries.end());
-    for (const std::string& name : entries) {
+    std::sort(entries.begin(), entries.end(), [](const WideName& a, const WideName& b) {
+      return a.name != b.name ? a.name < b.name : a.wide < b.wide;
+    });
+    for (const WideName& entry : entries) {
+      const std::string& name = entry.name;
       std::string stored = ArchivableComponent(name);
-      std::string child = archivedName.empty() ? stored : archivedName + "\\" + stored;
+      WideName child = JoinNames(archived, WideName{stored, entry.wide}, "\\");
       std::string entryPath = EntryPath(diskPath, name);
+      WideName entryDisk{entryPath, {}};
+      if (!disk.wide.empty() || !entry.wide.empty())
+        entryDisk.wide = (disk.wide.empty() ? WideOf(diskPath.empty() ? "." : diskPath) : disk.wide) + u"\\" +
+                         (entry.wide.empty() ? WideOf(name) : entry.wide);
       if (stored != name)
-        Warn(ShownPath(entryPath) + ": stored as " + SlashName(child) + " ('\\' separates folders in archives)");
-      Add(entryPath, child, depth);
+        Warn(ShownPath(entryPath) + ": stored as " + SlashName(child.name) + " ('\\' separates folders in archives)");
+      Add(entryDisk, child, depth);
     }
   }
 
@@ -1207,9 +1286,13 @@ struct Collector {
 
 }  // namespace
 
-std::string ArchivedNameOf(const std::string& path, bool* stripped) {
+namespace {
+
+// For 8-bit and for wide paths alike.
+template <class Text>
+Text ArchivedNameOfPath(const Text& path, bool* stripped) {
   *stripped = false;
-  std::vector<std::string> parts;
+  std::vector<Text> parts;
   size_t start = 0;
   // A drive or a leading separator makes the path absolute: the name is the
   // rest, as tar does it.
@@ -1221,29 +1304,42 @@ std::string ArchivedNameOf(const std::string& path, bool* stripped) {
   while (start <= path.size()) {
     size_t end = start;
     while (end < path.size() && !IsSeparator(path[end])) end++;
-    std::string part = path.substr(start, end - start);
-    if (part == "..") {
+    Text part = path.substr(start, end - start);
+    const bool dot = part.size() == 1 && part[0] == '.', dotDot = part.size() == 2 && part[0] == '.' && part[1] == '.';
+    if (dotDot) {
       if (parts.empty())
         *stripped = true;
       else
         parts.pop_back();
-    } else if (!part.empty() && part != ".") {
+    } else if (!part.empty() && !dot) {
       parts.push_back(part);
     }
     start = end + 1;
   }
-  std::string name;
-  for (const std::string& part : parts) name += (name.empty() ? "" : "\\") + part;
+  Text name;
+  for (const Text& part : parts) {
+    if (!name.empty()) name += '\\';
+    name += part;
+  }
   return name;
 }
 
+}  // namespace
+
+std::string ArchivedNameOf(const std::string& path, bool* stripped) { return ArchivedNameOfPath(path, stripped); }
+
 bool CollectSources(const std::vector<std::string>& paths, std::vector<SourceItem>& items, std::string* error,
-                    std::vector<std::string>* warnings, std::vector<std::string>* notes) {
+                    std::vector<std::string>* warnings, std::vector<std::string>* notes,
+                    const std::vector<std::u16string>* widePaths) {
   Collector collector{items, warnings};
   size_t before = items.size();
   const bool backslashSeparates = os::BackslashSeparates();
-  for (std::string path : paths) {
+  for (size_t index = 0; index < paths.size(); index++) {
+    std::string path = paths[index];
+    std::u16string widePath = widePaths && index < widePaths->size() ? (*widePaths)[index] : std::u16string();
     while (path.size() > 1 && IsSeparator(path.back()) && !(path.size() == 3 && path[1] == ':')) path.pop_back();
+    while (widePath.size() > 1 && IsSeparator(widePath.back()) && !(widePath.size() == 3 && widePath[1] == ':'))
+      widePath.pop_back();
     // Where '\\' is a character of names, a path given with one means it:
     // the path is taken as it is, the name stored with a replacement.
     std::string diskPath = path, namePath = path;
@@ -1255,8 +1351,11 @@ bool CollectSources(const std::vector<std::string>& paths, std::vector<SourceIte
     }
     bool stripped = false;
     std::string name = ArchivedNameOf(namePath, &stripped);
+    std::u16string wideName;
+    if (!widePath.empty()) wideName = ArchivedNameOfPath(widePath, &stripped);
+    if (!wideName.empty() && WideOf(name) == wideName) wideName.clear();
     os::PathInfo info;
-    if (!os::InspectPath(diskPath.c_str(), &info)) {
+    if (!os::InspectPath(diskPath.c_str(), &info, WideOrNull(widePath))) {
       collector.Warn("cannot find " + path + LastErrorSuffix());
       continue;
     }
@@ -1268,7 +1367,7 @@ bool CollectSources(const std::vector<std::string>& paths, std::vector<SourceIte
       collector.Warn(path + ": stored as " + Collector::SlashName(name) + " ('\\' separates folders in archives)");
     if (stripped && !name.empty() && notes)
       notes->push_back("the leading part of " + path + " is left out of the names (stored as " + Collector::SlashName(name) + ")");
-    collector.Add(diskPath, name, 0);
+    collector.Add(WideName{diskPath, widePath}, WideName{name, wideName}, 0);
   }
   if (items.size() == before) {
     *error = "nothing to archive";

@@ -26,6 +26,10 @@ struct SourceItem {
   std::string name;         // archived name in the ANSI code page, '\' separators
   bool folder = false;
   std::string diskPath;     // data from this file, unless fromMemory
+  // Windows: the Unicode forms of the name and the disk path where the ANSI
+  // code page cannot hold them (then `name` and `diskPath` are only their
+  // readable approximations); empty where those are exact.
+  std::u16string wideName, diskPathWide;
   bool fromMemory = false;
   std::vector<uint8_t> data;
   uint32_t attributes = 0x20;
@@ -94,9 +98,12 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
 // attributes and (where the system has them) Unix modes are taken from the
 // file system. False with a message only when nothing at all can be archived.
 // `notes` tell of names shortened on purpose (a leading "/" left out).
+// `widePaths` (Windows), beside `paths`: the exact form of a path whose ANSI
+// form lost characters, empty for the others.
 bool CollectSources(const std::vector<std::string>& paths, std::vector<SourceItem>& items,
                     std::string* error, std::vector<std::string>* warnings = nullptr,
-                    std::vector<std::string>* notes = nullptr);
+                    std::vector<std::string>* notes = nullptr,
+                    const std::vector<std::u16string>* widePaths = nullptr);
 
 // The name in the archive for a path given by the user (see CollectSources);
 // `stripped` tells whether a leading part was left out. Empty for "." or "..".

@@ -2,6 +2,7 @@
 // exit code, output and the files it leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 #ifndef _WIN32
@@ -972,13 +974,16 @@ std::string KezPath() {
   return dir ? WindowsPath(std::string(dir) + "/src/kez.exe") : "";
 }
 
+fs::path U8Path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
 // Standard output and error go to files in `outputs`, out of the way of
 // the files being archived.
 ToolRun Kez(const std::string& arguments, const std::string& folder, const std::string& outputs) {
   std::string out = outputs + "\\stdout.txt", err = outputs + "\\stderr.txt";
   std::string command = "cd /d \"" + folder + "\" && \"" + KezPath() + "\" " + arguments + " >\"" + out +
                         "\" 2>\"" + err + "\" <NUL";
-  ToolRun run{system(command.c_str()), "", ""};
+  // The command is UTF-8, given to cmd.exe in UTF-16 as a user types it.
+  ToolRun run{_wsystem(U8Path(command).wstring().c_str()), "", ""};
   std::vector<unsigned char> o = ReadWholeFile(out), e = ReadWholeFile(err);
   run.out.assign(o.begin(), o.end());
   run.err.assign(e.begin(), e.end());
@@ -987,7 +992,7 @@ ToolRun Kez(const std::string& arguments, const std::string& folder, const std::
   return run;
 }
 
-// No shell expands "*" on Windows: kez does, for the last part of a path,
+// No shell expands "*" on Windows: kez does, in every part of a path,
 // and chooses archived names ignoring case as the file system does.
 TEST(KezToolWindows, ExpandsWildcardsItself) {
   if (!FileExists(KezPath())) GTEST_SKIP() << "kez.exe not built at " << KezPath();
@@ -1004,6 +1009,8 @@ TEST(KezToolWindows, ExpandsWildcardsItself) {
       {"a -q ..\\all.kez *", "a.txt\nb.txt\nc.bin\nsub\nsub/d.txt\nsub/e.bin\n"},
       {"a -q ..\\txt.kez sub\\*.txt *.txt", "sub/d.txt\na.txt\nb.txt\n"},
       {"a -q ..\\one.kez ?.bin", "c.bin\n"},
+      {"a -q ..\\deep.kez s*\\*.txt", "sub/d.txt\n"},
+      {"a -q ..\\both.kez *\\*.bin", "sub/e.bin\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -1019,6 +1026,74 @@ TEST(KezToolWindows, ExpandsWildcardsItself) {
   EXPECT_NE(none.err.find("kez: cannot find *.none"), std::string::npos) << none.err;
   EXPECT_FALSE(FileExists(root + "\\none.kez"));
   EXPECT_EQ(Kez("l --format=names all.kez SUB\\*.TXT", root, root).out, "sub/d.txt\n");
+}
+
+// Names outside the ANSI code page (Wine's is 1252 here: "日本" has no
+// form in it) are read through the wide API, archived with their Unicode
+// form and extracted under it; a '?' that the ANSI form of such an argument
+// would hold is no wildcard.
+TEST(KezToolWindows, KeepsNamesOutsideTheAnsiCodePage) {
+  if (!FileExists(KezPath())) GTEST_SKIP() << "kez.exe not built at " << KezPath();
+  TempDir dir;
+  std::string root = WindowsPath(dir.Path());
+  const fs::path work = U8Path(root + "\\work");
+  const char* files[] = {"names/日本.txt", "names/café.txt", "names/ab.txt", "names/日本/ü.txt", "names/Ωmega/plain.txt"};
+  for (const char* name : files) {
+    fs::path path = work / U8Path(name);
+    fs::create_directories(path.parent_path());
+    FILE* file = _wfopen(path.wstring().c_str(), L"wb");
+    ASSERT_NE(file, nullptr) << name;
+    fputs(name, file);
+    fclose(file);
+  }
+  auto treeOf = [](const fs::path& top) {
+    std::string tree;
+    std::vector<std::string> lines;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top)) {
+      std::u8string relative = entry.path().lexically_relative(top).generic_u8string();
+      std::string line(relative.begin(), relative.end());
+      if (entry.is_regular_file()) {
+        FILE* file = _wfopen(entry.path().wstring().c_str(), L"rb");
+        char content[64] = {};
+        if (file) {
+          content[fread(content, 1, sizeof content - 1, file)] = 0;
+          fclose(file);
+        }
+        line += "=" + std::string(content);
+      }
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& line : lines) tree += line + "\n";
+    return tree;
+  };
+  struct Case {
+    const char* arguments;
+    const char* tree;  // what extraction gives
+  } cases[] = {
+      {"names",
+       "names\nnames/ab.txt=names/ab.txt\nnames/café.txt=names/café.txt\nnames/Ωmega\n"
+       "names/Ωmega/plain.txt=names/Ωmega/plain.txt\nnames/日本\nnames/日本.txt=names/日本.txt\n"
+       "names/日本/ü.txt=names/日本/ü.txt\n"},
+      {"names\\日本.txt", "names\nnames/日本.txt=names/日本.txt\n"},
+      {"names\\日本", "names\nnames/日本\nnames/日本/ü.txt=names/日本/ü.txt\n"},
+      {"n*\\*\\*.txt", "names\nnames/Ωmega\nnames/Ωmega/plain.txt=names/Ωmega/plain.txt\nnames/日本\n"
+                          "names/日本/ü.txt=names/日本/ü.txt\n"},
+      {"names\\Ω*\\plain.txt", "names\nnames/Ωmega\nnames/Ωmega/plain.txt=names/Ωmega/plain.txt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    fs::remove(U8Path(root + "\\x.kez"));
+    fs::remove_all(U8Path(root + "\\out"));
+    ToolRun run = Kez(std::string("a -q ..\\x.kez ") + c.arguments, work.string(), root);
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    fs::create_directories(U8Path(root + "\\out"));
+    ToolRun extract = Kez("x -q ..\\x.kez", root + "\\out", root);
+    ASSERT_EQ(extract.code, 0) << extract.out << extract.err;
+    // Folders only on the way to a file are created by extraction too.
+    std::string expected = c.tree;
+    EXPECT_EQ(treeOf(U8Path(root + "\\out")), expected);
+  }
 }
 
 #endif

@@ -185,7 +185,7 @@ bool KEZ_SEAM_CALL(MovePath)(const char* from, const wchar16*, const char* to, c
   return true;
 }
 
-bool InspectPath(const char* name, PathInfo* info) {
+bool InspectPath(const char* name, PathInfo* info, const wchar16*) {
   *info = PathInfo();
   char path[kSystemPathCapacity];
   walk::AtName at;

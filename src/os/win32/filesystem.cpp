@@ -59,10 +59,12 @@ bool KEZ_SEAM_CALL(MovePath)(const char* from, const wchar16* fromWide, const ch
   return MoveFileA(from, to) != 0;
 }
 
-bool InspectPath(const char* name, PathInfo* info) {
+bool InspectPath(const char* name, PathInfo* info, const wchar16* wide) {
   *info = PathInfo();
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(name, GetFileExInfoStandard, &data)) return false;
+  if (!(UseWideName(wide) ? GetFileAttributesExW(W(wide), GetFileExInfoStandard, &data)
+                          : GetFileAttributesExA(name, GetFileExInfoStandard, &data)))
+    return false;
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     info->kind = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? PathKind::Other : PathKind::Folder;
   } else {

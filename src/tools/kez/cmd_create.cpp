@@ -11,6 +11,7 @@
 #include "os/terminal.h"
 #include "pack/archive_builder.h"
 #include "pack/resource_edits.h"
+#include "support/charset.h"
 #include "support/file_access.h"
 #include "support/memory.h"
 #include "support/path_utils.h"
@@ -182,27 +183,87 @@ std::string Bytes(uint64_t n) {
 }
 
 #ifdef _WIN32
-// Each path whose last component holds '*' or '?' becomes the names it
-// matches (in a stable order); one that matches nothing stays as given, to be
-// reported missing.
-std::vector<std::string> ExpandWildcards(const std::vector<std::string>& paths) {
-  std::vector<std::string> expanded;
+std::string AnsiOf(const std::u16string& wide) {
+  std::vector<char> ansi(wide.size() * 3 + 1, 0);
+  if (!WideToAnsi(wide.c_str(), ansi.data(), static_cast<int>(ansi.size()))) return std::string();
+  return ansi.data();
+}
+
+std::u16string WideOf(const std::string& ansi) {
+  std::vector<wchar16> wide(ansi.size() + 1, 0);
+  if (!AnsiToWide(ansi.c_str(), wide.data(), static_cast<int>(wide.size()))) return std::u16string();
+  return wide.data();
+}
+
+// No shell expands wildcards on Windows: kez does, in every component of a
+// path ("s*\\*.txt"; folders only for all but the last), each component's
+// matches in a stable order. A path that matches nothing stays as given, to
+// be reported missing. A path whose ANSI form lost characters is taken in its
+// exact form, so that a '?' left by the conversion is no wildcard; `wides`
+// gets the exact form of each result the ANSI code page cannot hold (empty
+// for the others). False with a message when such a path cannot be told.
+bool ExpandWildcards(const std::vector<std::string>& paths, std::vector<std::string>& expanded,
+                     std::vector<std::u16string>& wides, std::string& error) {
   for (const std::string& path : paths) {
-    const char* last = NamePartOf(path.c_str());
-    if (strpbrk(last, "*?") == nullptr) {
+    bool ambiguous = false;
+    std::u16string exact = WideArgumentOf(path, &ambiguous);
+    if (ambiguous) {
+      error = "the paths given as " + path + " differ only in characters the ANSI code page cannot hold; give them one by one";
+      return false;
+    }
+    std::u16string text = exact.empty() ? WideOf(path) : exact;
+    // The root (a drive, leading separators) is kept as it is.
+    size_t start = 0;
+    if (text.size() >= 2 && text[1] == u':') start = 2;
+    while (start < text.size() && IsSeparator(text[start])) start++;
+    std::vector<std::u16string> parts;
+    for (size_t at = start; at <= text.size();) {
+      size_t end = at;
+      while (end < text.size() && !IsSeparator(text[end])) end++;
+      parts.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    bool wild = false;
+    for (const std::u16string& part : parts) wild = wild || part.find_first_of(u"*?") != std::u16string::npos;
+    if (!wild) {
       expanded.push_back(path);
+      wides.push_back(exact);
       continue;
     }
-    FileSearch search;
-    search.SetMask(path.c_str());
-    FoundFile found;
-    std::vector<std::string> names;
-    while (search.NextMatch(found)) names.push_back(found.name);
-    std::sort(names.begin(), names.end());
-    if (names.empty()) names.push_back(path);
-    expanded.insert(expanded.end(), names.begin(), names.end());
+    std::vector<std::u16string> matches{text.substr(0, start)};
+    for (size_t i = 0; i < parts.size() && !matches.empty(); i++) {
+      const std::u16string& part = parts[i];
+      const bool last = i + 1 == parts.size();
+      std::vector<std::u16string> next;
+      for (const std::u16string& folder : matches) {
+        std::u16string joined = folder.empty() || IsSeparator(folder.back()) ? folder + part : folder + u"\\" + part;
+        if (part.find_first_of(u"*?") == std::u16string::npos) {
+          next.push_back(joined);
+          continue;
+        }
+        FileSearch search;
+        search.SetMask(AnsiOf(joined).c_str(), joined.c_str());
+        FoundFile found;
+        std::vector<std::u16string> names;
+        while (search.NextMatch(found))
+          if (last || found.isFolder) names.push_back(found.wideName[0] ? std::u16string(found.wideName) : WideOf(found.name));
+        std::sort(names.begin(), names.end());
+        next.insert(next.end(), names.begin(), names.end());
+      }
+      matches = std::move(next);
+    }
+    if (matches.empty()) {
+      expanded.push_back(path);
+      wides.push_back(exact);
+      continue;
+    }
+    for (const std::u16string& match : matches) {
+      std::string ansi = AnsiOf(match);
+      expanded.push_back(ansi);
+      wides.push_back(WideOf(ansi) == match ? std::u16string() : match);
+    }
   }
-  return expanded;
+  return true;
 }
 #endif
 
@@ -408,13 +469,18 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
     return ExitCreateFailed;
   }
   std::vector<std::string> paths(positional.begin() + 1, positional.end());
+  std::vector<std::u16string> widePaths;
 #ifdef _WIN32
-  // No shell expands wildcards on Windows: kez does.
-  paths = ExpandWildcards(paths);
+  std::vector<std::string> expanded;
+  if (!ExpandWildcards(paths, expanded, widePaths, error)) {
+    WriteToStderr(("kez: " + error + "\n").c_str());
+    return ExitOpenFailed;
+  }
+  paths = std::move(expanded);
 #endif
   std::vector<pack::SourceItem> items;
   std::vector<std::string> warnings, notes;
-  bool collected = pack::CollectSources(paths, items, &error, &warnings, &notes);
+  bool collected = pack::CollectSources(paths, items, &error, &warnings, &notes, &widePaths);
   if (!quiet)
     for (const std::string& note : notes) WriteToStderr(("kez: " + TerminalSafe(note.c_str()) + "\n").c_str());
   for (const std::string& warning : warnings) WriteToStderr(("kez: " + TerminalSafe(warning.c_str()) + "\n").c_str());

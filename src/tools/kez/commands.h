@@ -45,6 +45,14 @@ int RunTest(const std::vector<std::string>& arguments);
 bool IsFolderPath(const std::string& path);
 void ReportFolderGiven(const std::string& path);
 
+// Windows: arguments arrive in UTF-16 and the commands see their ANSI form.
+// For an argument whose ANSI form lost characters (replaced by '?' or a
+// look-alike) this gives the exact form; empty for every other argument.
+// `ambiguous` is set when different arguments share this ANSI form, so that
+// the exact one cannot be told.
+void NoteWideArgument(const std::string& ansi, const std::u16string& wide);
+std::u16string WideArgumentOf(const std::string& ansi, bool* ambiguous);
+
 // Reports a usage error on standard error; returns the tool's usage exit code.
 int UsageError(const char* text);
 constexpr int kExitUsage = 7;

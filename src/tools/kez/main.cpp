@@ -194,10 +194,39 @@ int Main(int argc, char** argv) {
   return UsageError(text.c_str());
 }
 
+namespace {
+
+struct WideArgument {
+  std::string ansi;
+  std::u16string wide;
+};
+std::vector<WideArgument>& WideArguments() {
+  static std::vector<WideArgument> arguments;
+  return arguments;
+}
+
+}  // namespace
+
+void NoteWideArgument(const std::string& ansi, const std::u16string& wide) {
+  WideArguments().push_back(WideArgument{ansi, wide});
+}
+
+std::u16string WideArgumentOf(const std::string& ansi, bool* ambiguous) {
+  *ambiguous = false;
+  std::u16string found;
+  for (const WideArgument& argument : WideArguments()) {
+    if (argument.ansi != ansi) continue;
+    if (!found.empty() && found != argument.wide) *ambiguous = true;
+    found = argument.wide;
+  }
+  return found;
+}
+
 }  // namespace kez::tool
 
 #ifdef _WIN32
-// Arguments arrive in UTF-16; the core works with the ANSI code page.
+// Arguments arrive in UTF-16; the core works with the ANSI code page, and the
+// arguments that page cannot hold keep their exact form beside it.
 int wmain(int argc, wchar_t** argv) {
   kez::FillCodePageInfo(kez::gCodePage);
   std::vector<std::string> storage(static_cast<size_t>(argc));
@@ -207,6 +236,11 @@ int wmain(int argc, wchar_t** argv) {
     size_t units = kez::WideLength(wide);
     storage[i].assign(units * 3 + 1, '\0');
     kez::WideToAnsi(wide, storage[i].data(), static_cast<int>(storage[i].size()));
+    storage[i].resize(strlen(storage[i].c_str()));
+    std::vector<kez::wchar16> back(storage[i].size() + 2, 0);
+    kez::AnsiToWide(storage[i].c_str(), back.data(), static_cast<int>(back.size()));
+    std::u16string exact(wide, units);
+    if (exact != back.data()) kez::tool::NoteWideArgument(storage[i], exact);
     converted[i] = storage[i].data();
   }
   return kez::tool::Main(argc, converted.data());
