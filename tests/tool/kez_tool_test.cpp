@@ -1094,6 +1094,29 @@ TEST(KezToolWindows, KeepsNamesOutsideTheAnsiCodePage) {
     std::string expected = c.tree;
     EXPECT_EQ(treeOf(U8Path(root + "\\out")), expected);
   }
+  // Updating: 中国.txt shares the ANSI form "??.txt" with 日本.txt and is
+  // added beside it, not in its place.
+  FILE* file = _wfopen((work / U8Path("names/中国.txt")).wstring().c_str(), L"wb");
+  ASSERT_NE(file, nullptr);
+  fputs("china", file);
+  fclose(file);
+  fs::remove(U8Path(root + "\\x.kez"));
+  ASSERT_EQ(Kez("a -q ..\\x.kez names\\日本.txt", work.string(), root).code, 0);
+  ToolRun update = Kez("a -q ..\\x.kez names\\中国.txt", work.string(), root);
+  ASSERT_EQ(update.code, 0) << update.out << update.err;
+  fs::remove_all(U8Path(root + "\\out"));
+  fs::create_directories(U8Path(root + "\\out"));
+  ASSERT_EQ(Kez("x -q ..\\x.kez", root + "\\out", root).code, 0);
+  EXPECT_EQ(treeOf(U8Path(root + "\\out")),
+            "names\nnames/中国.txt=china\nnames/日本.txt=names/日本.txt\n");
+  // Such a name cannot be chosen one by one (its ANSI form would choose
+  // others), and nothing is deleted or extracted then.
+  for (const char* command : {"d x.kez names\\中国.txt", "x -o out2 x.kez names\\中国.txt"}) {
+    ToolRun refused = Kez(command, root, root);
+    EXPECT_EQ(refused.code, 7) << command << ": " << refused.err;
+    EXPECT_NE(refused.err.find("outside the ANSI code page"), std::string::npos) << refused.err;
+  }
+  EXPECT_FALSE(fs::exists(U8Path(root + "\\out2")));
 }
 
 #endif

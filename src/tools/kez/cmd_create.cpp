@@ -463,6 +463,7 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
     }
   }
 
+  if (RefuseInexactSelection(selection)) return kExitUsage;
   std::string archive = positional[0];
   if (IsFolderPath(archive)) {
     ReportFolderGiven(archive);
@@ -525,7 +526,7 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
     for (const pack::SourceItem& item : items) {
       bool add = true;
       for (size_t i = 0; i < old.items.size(); i++) {
-        if (old.items[i].name != item.name) continue;
+        if (!SameItemName(old.items[i], item.name, item.wideName)) continue;
         ArchiveTime oldTime = old.items[i].modification, newTime = item.modification;
         oldTime.remainder = newTime.remainder = 0;
         // A folder that is there already stays as it is (and where it is).
@@ -652,6 +653,7 @@ int RunDelete(const std::vector<std::string>& arguments) {
   }
   Selection doomed;
   for (size_t i = 1; i < positional.size(); i++) doomed.Include(positional[i]);
+  if (RefuseInexactSelection(doomed)) return kExitUsage;
   pack::BuildOptions build;
   build.keptFrom = archive;
   if (old.hasComment) build.keptBlocks.push_back({old.commentOffset, old.commentSize});

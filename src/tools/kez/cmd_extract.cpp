@@ -111,6 +111,7 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
   if (positional.empty()) return UsageError(test ? "test needs an ARCHIVE (kez test --help)"
                                                  : "extract needs an ARCHIVE (kez extract --help)");
   for (size_t i = 1; i < positional.size(); i++) selection.Include(positional[i]);
+  if (RefuseInexactSelection(selection)) return kExitUsage;
   if (gSettings.OverwriteAll && gSettings.SkipExisting) return UsageError("-y and -n exclude each other");
   if (toStdout && !output.empty()) return UsageError("-c and -o exclude each other");
   if (toStdout) ui.verbose = false;  // standard output carries the data

@@ -53,6 +53,10 @@ void ReportFolderGiven(const std::string& path);
 void NoteWideArgument(const std::string& ansi, const std::u16string& wide);
 std::u16string WideArgumentOf(const std::string& ansi, bool* ambiguous);
 
+// True, with a message, when the selection holds a pattern that cannot be
+// matched exactly (see Selection::InexactPattern).
+bool RefuseInexactSelection(const Selection& selection);
+
 // Reports a usage error on standard error; returns the tool's usage exit code.
 int UsageError(const char* text);
 constexpr int kExitUsage = 7;

@@ -141,6 +141,7 @@ int RunListCommand(const std::vector<std::string>& arguments) {
   args.command = "list";
   if (args.arguments.empty()) return UsageError("list needs an ARCHIVE (kez list --help)");
   for (size_t i = 1; i < args.arguments.size(); i++) args.selection.Include(args.arguments[i]);
+  if (RefuseInexactSelection(args.selection)) return kExitUsage;
   args.arguments.resize(1);
   return RunList(args);
 }
@@ -209,6 +210,15 @@ std::vector<WideArgument>& WideArguments() {
 
 void NoteWideArgument(const std::string& ansi, const std::u16string& wide) {
   WideArguments().push_back(WideArgument{ansi, wide});
+}
+
+bool RefuseInexactSelection(const Selection& selection) {
+  if (selection.InexactPattern().empty()) return false;
+  std::string text = selection.InexactPattern() +
+                     ": names with characters outside the ANSI code page cannot be chosen one by one; choose "
+                     "the folder above them or a wildcard instead";
+  UsageError(text.c_str());
+  return true;
 }
 
 std::u16string WideArgumentOf(const std::string& ansi, bool* ambiguous) {

@@ -80,6 +80,7 @@ bool ReadOldArchive(const std::string& path, OldArchive& archive, std::string& e
     if (reader.LastBlockType() == kFileBlock) {
       OldItem item;
       item.name = LocalItemName(reader.FileHead());
+      if (reader.FileHead().HeaderFlags & kFileUnicodeName) item.wideName = reader.FileHead().ItemWideName;
       item.folder = reader.IsFolderItem();
       item.modification = reader.FileHead().ModificationTime;
       item.offset = start;
@@ -105,6 +106,22 @@ bool ReadOldArchive(const std::string& path, OldArchive& archive, std::string& e
     return false;
   }
   return true;
+}
+
+bool SameItemName(const OldItem& old, const std::string& name, const std::u16string& wideName) {
+#ifdef _WIN32
+  if (!old.wideName.empty() || !wideName.empty()) {
+    auto wideOf = [](const std::string& ansi) {
+      std::vector<wchar16> wide(ansi.size() + 1, 0);
+      AnsiToWide(ansi.c_str(), wide.data(), static_cast<int>(wide.size()));
+      return std::u16string(wide.data());
+    };
+    return (old.wideName.empty() ? wideOf(old.name) : old.wideName) == (wideName.empty() ? wideOf(name) : wideName);
+  }
+#else
+  (void)wideName;
+#endif
+  return old.name == name;
 }
 
 }  // namespace kez::tool

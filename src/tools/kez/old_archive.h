@@ -13,6 +13,7 @@ namespace kez::tool {
 
 struct OldItem {
   std::string name;  // '\' separators, as stored
+  std::u16string wideName;  // the Unicode name, where the item has one
   bool folder = false;
   ArchiveTime modification;
   uint64_t offset = 0, size = 0;  // header, data and the service blocks after it
@@ -29,6 +30,11 @@ struct OldArchive {
 // or one that cannot be rewritten this way (volumes, encrypted headers,
 // locked, self-extracting, damaged). A solid archive is read, and marked.
 bool ReadOldArchive(const std::string& path, OldArchive& archive, std::string& error);
+
+// Whether a new item takes the place of an old one: the same name. On
+// Windows the Unicode forms are compared, since two names the ANSI code page
+// cannot hold may share one ANSI form.
+bool SameItemName(const OldItem& old, const std::string& name, const std::u16string& wideName);
 
 // Later means newer: -1, 0 or 1.
 int CompareTimes(const ArchiveTime& a, const ArchiveTime& b);

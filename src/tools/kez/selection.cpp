@@ -5,6 +5,7 @@
 #include "os/glob_match.h"
 #include "support/error_text.h"
 #include "support/file_access.h"
+#include "tools/kez/commands.h"
 
 namespace kez::tool {
 
@@ -48,12 +49,21 @@ bool MatchesNameOrFolder(const std::string& pattern, const std::string& name) {
 
 }  // namespace
 
+void Selection::NoteInexact(const std::string& pattern) {
+  bool ambiguous = false;
+  if (inexact_.empty() && !WideArgumentOf(pattern, &ambiguous).empty()) inexact_ = pattern;
+}
+
 void Selection::Include(const std::string& pattern) {
+  NoteInexact(pattern);
   includes_.push_back(CleanPattern(pattern));
   matched_.push_back(false);
 }
 
-void Selection::Exclude(const std::string& pattern) { excludes_.push_back(CleanPattern(pattern)); }
+void Selection::Exclude(const std::string& pattern) {
+  NoteInexact(pattern);
+  excludes_.push_back(CleanPattern(pattern));
+}
 
 bool Selection::IncludeListFile(const std::string& path, std::string& error) {
   std::string text;

@@ -29,9 +29,15 @@ class Selection {
   bool Excluded(const std::string& name) const;
   // Includes that matched no item.
   std::vector<std::string> Unmatched() const;
+  // Windows: a pattern given with characters the ANSI code page cannot hold
+  // (empty when there is none). Its ANSI form would match other names, so
+  // the commands refuse it.
+  const std::string& InexactPattern() const { return inexact_; }
 
  private:
+  void NoteInexact(const std::string& pattern);
   std::vector<std::string> includes_, excludes_;
+  std::string inexact_;
   std::vector<bool> matched_;
 };
 
