@@ -105,7 +105,9 @@ LzLevelParams LzLevel(int level) {
       p.parser = LzParser::kOptimal;
       p.optimalPasses = 1;
       p.skipShift = 4;
-      f.prefillFull = 1u << 20;
+      // Each tree insertion costs a search: the window is filled fully over
+      // less of it.
+      f.prefillFull = 256u << 10;
       break;
   }
   return p;
