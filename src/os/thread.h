@@ -12,7 +12,8 @@ struct ThreadHandle {
   uintptr_t value = 0;
 };
 
-// Runs function(argument) on a new thread. False, with nothing started, when
+// Runs function(argument) on a new thread; POSIX: stop requests (signals) are
+// never delivered to it. False, with nothing started, when
 // the system refuses one (no memory or address space for its stack, a limit
 // on threads); never ends the run.
 bool StartThread(void (*function)(void*), void* argument, ThreadHandle* thread);

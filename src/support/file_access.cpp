@@ -161,6 +161,8 @@ void FileAccess::RemoveFromTable() {
 }
 
 void FileAccess::TakeFrom(FileAccess& other) {
+  // Out of the table and in again: a stop in between would miss the file.
+  DeferStopRequests(true);
   other.RemoveFromTable();
   handle_ = other.handle_;
   created_ = other.created_;
@@ -170,6 +172,7 @@ void FileAccess::TakeFrom(FileAccess& other) {
   other.handle_ = os::kInvalidFile;
   other.created_ = false;
   if (handle_ != os::kInvalidFile) EnterInTable();
+  DeferStopRequests(false);
 }
 
 bool FileAccess::OpenExisting(const char* name, const wchar16* wide, bool update,
@@ -196,6 +199,9 @@ bool FileAccess::OpenExistingOrReport(const char* name, const wchar16* wide) {
 }
 
 bool FileAccess::CreateNew(const char* name, const wchar16* wide) {
+  // A stop between the creation and the entry in the table would miss the
+  // file: it waits for both.
+  DeferStopRequests(true);
   os::FileHandle handle = os::CreateNewFile(name, wide);
   handle_ = handle;
   DropReadBuffer();
@@ -203,16 +209,19 @@ bool FileAccess::CreateNew(const char* name, const wchar16* wide) {
   created_ = true;
   StoreNames(name, wide);
   if (handle_ != os::kInvalidFile) EnterInTable();
+  DeferStopRequests(false);
   return handle_ != os::kInvalidFile;
 }
 
 bool FileAccess::CreateExclusive(const char* name, const wchar16* wide) {
+  DeferStopRequests(true);
   handle_ = os::CreateExclusiveFile(name, wide);
   DropReadBuffer();
   position_ = systemPosition_ = 0;
   created_ = true;
   StoreNames(name, wide);
   if (handle_ != os::kInvalidFile) EnterInTable();
+  DeferStopRequests(false);
   return handle_ != os::kInvalidFile;
 }
 
@@ -380,14 +389,13 @@ void RemoveStopCleanup(void (*cleanup)()) {
 
 void DeferStopRequests(bool defer) {
   if (defer) {
-    gStopDeferred.store(1);
+    gStopDeferred.fetch_add(1);
     // A stop already under way on another thread ends the process soon;
     // nothing may start in the meantime.
     while (gStopRunning.load() != 0) os::Sleep(1);
     return;
   }
-  gStopDeferred.store(0);
-  if (gStopPending.exchange(0) != 0) StopNow();
+  if (gStopDeferred.fetch_sub(1) == 1 && gStopPending.exchange(0) != 0) StopNow();
 }
 
 PositionGuard::PositionGuard(FileAccess& file)

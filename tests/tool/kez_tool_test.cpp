@@ -900,6 +900,59 @@ TEST_F(KezTool, InterruptedVolumeCreationLeavesNothing) {
   EXPECT_EQ(setFiles(), 0) << left;
 }
 
+// Ctrl-C while kez x writes many small files (handed to its writer thread):
+// exit 255, and every file that stands in the destination is complete.
+TEST_F(KezTool, InterruptedExtractionLeavesOnlyCompleteFiles) {
+  for (int d = 0; d < 40; d++) fs::create_directories(dir.File("many/d" + std::to_string(d)));
+  for (int i = 0; i < 4000; i++) {
+    std::string text = "file " + std::to_string(i) + "\n";
+    while (text.size() < 1500) text += text.substr(0, 40) + std::to_string(i * 31 % 977) + "\n";
+    WriteWholeFile(dir.File("many/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".txt"), text);
+  }
+  ASSERT_EQ(Kez("a -q many.kez many", dir.Path()).code, 0);
+  const std::string kez = fs::absolute(KezPath()).string();
+  const std::string err = dir.File("err.txt");
+  fs::create_directories(dir.File("out"));
+  auto extracted = [&] {
+    int count = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir.File("out"), error); it != fs::recursive_directory_iterator();
+         it.increment(error))
+      count += it->is_regular_file() ? 1 : 0;
+    return count;
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (chdir(dir.Path().c_str()) != 0 || in < 0 || out < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execl(kez.c_str(), kez.c_str(), "x", "-q", "-o", "out", "many.kez", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 && extracted() < 200) usleep(1000);
+  ASSERT_EQ(ended, 0) << "kez ended before it could be interrupted";
+  kill(child, SIGINT);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::string output = Text(ReadWholeFile(err));
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 255) << output;
+  int checked = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir.File("out"))) {
+    if (!entry.is_regular_file()) continue;
+    std::string relative = fs::relative(entry.path(), dir.File("out")).string();
+    EXPECT_TRUE(ReadWholeFile(entry.path().string()) == ReadWholeFile(dir.File(relative)))
+        << relative << ": " << ReadWholeFile(entry.path().string()).size() << " bytes";
+    checked++;
+  }
+  EXPECT_GE(checked, 1);
+}
+
 // Under a low limit on address space the system refuses threads and memory
 // at different points of a run: kez must then either finish or say "Not
 // enough memory" with code 8, never end by a signal, and leave no temporary

@@ -155,9 +155,10 @@ bool KEZ_SEAM_CALL(MakeFolder)(const char* name, const wchar16*) {
 
 bool KEZ_SEAM_CALL(RemoveFolder)(const char* name, const wchar16*) {
   char path[kSystemPathCapacity];
-  walk::AtName at;
-  if (!SystemPath(name, path) || !ResolveOrFail(path, &at)) return false;
+  if (!SystemPath(name, path)) return false;
   walk::Forget(path);
+  walk::AtName at;
+  if (!ResolveOrFail(path, &at)) return false;
   if (unlinkat(at.folder(), at.last(), AT_REMOVEDIR) != 0) {
     SetAtError(at, path);
     return false;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -137,52 +138,33 @@ int WalkTo(const Parts& parts, int folders, bool* owned) {
   return current;
 }
 
-}  // namespace
+// Set while a call uses the chain; a call that finds it set walks on its own.
+std::atomic<bool> gChainBusy{false};
 
-AtName::~AtName() {
-  if (owned_) ::close(folder_);
-}
+bool TakeChain() { return !gChainBusy.exchange(true); }
+void ReleaseChain() { gChainBusy.store(false); }
 
-bool Active() { return gWalk.active; }
-
-bool Resolve(const char* path, AtName* name) {
-  if (!gWalk.active || path[0] == '/') {
-    name->folder_ = AT_FDCWD;
-    name->last_ = path;
-    return true;
+// Opens the folder of parts 0..folders-1 from the root without the chain;
+// the caller closes it unless it is the root. -1 with errno on failure.
+int WalkAlone(const Parts& parts, int folders) {
+  int current = gWalk.root;
+  for (int i = 0; i < folders; i++) {
+    int next;
+    do {
+      next = ::openat(current, PartText(parts, i), kFolderFlags);
+    } while (next < 0 && errno == EINTR);
+    int saved = errno;
+    if (current != gWalk.root) ::close(current);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    current = next;
   }
-  Parts parts;
-  if (!Split(path, &parts)) return false;
-  if (parts.count == 0) {
-    // The root itself.
-    name->folder_ = gWalk.root;
-    name->last_ = ".";
-    name->walked_ = true;
-    return true;
-  }
-  bool owned = false;
-  int folder = WalkTo(parts, parts.count - 1, &owned);
-  if (folder < 0) return false;
-  size_t lastStart = parts.start[parts.count - 1];
-  memcpy(name->text_, parts.text + lastStart, parts.length[parts.count - 1] + 1);
-  name->folder_ = folder;
-  name->owned_ = owned;
-  name->last_ = name->text_;
-  name->walked_ = true;
-  return true;
+  return current;
 }
 
-bool IsHeldFolder(const char* path) {
-  if (!gWalk.active || path[0] == '/') return false;
-  Parts parts;
-  if (!Split(path, &parts) || parts.count == 0 || parts.count > gWalk.depth) return false;
-  return MatchingLevels(parts, parts.count) == parts.count;
-}
-
-int HoldFolder(const char* path) {
-  if (!gWalk.active || path[0] == '/') return -1;
-  Parts parts;
-  if (!Split(path, &parts) || parts.count == 0) return -1;
+int HoldFolderTaken(const Parts& parts) {
   bool owned = false;
   // The folders above it first: a failure there says nothing about the
   // name itself.
@@ -206,8 +188,8 @@ int HoldFolder(const char* path) {
   return -1;
 }
 
-void Forget(const char* path) {
-  if (!gWalk.active || gWalk.depth == 0) return;
+void ForgetTaken(const char* path) {
+  if (gWalk.depth == 0) return;
   Parts parts;
   if (path[0] == '/' || !Split(path, &parts)) {
     // Which folder an absolute name touches is not worth working out.
@@ -219,6 +201,87 @@ void Forget(const char* path) {
     return;
   }
   if (parts.count <= gWalk.depth && MatchingLevels(parts, parts.count) == parts.count) DropFrom(parts.count - 1);
+}
+
+}  // namespace
+
+AtName::~AtName() {
+  if (owned_) ::close(folder_);
+  if (holding_) ReleaseChain();
+}
+
+bool Active() { return gWalk.active; }
+
+bool Resolve(const char* path, AtName* name) {
+  if (!gWalk.active || path[0] == '/') {
+    name->folder_ = AT_FDCWD;
+    name->last_ = path;
+    return true;
+  }
+  Parts parts;
+  if (!Split(path, &parts)) return false;
+  if (parts.count == 0) {
+    // The root itself.
+    name->folder_ = gWalk.root;
+    name->last_ = ".";
+    name->walked_ = true;
+    return true;
+  }
+  bool owned = false;
+  int folder;
+  if (TakeChain()) {
+    folder = WalkTo(parts, parts.count - 1, &owned);
+    if (folder < 0) {
+      ReleaseChain();
+      return false;
+    }
+    name->holding_ = true;
+  } else {
+    folder = WalkAlone(parts, parts.count - 1);
+    if (folder < 0) return false;
+    owned = folder != gWalk.root;
+  }
+  size_t lastStart = parts.start[parts.count - 1];
+  memcpy(name->text_, parts.text + lastStart, parts.length[parts.count - 1] + 1);
+  name->folder_ = folder;
+  name->owned_ = owned;
+  name->last_ = name->text_;
+  name->walked_ = true;
+  return true;
+}
+
+bool IsHeldFolder(const char* path) {
+  if (!gWalk.active || path[0] == '/') return false;
+  Parts parts;
+  if (!Split(path, &parts) || parts.count == 0) return false;
+  if (!TakeChain()) return false;
+  bool held = parts.count <= gWalk.depth && MatchingLevels(parts, parts.count) == parts.count;
+  ReleaseChain();
+  return held;
+}
+
+int HoldFolder(const char* path) {
+  if (!gWalk.active || path[0] == '/') return -1;
+  Parts parts;
+  if (!Split(path, &parts) || parts.count == 0) return -1;
+  if (!TakeChain()) {
+    errno = ENOTDIR;  // the caller looks at the name itself
+    return -1;
+  }
+  int result = HoldFolderTaken(parts);
+  int saved = errno;
+  ReleaseChain();
+  errno = saved;
+  return result;
+}
+
+void Forget(const char* path) {
+  if (!gWalk.active) return;
+  // Between the calls of the extracting thread nobody else holds the chain;
+  // a stop request in between removes files only.
+  if (!TakeChain()) return;
+  ForgetTaken(path);
+  ReleaseChain();
 }
 
 }  // namespace walk

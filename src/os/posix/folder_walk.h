@@ -35,10 +35,15 @@ class AtName {
   int folder_ = -100;  // AT_FDCWD
   const char* last_ = "";
   bool walked_ = false;
-  bool owned_ = false;  // folder_ is closed with this object
+  bool owned_ = false;    // folder_ is closed with this object
+  bool holding_ = false;  // this object holds the chain (see Resolve)
   char text_[4 * kMaxPath];
 };
 
+// While one name made ready holds the chain (until its AtName goes), a call
+// that comes in between, from a stop request's handler or from another
+// thread, walks on its own from the root and leaves the chain alone.
+//
 // Resolves a system path ('/' separators). False with errno set when a folder
 // part cannot be walked: ENOENT or ENOTDIR (missing, or a file), ELOOP (a
 // link), EACCES for ".." inside a walk, ENAMETOOLONG.

@@ -2,8 +2,10 @@
 #include "os/thread.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <cstring>
 
 #include "os/seam_call.h"
@@ -33,8 +35,18 @@ bool KEZ_SEAM_CALL(StartThread)(void (*function)(void*), void* argument, ThreadH
   if (start == nullptr) return false;
   start->function = function;
   start->argument = argument;
+  // Stop requests (SIGINT, SIGTERM, SIGHUP) go to the threads that were
+  // there before, never to a new one: their handler cleans up while the
+  // thread it interrupted stands still, and no other thread creates files
+  // meanwhile.
+  sigset_t stops, previous;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  pthread_sigmask(SIG_BLOCK, &stops, &previous);
   pthread_t id;
-  if (pthread_create(&id, nullptr, Run, start) != 0) {
+  int started = pthread_create(&id, nullptr, Run, start);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (started != 0) {
     free(start);
     return false;
   }
