@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <unistd.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -120,7 +122,7 @@ TEST_F(KezTool, CreateListTestExtractAtEveryLevel) {
     ASSERT_EQ(create.code, 0) << create.output;
     ToolRun list = Kez("list a.kez", dir.Path());
     EXPECT_EQ(list.code, 0);
-    EXPECT_NE(list.output.find("src\\sub\\readme.txt"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("src/sub/readme.txt"), std::string::npos) << list.output;
     EXPECT_EQ(Kez("test a.kez", dir.Path()).code, 0);
     ToolRun extract = Kez("x -o out a.kez", dir.Path());
     ASSERT_EQ(extract.code, 0) << extract.output;
@@ -461,8 +463,15 @@ TEST_F(KezTool, ChoosingItems) {
   ToolRun data = Kez("x -c s.kez src/hello.txt", dir.Path());
   EXPECT_EQ(data.code, 0) << data.err;
   EXPECT_EQ(data.out, "hello, world\n");
+  // Names shown to a user of Linux have '/' between folders, as the paths
+  // extraction makes: the table, -v of x and t, --verbose of a.
   ToolRun verbose = Kez("x -v -o o5 a.kez src/hello.txt", dir.Path());
-  EXPECT_EQ(verbose.out, "src\\hello.txt\n");
+  EXPECT_EQ(verbose.out, "src/hello.txt\n");
+  EXPECT_EQ(Kez("t -v a.kez src/sub/readme.txt", dir.Path()).out, "src/sub/readme.txt\n");
+  EXPECT_EQ(Kez("a --verbose v.kez src/sub/data.bin", dir.Path()).out, "src/sub/data.bin\n");
+  ToolRun table = Kez("l a.kez", dir.Path());
+  EXPECT_TRUE(Contains(table.out, " src/sub/readme.txt\n")) << table.out;
+  EXPECT_FALSE(Contains(table.out, "\\")) << table.out;
   ToolRun json = Kez("l --format=json a.kez src/hello.txt", dir.Path());
   EXPECT_TRUE(Contains(json.out, "[\n  {\"name\": \"src/hello.txt\", \"folder\": false, \"size\": 13,")) << json.out;
   EXPECT_TRUE(json.err.empty()) << json.err;
@@ -586,7 +595,7 @@ TEST_F(KezTool, ByteNamesAndBackslashes) {
   EXPECT_TRUE(AllLinesPrefixed(create.err)) << create.err;
   EXPECT_EQ(Kez("l --format=names n.kez", dir.Path()).out,
             "n\nn/back_slash.txt\nn/" + latin1 + "\nn/d_ir\nn/d_ir/in*side?.txt\ntop_level.txt\n");
-  EXPECT_TRUE(Contains(Kez("l n.kez", dir.Path()).out, "n\\caf?.txt")) << "the table shows it cleaned";
+  EXPECT_TRUE(Contains(Kez("l n.kez", dir.Path()).out, "n/caf?.txt")) << "the table shows it cleaned";
   EXPECT_TRUE(Contains(Kez("l --format=json n.kez", dir.Path()).out, "\"n/caf\\ufffd.txt\""));
   EXPECT_EQ(Kez("x -c n.kez 'n/caf*'", dir.Path()).out, "latin-1");
 
@@ -1079,6 +1088,60 @@ TEST(KezToolWindows, ExpandsWildcardsItself) {
   EXPECT_NE(none.err.find("kez: cannot find *.none"), std::string::npos) << none.err;
   EXPECT_FALSE(FileExists(root + "\\none.kez"));
   EXPECT_EQ(Kez("l --format=names all.kez SUB\\*.TXT", root, root).out, "sub/d.txt\n");
+  // The table shows names the Windows way.
+  EXPECT_NE(Kez("l all.kez", root, root).out.find(" sub\\d.txt\n"), std::string::npos);
+}
+
+// Ctrl+Break (what GenerateConsoleCtrlEvent can send to a process group of
+// its own; kez takes it as it takes Ctrl+C) while kez a writes: exit 255, the
+// unfinished archive removed, an archive already under the name kept.
+TEST(KezToolWindows, InterruptedCreationLeavesNoArchive) {
+  if (!FileExists(KezPath())) GTEST_SKIP() << "kez.exe not built at " << KezPath();
+  TempDir dir;
+  std::string root = WindowsPath(dir.Path());
+  std::string text;
+  for (uint32_t i = 0; text.size() < (8u << 20); i++) text += "word" + std::to_string((i * 2654435761u) % 5003) + ' ';
+  ASSERT_TRUE(WriteWholeFile(root + "\\big.txt", text));
+  ASSERT_TRUE(WriteWholeFile(root + "\\small.txt", std::string("small")));
+  ASSERT_EQ(Kez("a -q -0 kept.kez small.txt", root, root).code, 0);
+  const std::vector<unsigned char> kept = ReadWholeFile(root + "\\kept.kez");
+  // Console events need a console to travel in, which a test run without a
+  // terminal lacks; kez shares the one made here.
+  AllocConsole();
+  auto temporaries = [&] {
+    int count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(U8Path(root)))
+      if (entry.path().filename().string().find(".kez-tmp") != std::string::npos) count++;
+    return count;
+  };
+  for (const char* archive : {"new.kez", "kept.kez"}) {
+    SCOPED_TRACE(archive);
+    std::wstring command = U8Path("\"" + KezPath() + "\" a -q -3 -j 1 " + archive + " big.txt").wstring();
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP, nullptr,
+                               U8Path(root).wstring().c_str(), &startup, &process));
+    while (WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT && temporaries() == 0) {
+    }
+    DWORD code = 0;
+    bool running = GetExitCodeProcess(process.hProcess, &code) && code == STILL_ACTIVE;
+    bool sent = running && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId);
+    DWORD error = GetLastError();
+
+    if (!sent) TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    ASSERT_TRUE(running) << "kez ended before it could be interrupted, code " << code;
+    // Wine 8 refuses console events (error 12) even with a console.
+    if (!sent) GTEST_SKIP() << "no console event could be sent here (error " << error << ")";
+    EXPECT_EQ(code, 255u);
+    EXPECT_EQ(temporaries(), 0);
+  }
+  EXPECT_FALSE(FileExists(root + "\\new.kez"));
+  EXPECT_TRUE(ReadWholeFile(root + "\\kept.kez") == kept);
 }
 
 // Names outside the ANSI code page (Wine's is 1252 here: "日本" has no

@@ -569,7 +569,7 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
   build.progress = [&](uint64_t done, uint64_t total) { progress.Update(done, total); };
   build.warning = [&](const std::string& text) { progress.Line(("kez: " + TerminalSafe(text.c_str())).c_str()); };
   if (verbose)
-    build.itemStarted = [&](const std::string& name) { progress.Output((TerminalSafe(name.c_str()) + "\n").c_str()); };
+    build.itemStarted = [&](const std::string& name) { progress.Output((TerminalSafe(SystemName(name).c_str()) + "\n").c_str()); };
   pack::BuildResult result;
   // A failure that ends the run (no memory, a write error) is shown on the
   // terminal like every other error line.

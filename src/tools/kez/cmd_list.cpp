@@ -229,7 +229,7 @@ void ListItem(ArchiveReader& reader, Totals& totals) {
         SizeText(header.FullPackedSize, false).c_str(),
         RatioText(header.FullPackedSize, header.FullUnpackedSize, unknown).c_str(),
         TimeText(header.ModificationTime, false).c_str(), MethodName(header.Method),
-        header.UnpackVersion, header.DataCrc, DisplayName(header, false).c_str(),
+        header.UnpackVersion, header.DataCrc, SystemName(DisplayName(header, false)).c_str(),
         flags.empty() ? "" : "  [", flags.c_str(), flags.empty() ? "" : "]");
   if (folder) {
     totals.folders++;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "os/filesystem.h"
 #include "os/glob_match.h"
 #include "support/error_text.h"
 #include "support/file_access.h"
@@ -29,6 +30,8 @@ std::string SlashName(const std::string& name) {
     if (c == '\\') c = '/';
   return slashed;
 }
+
+std::string SystemName(const std::string& name) { return os::BackslashSeparates() ? name : SlashName(name); }
 
 namespace {
 

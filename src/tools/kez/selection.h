@@ -43,5 +43,8 @@ class Selection {
 
 // The name with '/' for every '\'.
 std::string SlashName(const std::string& name);
+// An archived name ('\' separators) as users of this system write paths:
+// with '/' where '\' is no separator of the system's own (Linux).
+std::string SystemName(const std::string& name);
 
 }  // namespace kez::tool

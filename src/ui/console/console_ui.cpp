@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "os/file.h"
+#include "os/filesystem.h"
 #include "os/codepage.h"
 #include "os/error.h"
 #include "os/terminal.h"
@@ -144,7 +145,12 @@ bool ConsoleUi::ShowFileStart(const char* name, bool skipped) {
   if (stopState_ != StopRunning) return false;
   if (options_.verbose && !skipped) {
     EndProgressLine();
-    WriteToStdout(TerminalSafe(name).c_str());
+    // '/' separates folders in the names users of Linux see; '\' on Windows.
+    std::string shown = TerminalSafe(name);
+    if (!os::BackslashSeparates())
+      for (char& c : shown)
+        if (c == '\\') c = '/';
+    WriteToStdout(shown.c_str());
     WriteToStdout("\n");
   }
   return true;
