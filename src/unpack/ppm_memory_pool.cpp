@@ -63,27 +63,6 @@ size_t PpmMemoryPool::FreeListLength(int cls) const {
   return n;
 }
 
-uint32_t PpmMemoryPool::TakeContext() {
-  if (highUnit_ != lowUnit_) {
-    highUnit_ -= kUnitSize;
-    return highUnit_;
-  }
-  if (freeLists_[0] != 0) return Pop(0);
-  return TakeUnitsSlow(0);
-}
-
-uint32_t PpmMemoryPool::TakeUnits(uint32_t n) {
-  int cls = kUnitsClass[n - 1];
-  if (freeLists_[cls] != 0) return Pop(cls);
-  uint32_t block = lowUnit_;
-  uint32_t bytes = kUnitSize * kClassUnits[cls];
-  if (highUnit_ - lowUnit_ >= bytes) {
-    lowUnit_ += bytes;
-    return block;
-  }
-  return TakeUnitsSlow(cls);
-}
-
 uint32_t PpmMemoryPool::TakeUnitsSlow(int cls) {
   if (mergeCountdown_ == 0) {
     mergeCountdown_ = 255;

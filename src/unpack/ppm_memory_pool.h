@@ -66,9 +66,27 @@ class PpmMemoryPool {
   // Empties the pool for a model restart.
   void InitPool();
 
-  // Each returns a reference, or 0 when nothing fits.
-  uint32_t TakeContext();
-  uint32_t TakeUnits(uint32_t n);  // n = 1..128
+  // Each returns a reference, or 0 when nothing fits. The first two are on
+  // the model's hot path, so their quick cases are inline.
+  uint32_t TakeContext() {
+    if (highUnit_ != lowUnit_) {
+      highUnit_ -= kUnitSize;
+      return highUnit_;
+    }
+    if (freeLists_[0] != 0) return Pop(0);
+    return TakeUnitsSlow(0);
+  }
+  uint32_t TakeUnits(uint32_t n) {  // n = 1..128
+    int cls = kUnitsClass[n - 1];
+    if (freeLists_[cls] != 0) return Pop(cls);
+    uint32_t block = lowUnit_;
+    uint32_t bytes = kUnitSize * kClassUnits[cls];
+    if (highUnit_ - lowUnit_ >= bytes) {
+      lowUnit_ += bytes;
+      return block;
+    }
+    return TakeUnitsSlow(cls);
+  }
   uint32_t GrowBlock(uint32_t block, uint32_t n);  // n units -> n + 1 units
   uint32_t ShrinkBlock(uint32_t block, uint32_t oldUnits, uint32_t newUnits);
   void ReleaseBlock(uint32_t block, int cls) { Push(block, cls); }
