@@ -359,6 +359,9 @@ TEST_F(KezTool, UnansweredQuestionsFailWithTheOptionNamed) {
   }
   EXPECT_EQ(Text(ReadWholeFile(dir.File("mine/src/hello.txt"))), "mine");
   EXPECT_FALSE(FileExists(dir.File("new.kez")));
+  // The item is named as the path it has on this system.
+  EXPECT_TRUE(Contains(Kez("x -o mine plain.kez", dir.Path()).err, "kez: src/hello.txt already exists and was kept"));
+  EXPECT_TRUE(Contains(Kez("t pw.kez src/hello.txt", dir.Path()).err, "kez: src/hello.txt is encrypted;"));
 
   // A wrong password is code 3 and says so, in every command.
   for (const char* command : {"t -pwrong pw.kez", "x -pwrong -o out2 pw.kez", "l -pwrong eh.kez"}) {

@@ -39,6 +39,16 @@ char AskLetter(const char* prompt, char fallback) {
 
 bool gAnyPasswordMissing = false;
 
+// An item's name ('\' between folders) as users of this system write paths:
+// '/' on Linux, '\' on Windows.
+std::string ShownItemName(const char* name) {
+  std::string shown = TerminalSafe(name);
+  if (!os::BackslashSeparates())
+    for (char& c : shown)
+      if (c == '\\') c = '/';
+  return shown;
+}
+
 }  // namespace
 
 bool ConsoleUi::AnyPasswordMissing() { return gAnyPasswordMissing; }
@@ -145,12 +155,7 @@ bool ConsoleUi::ShowFileStart(const char* name, bool skipped) {
   if (stopState_ != StopRunning) return false;
   if (options_.verbose && !skipped) {
     EndProgressLine();
-    // '/' separates folders in the names users of Linux see; '\' on Windows.
-    std::string shown = TerminalSafe(name);
-    if (!os::BackslashSeparates())
-      for (char& c : shown)
-        if (c == '\\') c = '/';
-    WriteToStdout(shown.c_str());
+    WriteToStdout(ShownItemName(name).c_str());
     WriteToStdout("\n");
   }
   return true;
@@ -211,7 +216,9 @@ bool ConsoleUi::AskPassword(PasswordMode mode, const char* name, char* out, int 
     return true;
   }
   EndProgressLine();
-  std::string shown = TerminalSafe(name != nullptr ? name : "");
+  // Headers: the name is the archive's path; else an item's name.
+  std::string shown = mode == PasswordMode::Headers ? TerminalSafe(name != nullptr ? name : "")
+                                                    : ShownItemName(name != nullptr ? name : "");
   if (!options_.neverAsk) {
     char prompt[kMaxPath + 64];
     snprintf(prompt, sizeof prompt, "%s %s: ",
@@ -262,7 +269,7 @@ void ConsoleUi::AskReplace(char* answer, char* name, int nameSize, uint32_t, uin
   }
   if (options_.neverAsk) return;
   EndProgressLine();
-  std::string shown = TerminalSafe(name);
+  std::string shown = ShownItemName(name);
   char prompt[kMaxPath + 96];
   snprintf(prompt, sizeof prompt, "%s already exists. [y]es, [n]o, [r]ename, [c]ancel: ", shown.c_str());
   char c = AskLetter(prompt, 'N');
