@@ -1213,6 +1213,12 @@ TEST(KezToolWindows, KeepsNamesOutsideTheAnsiCodePage) {
     std::string expected = c.tree;
     EXPECT_EQ(treeOf(U8Path(root + "\\out")), expected);
   }
+  // JSON is UTF-8 whatever the code page.
+  ToolRun json = Kez("l --format=json ..\\x.kez", work.string(), root);
+  EXPECT_NE(json.out.find("\"name\": \"names/Ωmega/plain.txt\""), std::string::npos) << json.out;
+  ASSERT_EQ(Kez("a -q ..\\cafe.kez names\\café.txt", work.string(), root).code, 0);
+  json = Kez("l --format=json ..\\cafe.kez", work.string(), root);
+  EXPECT_NE(json.out.find("\"name\": \"names/café.txt\""), std::string::npos) << json.out;
   // Updating: 中国.txt shares the ANSI form "??.txt" with 日本.txt and is
   // added beside it, not in its place.
   FILE* file = _wfopen((work / U8Path("names/中国.txt")).wstring().c_str(), L"wb");

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive/archive_reader.h"
+#include "pack/name_encoding.h"
 #include "support/charset.h"
 #include "support/file_access.h"
 #include "support/memory.h"
@@ -144,7 +146,7 @@ struct Totals {
 };
 
 #ifdef _WIN32
-constexpr bool kNamesAreUtf8 = false;  // the ANSI code page
+constexpr bool kNamesAreUtf8 = false;  // the ANSI code page (JSON: see JsonItemName)
 #else
 constexpr bool kNamesAreUtf8 = true;
 #endif
@@ -196,6 +198,21 @@ namespace {
 // for a terminal (scripts get the real name).
 std::string ItemName(const FileHeader& header) { return SlashName(LocalItemName(header)); }
 
+#ifdef _WIN32
+// JSON is UTF-8 whatever the ANSI code page: the name from its Unicode form.
+std::string JsonItemName(const FileHeader& header) {
+  std::u16string wide;
+  if ((header.HeaderFlags & kFileUnicodeName) && header.ItemWideName[0] != 0) {
+    wide = header.ItemWideName;
+  } else {
+    std::string ansi = LocalItemName(header);
+    std::vector<wchar16> units(ansi.size() + 1, 0);
+    if (AnsiToWide(ansi.c_str(), units.data(), static_cast<int>(units.size()))) wide = units.data();
+  }
+  return SlashName(pack::WideToUtf8(wide));
+}
+#endif
+
 void ListItemForScripts(ArchiveReader& reader, ToolArgs& args, bool& first) {
   const FileHeader& header = reader.FileHead();
   std::string name = ItemName(header);
@@ -203,6 +220,9 @@ void ListItemForScripts(ArchiveReader& reader, ToolArgs& args, bool& first) {
     Print("%s\n", name.c_str());
     return;
   }
+#ifdef _WIN32
+  name = JsonItemName(header);
+#endif
   bool unknown = UnknownSize(header);
   Print("%s\n  {\"name\": %s, \"folder\": %s, \"size\": %s, \"packed\": %" PRIu64
         ", \"modified\": %s, \"crc32\": \"%08" PRIX32 "\", \"method\": \"%s\", \"encrypted\": %s, "
