@@ -199,7 +199,12 @@ TEST_F(KezListTest, SelfExtractingFileWithComment) {
   EXPECT_NE(run.out.find("self-extracting"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("offset 70000"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Comment:\nSetup=install.exe\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("bin\\install.exe"), std::string::npos) << run.out;
+#ifdef _WIN32
+  const char* shown = "bin\\install.exe";
+#else
+  const char* shown = "bin/install.exe";  // listings show the system's separator
+#endif
+  EXPECT_NE(run.out.find(shown), std::string::npos) << run.out;
 }
 
 TEST_F(KezListTest, DamagedArchiveListsWhatCanBeRead) {
