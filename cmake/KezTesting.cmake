@@ -14,5 +14,5 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
     set(KEZ_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   endif()
   list(APPEND KEZ_TEST_ENVIRONMENT "WINEPREFIX=${KEZ_WINEPREFIX}" "WINEDEBUG=-all"
-       "WINEDLLOVERRIDES=mscoree,mshtml=")
+       "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=")
 endif()

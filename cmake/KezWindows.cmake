@@ -79,6 +79,6 @@ if(KEZ_TESTS AND TARGET win64 AND KEZ_WINE64_LOADER)
                    ${KEZ_WIN64_DIR}/src/kezsfx.exe ${CMAKE_BINARY_DIR}/win32/src/kezsfx.exe
                    ${PROJECT_SOURCE_DIR}/src/ui/win32/resources/kezsfx.ico ${KEZ_WINE64_LOADER})
   set_tests_properties(signed_installer PROPERTIES TIMEOUT 300
-    ENVIRONMENT "WINEPREFIX=${KEZ_WINEPREFIX}-windows;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml="
+    ENVIRONMENT "WINEPREFIX=${KEZ_WINEPREFIX}-windows;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe="
     FIXTURES_REQUIRED wine_windows RESOURCE_LOCK wine_windows)
 endif()

@@ -4,9 +4,10 @@ BUILD="${KEZ_BUILD_DIR:-$ROOT/build}"
 JOBS="${KEZ_JOBS:-$(nproc)}"
 
 # One Wine prefix for every Windows program of the run, created once before
-# the tests; no installer dialog asks for add-ons.
+# the tests; no installer dialog asks for add-ons, and the shortcuts the
+# installers make stay inside the prefix (no menu entries in the home folder).
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 export WINEPREFIX="${WINEPREFIX:-$BUILD/wineprefix}"
 
 die() { echo "error: $*" >&2; exit 1; }
