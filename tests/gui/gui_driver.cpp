@@ -180,10 +180,18 @@ bool Installer::Start(const std::string& program, const std::string& arguments, 
   PROCESS_INFORMATION info = {};
   std::vector<char> buffer(line.begin(), line.end());
   buffer.push_back(0);
-  if (!CreateProcessA(program.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                      &startup, &info)) {
-    return false;
+  // A loaded Wine server now and then refuses a start that works a moment
+  // later; the program under test has not run at all then, so trying again
+  // hides nothing of its behaviour.
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; attempt++) {
+    if (attempt > 0) Sleep(500);
+    std::vector<char> copy = buffer;  // CreateProcess may write into the line
+    started = CreateProcessA(program.c_str(), copy.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                             &startup, &info) != FALSE;
+    if (!started) fprintf(stderr, "starting %s failed with error %lu\n", program.c_str(), GetLastError());
   }
+  if (!started) return false;
   CloseHandle(info.hThread);
   process_ = info.hProcess;
   id_ = info.dwProcessId;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,11 @@ class InstallerTest : public ::testing::Test {
   // Starts the installer and waits for the start dialog.
   HWND StartAndShow(const std::string& arguments = "") {
     if (!run.Start(setup, arguments, dir.Path())) return nullptr;
-    return run.WaitForWindow(kStartTitle);
+    HWND found = run.WaitForWindow(kStartTitle);
+    if (found == nullptr && !run.Running()) {
+      fprintf(stderr, "the installer ended with code %d before its window showed\n", run.Wait(0));
+    }
+    return found;
   }
 
   // Waits for a message box titled "Error" and returns its texts.
