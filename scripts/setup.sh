@@ -9,7 +9,7 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   wine wine64 xvfb xauth
   openssl gzip bzip2 xz-utils zstd python3
-  pigz libdeflate-tools 7zip
+  pigz libdeflate-tools 7zip strace
   osslsigncode
   dpkg-dev
 )
