@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "os/codepage.h"
+#include "os/utf8.h"
 
 namespace kez {
 
@@ -141,74 +142,21 @@ bool EncodeUtf8(const wchar16* source, char* destination, size_t capacity) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    size_t length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    size_t length = static_cast<size_t>(os::Utf8Length(c));
     if (out + length >= capacity) {
       destination[out] = 0;
       return false;
     }
-    char* o = destination + out;
-    if (length == 1) {
-      o[0] = static_cast<char>(c);
-    } else if (length == 2) {
-      o[0] = static_cast<char>(0xC0 | (c >> 6));
-      o[1] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (length == 3) {
-      o[0] = static_cast<char>(0xE0 | (c >> 12));
-      o[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      o[2] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      o[0] = static_cast<char>(0xF0 | (c >> 18));
-      o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      o[3] = static_cast<char>(0x80 | (c & 0x3F));
-    }
+    os::PutUtf8(c, destination + out);
     out += length;
   }
   destination[out] = 0;
   return true;
 }
 
-namespace {
-
-// The character of the valid UTF-8 sequence at `p` and its length, or a
-// length of 0 when no valid sequence starts there.
-uint32_t NextUtf8Char(const unsigned char* p, int* length) {
-  *length = 0;
-  unsigned char lead = p[0];
-  if (lead < 0x80) {
-    *length = 1;
-    return lead;
-  }
-  int extra;
-  uint32_t c;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-    c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
-    c = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-    c = lead & 0x07;
-  } else {
-    return 0;
-  }
-  for (int i = 1; i <= extra; i++) {
-    // The terminator is no continuation byte, so this never reads past it.
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (p[i] & 0x3F);
-  }
-  if ((extra == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (extra == 3 && (c < 0x10000 || c > 0x10FFFF)))
-    return 0;
-  *length = extra + 1;
-  return c;
-}
-
-}  // namespace
-
 int Utf8CharLength(const char* p) {
   int length;
-  NextUtf8Char(reinterpret_cast<const unsigned char*>(p), &length);
+  os::Utf8SequenceAt(reinterpret_cast<const unsigned char*>(p), &length);
   return length;
 }
 
@@ -216,7 +164,7 @@ bool IsValidUtf8(const char* text) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   while (*p) {
     int length;
-    NextUtf8Char(p, &length);
+    os::Utf8SequenceAt(p, &length);
     if (length == 0) return false;
     p += length;
   }
@@ -229,7 +177,7 @@ bool ByteNameToWide(const char* bytes, wchar16* destination, size_t capacity) {
   size_t out = 0;
   while (*p) {
     int length;
-    uint32_t c = NextUtf8Char(p, &length);
+    uint32_t c = os::Utf8SequenceAt(p, &length);
     if (length == 0) {
       c = *p;  // not UTF-8: the byte as its Latin-1 character
       length = 1;

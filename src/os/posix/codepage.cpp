@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "os/error.h"
+#include "os/utf8.h"
 
 namespace kez::os {
 
@@ -18,32 +19,14 @@ constexpr char32_t kReplacement = 0xFFFD;
 // Decodes one UTF-8 character at *p (advancing it); invalid sequences give
 // U+FFFD and consume one byte, as the Windows conversion does.
 char32_t NextUtf8(const unsigned char*& p) {
-  unsigned char lead = *p++;
-  if (lead < 0x80) return lead;
-  int extra;
-  char32_t value;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
-    value = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-    value = lead & 0x07;
-  } else {
+  int length;
+  char32_t c = Utf8SequenceAt(p, &length);
+  if (length == 0) {
+    p++;
     return kReplacement;
   }
-  const unsigned char* q = p;
-  for (int i = 0; i < extra; i++) {
-    if ((q[i] & 0xC0) != 0x80) return kReplacement;
-    value = (value << 6) | (q[i] & 0x3F);
-  }
-  if ((extra == 2 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) ||
-      (extra == 3 && (value < 0x10000 || value > 0x10FFFF)))
-    return kReplacement;
-  p = q + extra;
-  return value;
+  p += length;
+  return c;
 }
 
 // Next code point of a UTF-16 string; unpaired surrogates give U+FFFD.
@@ -55,26 +38,6 @@ char32_t NextUtf16(const wchar16*& p) {
   }
   if (unit >= 0xD800 && unit <= 0xDFFF) return kReplacement;
   return unit;
-}
-
-int Utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
-void PutUtf8(char32_t c, char*& out) {
-  if (c < 0x80) {
-    *out++ = static_cast<char>(c);
-  } else if (c < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (c >> 6));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (c >> 12));
-    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (c >> 18));
-    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 bool Overflow(char* destination, int capacity) {
@@ -149,7 +112,7 @@ bool WideToAnsi(const wchar16* source, char* destination, int capacity) {
   while (*p) {
     char32_t c = NextUtf16(p);
     if ((out - destination) + Utf8Length(c) >= capacity) return Overflow(destination, capacity);
-    PutUtf8(c, out);
+    out = PutUtf8(c, out);
   }
   if (out - destination >= capacity) return Overflow(destination, capacity);
   *out = 0;
@@ -164,7 +127,7 @@ bool OemToAnsiText(const char* source, char* destination, int capacity) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(source); *p; p++) {
     char32_t c = *p < 0x80 ? *p : kCp437High[*p - 0x80];
     if ((out - result) + Utf8Length(c) >= static_cast<long>(sizeof result)) break;
-    PutUtf8(c, out);
+    out = PutUtf8(c, out);
   }
   *out = 0;
   size_t length = static_cast<size_t>(out - result);
@@ -208,7 +171,7 @@ void UpperCaseAnsi(char* text) {
     char32_t c = NextUtf8(p);
     char32_t upper = c == 0xFF ? c : UpperCase(c);
     if (Utf8Length(upper) != Utf8Length(c)) upper = c;
-    PutUtf8(upper, out);
+    out = PutUtf8(upper, out);
   }
   size_t length = static_cast<size_t>(out - result);
   if (length <= sourceLength) {
