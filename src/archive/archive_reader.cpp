@@ -259,6 +259,14 @@ bool ArchiveReader::ReadBlockFields(HeaderBuffer& buffer) {
   uint16_t flags = currentBlock_.HeaderFlags;
   switch (currentBlock_.HeaderType) {
     case kMainBlock:
+      // The volume's own main header is the one right after its marker; a
+      // block of that type anywhere else is a stray block, passed by like
+      // any unknown one, so that it cannot change the flags the rest of the
+      // volume and the next volume's name are read with.
+      if (headerPos_ != uint64_t(markerOffset_) + kMarkerSize) {
+        if ((flags & kBlockHasExtraData) != 0) followingPos_ += buffer.Get32();
+        return false;
+      }
       static_cast<BlockHeader&>(mainHead_) = currentBlock_;
       mainHead_.Reserved16 = static_cast<uint16_t>(buffer.Get16());
       mainHead_.Reserved32 = buffer.Get32();

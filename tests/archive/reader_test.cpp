@@ -1,6 +1,7 @@
 // The reader's failure rows, the marker search and the encrypted-header rules.
 #include <cstring>
 
+#include "archive/volume_switch.h"
 #include "archive_test_util.h"
 #include "crypt/crc32.h"
 #include "support/charset.h"
@@ -373,6 +374,56 @@ TEST_F(ReaderTest, OtherBlockTypesAreSkipped) {
   ArchiveReader third;
   ASSERT_TRUE(Open(third, sink.bytes, "third.kez"));
   EXPECT_GT(third.FindBlockOfType(kEndBlock), 0);
+}
+
+// A block of the main header's type after the main header is passed by: it
+// must not turn on header encryption or an unknown cipher version for the
+// rest of the volume, nor carry them into the check of the next volume (a
+// volume whose first block is damaged is then checked as it would be on its
+// own, not stopped for the stray block's cipher version).
+TEST_F(ReaderTest, StrayMainBlockChangesNothing) {
+  MemorySink first;
+  ArchiveWriter writer(first);
+  pack::MainFields main;
+  main.flags = kMainVolume;
+  writer.WriteMainHeader(main);
+  Bytes stray{0, 0, 0, 0, 0, 0, 57};  // reserved fields, cipher version 57
+  writer.WriteRawBlock(kMainBlock,
+                       kMainVolume | kMainEncryptedHeaders | kMainCipherVersion | kMainNewNumbering,
+                       stray, nullptr);
+  writer.WriteItem(StoredItem("a.txt", "hello", 5), "hello", 5);
+  pack::EndFields end;
+  end.flags = kEndNextVolume;
+  writer.WriteEnd(end);
+
+  Bytes second = MarkerBytes();
+  size_t start = second.size();
+  PutText(second, "xx");
+  Put8(second, 0x67);  // not a main header
+  Put16(second, 0);
+  Put16(second, 0);
+  SealHeader(second, start);
+  Bytes rest = SimpleArchive("b.txt");
+  second.insert(second.end(), rest.begin() + kFirstBlock, rest.end());
+  Save(second, "set.k00");
+
+  EXPECT_EXIT(
+      {
+        ArchiveReader reader;
+        if (!Open(reader, first.bytes, "set.kez")) exit(10);
+        std::vector<uint32_t> types;
+        while (reader.ReadNextHeader() > 0) {
+          types.push_back(reader.LastBlockType());
+          if (reader.LastBlockType() == kFileBlock && strcmp(reader.FileHead().ItemName, "a.txt") != 0) exit(11);
+          reader.SkipToNextHeader();
+        }
+        if (types != std::vector<uint32_t>{kMainBlock, kFileBlock, kEndBlock}) exit(12);
+        if (reader.MainHead().HeaderFlags != kMainVolume || reader.MainHead().CipherVersion != 0) exit(13);
+        if (!SwitchToNextVolume(reader, nullptr, 'T')) exit(14);
+        if (reader.LastBlockType() != kFileBlock || strcmp(reader.FileHead().ItemName, "b.txt") != 0) exit(15);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- encrypted headers
