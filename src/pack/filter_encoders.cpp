@@ -200,6 +200,42 @@ double ByteEntropy(const uint8_t* data, uint32_t size) {
   return h;
 }
 
+double QuickLzBits(const uint8_t* data, uint32_t size) {
+  constexpr int kHashBits = 14;
+  constexpr double kMatchBits = 22;
+  constexpr uint32_t kMaxLength = 259;
+  HeapBuffer<uint32_t> head(size_t{1} << kHashBits);
+  std::memset(head.Data(), 0xFF, head.Count() * sizeof(uint32_t));
+  uint32_t counts[256] = {};
+  uint32_t literals = 0, matches = 0;
+  auto hash = [](uint32_t v) { return (v * 2654435761u) >> (32 - kHashBits); };
+  uint32_t i = 0;
+  while (i < size) {
+    if (i + 4 <= size) {
+      uint32_t v = LoadLe32(data + i);
+      uint32_t h = hash(v);
+      uint32_t cand = head[h];
+      head[h] = i;
+      if (cand != 0xFFFFFFFFu && LoadLe32(data + cand) == v) {
+        uint32_t len = 4;
+        while (i + len < size && len < kMaxLength && data[cand + len] == data[i + len]) len++;
+        for (uint32_t k = 1; k < len && i + k + 4 <= size; k++) head[hash(LoadLe32(data + i + k))] = i + k;
+        matches++;
+        i += len;
+        continue;
+      }
+    }
+    counts[data[i]]++;
+    literals++;
+    i++;
+  }
+  double bits = matches * kMatchBits;
+  for (uint32_t c : counts) {
+    if (c) bits -= c * std::log2(double(c) / literals);
+  }
+  return bits;
+}
+
 namespace {
 
 // Detection looks at the start of a block only.

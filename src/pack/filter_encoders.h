@@ -80,4 +80,10 @@ FilterChoice ChooseFilter(const uint8_t* data, uint32_t size);
 // and their tests.
 double ByteEntropy(const uint8_t* data, uint32_t size);
 
+// Rough bits to code data with LZ: a quick greedy pass with one candidate
+// per position, literals at the order-0 entropy of those left over and a
+// fixed price per match. Order-0 entropy alone misjudges tables, which a
+// delta filter makes flatter but the LZ coder packs best as they are.
+double QuickLzBits(const uint8_t* data, uint32_t size);
+
 }  // namespace kez

@@ -127,12 +127,20 @@ bool LzFilterStage::Decide(const uint8_t* data, uint32_t size, LzFilterBlock& bl
   if (!data_) return false;
   if (!WorthDataSearch(data, size, scratch_)) return false;
   uint32_t n = size < kUnit ? size : kUnit;
+  // Whatever the entropy says, the filtered stretch must also look cheaper
+  // to the LZ coder: tables of numbers repeat as they are, and their deltas
+  // lose that.
+  double rawLz = -1;
+  auto paysForLz = [&]() {
+    if (rawLz < 0) rawLz = QuickLzBits(data, n);
+    return QuickLzBits(scratch_.Data(), n) < rawLz * 0.97;
+  };
   if (haveLastData_ && n >= 1024) {
     // The previous stretch's filter, if it still clearly helps.
     scratch_.Clear();
     scratch_.Grow(n);
     if (TransformSample(lastData_, data, scratch_.Data(), n) &&
-        ByteEntropy(scratch_.Data(), n) < ByteEntropy(data, n) * 0.85) {
+        ByteEntropy(scratch_.Data(), n) < ByteEntropy(data, n) * 0.85 && paysForLz()) {
       block.filter = lastData_.filter;
       block.r0 = lastData_.r0;
       block.r1 = lastData_.r1;
@@ -141,6 +149,10 @@ bool LzFilterStage::Decide(const uint8_t* data, uint32_t size, LzFilterBlock& bl
   }
   FilterChoice c = ChooseFilter(data, size < kDataBlockMax ? size : kDataBlockMax);
   if (!IsDataFilter(c.filter)) return false;
+  LzFilterBlock trial{block.start, 0, c.filter, c.r0, c.r1};
+  scratch_.Clear();
+  scratch_.Grow(n);
+  if (!TransformSample(trial, data, scratch_.Data(), n) || !paysForLz()) return false;
   block.filter = c.filter;
   block.r0 = c.r0;
   block.r1 = c.r1;

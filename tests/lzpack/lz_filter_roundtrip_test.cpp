@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "lzpack_util.h"
+#include <random>
+
 #include "pack/archive_writer.h"
+#include "pack/filter_encoders.h"
 #include "pack/lz_encoder.h"
 
 namespace kez::test {
@@ -13,6 +16,12 @@ struct FilterCase {
   const char* name;
   Bytes data;
 };
+
+// The detectors alone (by the entropy of the filtered bytes) would filter it.
+bool IsDataFilterChoice(const Bytes& data) {
+  FilterChoice c = ChooseFilter(data.data(), uint32_t(data.size() < 65536 ? data.size() : 65536));
+  return c.filter == StandardDelta || c.filter == StandardAudio || c.filter == StandardRgb;
+}
 
 // Packs with `level`, decodes, and returns the packed size and the number of
 // filter records.
@@ -68,6 +77,40 @@ TEST(LzFilters, PlainDataStaysUnfiltered) {
   uint64_t records = 0;
   PackAndCheck(5, {TextLike(300000, 7), RandomBytes(200000, 8)}, false, &packed, &records);
   EXPECT_EQ(records, 0u);
+}
+
+// Smooth 16-bit values, but made of a few phrases that recur whole: per-byte
+// deltas flatten the bytes (what the entropy test sees), yet they split every
+// phrase over two channel areas and tie its first bytes to what came before,
+// so the LZ coder does better on the table as it is.
+Bytes RecurringSmoothPhrases(size_t phrases, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<Bytes> dictionary(48);
+  for (Bytes& phrase : dictionary) {
+    uint32_t v = uint32_t(random() % 40000) + 10000;
+    for (int i = 0; i < 24; i++) {
+      v += uint32_t(random() % 64);
+      phrase.push_back(uint8_t(v));
+      phrase.push_back(uint8_t(v >> 8));
+    }
+  }
+  Bytes out;
+  for (size_t i = 0; i < phrases; i++) {
+    const Bytes& phrase = dictionary[random() % dictionary.size()];
+    out.insert(out.end(), phrase.begin(), phrase.end());
+  }
+  return out;
+}
+
+TEST(LzFilters, DataFilterOnlyWhereTheLzCoderGains) {
+  Bytes table = RecurringSmoothPhrases(6000, 19);
+  ASSERT_TRUE(IsDataFilterChoice(table));
+  for (int level : {2, 5}) {
+    size_t packed = 0;
+    uint64_t records = 0;
+    PackAndCheck(level, {table}, false, &packed, &records);
+    EXPECT_EQ(records, 0u) << level;
+  }
 }
 
 // A solid stream reuses filter numbers across items; mixed items switch
