@@ -22,7 +22,7 @@ bool PpmMemoryPool::StartPool(uint32_t megabytes) {
   uint32_t size = megabytes * kMegabyte;
   if (poolBytes_ == size) return true;
   StopPool();
-  uint32_t allocation = size / kUnitSize * kUnitSize + kUnitSize;
+  uint32_t allocation = size / kUnitSize * kUnitSize + kUnitSize + kReadSlack;
   // The model reads the pool at random over many megabytes, so the block
   // comes from the system on large pages where it can (os/large_block.h).
   base_ = static_cast<uint8_t*>(os::AllocateLargeBlock(allocation));
@@ -30,7 +30,7 @@ bool PpmMemoryPool::StartPool(uint32_t megabytes) {
   // The bytes past the units area are read as a stamp while merging; keep
   // them from looking like a free block.
   std::memset(base_ + size, 0, allocation - size);
-  poolEnd_ = allocation - kUnitSize;
+  poolEnd_ = allocation - kReadSlack - kUnitSize;
   poolBytes_ = size;
   textPos_ = unitsBase_ = reserveBase_ = lowUnit_ = highUnit_ = 0;
   for (uint32_t& head : freeLists_) head = 0;
@@ -40,7 +40,7 @@ bool PpmMemoryPool::StartPool(uint32_t megabytes) {
 void PpmMemoryPool::StopPool() {
   if (poolBytes_ != 0) {
     poolBytes_ = 0;
-    os::FreeLargeBlock(base_, poolEnd_ + kUnitSize);
+    os::FreeLargeBlock(base_, poolEnd_ + kUnitSize + kReadSlack);
     base_ = nullptr;
     poolEnd_ = textPos_ = unitsBase_ = reserveBase_ = lowUnit_ = highUnit_ = 0;
     for (uint32_t& head : freeLists_) head = 0;

@@ -17,7 +17,9 @@
 // unitsBase (== reserveBase) may move down into the text area when nothing
 // else fits. The allocation is poolBytes rounded down to whole units plus one
 // unit, so a 12-byte record at any valid reference (up to poolEnd) and the
-// 2-byte stamp read just past the units area both stay inside it.
+// 2-byte stamp read just past the units area both stay inside it, plus
+// kReadSlack bytes that nothing uses: a search may load 16 bytes at the last
+// state of an array.
 #pragma once
 
 #include <array>
@@ -46,6 +48,7 @@ class PpmMemoryPool {
   static constexpr uint32_t kUnitSize = 12;
   static constexpr int kClassCount = 38;
   static constexpr uint32_t kMaxMegabytes = 256;
+  static constexpr uint32_t kReadSlack = 16;
 
   // Units per size class: 1, 2, 3, 4, 6, 8, 10, 12, 15, 18, 21, 24, 28..128 by 4.
   static constexpr const uint8_t* kClassUnits = kPpmClassUnits;

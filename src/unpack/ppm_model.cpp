@@ -13,6 +13,10 @@
 // from reading outside the pool, and turn it into -1 or a model restart.
 #include "unpack/ppm_model.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "format/ppm_format.h"
 
 namespace kez {
@@ -87,8 +91,7 @@ void PpmModel::InitModel(int order) {
 }
 
 void PpmModel::ResetModel() {
-  std::memset(symbolKeep_, 0xFF, sizeof(symbolKeep_));
-  maskedListLength_ = 0;
+  ClearMasks();
   currentContext_ = topContext_ = lastState_ = 0;
   if (pool_.PoolBytes() == 0) return;
   pool_.InitPool();
@@ -125,16 +128,33 @@ void PpmModel::RestartWhenFull() {
   ++restartCount_;
 }
 
-uint32_t PpmModel::FindState(uint32_t c, uint32_t symbol) const {
+__attribute__((always_inline)) inline uint32_t PpmModel::FindState(uint32_t c, uint32_t symbol) const {
   uint32_t n = StateCount(c);
   uint32_t s = States(c);
   if (n > 256 || !pool_.IsValid(s) || s + n * kStateSize > pool_.PoolEnd() + PpmMemoryPool::kUnitSize) {
     return 0;
   }
+#if defined(__SSE2__)
+  // Three states (18 bytes) a step, their symbols at bytes 0, 6 and 12 of a
+  // 16-byte load; the load past the last state stays in the pool's slack,
+  // and a match there is past the count.
+  const uint8_t* p = M() + s;
+  const __m128i want = _mm_set1_epi8(static_cast<char>(symbol));
+  for (uint32_t k = 0; k < n; k += 3, p += 3 * kStateSize) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want))) & 0x1041;
+    if (hits != 0) {
+      uint32_t i = k + static_cast<uint32_t>(__builtin_ctz(hits)) / kStateSize;
+      return i < n ? s + i * kStateSize : 0;
+    }
+  }
+  return 0;
+#else
   for (uint32_t end = s + n * kStateSize; s != end; s += kStateSize) {
     if (Symbol(s) == symbol) return s;
   }
   return 0;
+#endif
 }
 
 // --- decoding one byte ------------------------------------------------------
@@ -246,25 +266,35 @@ __attribute__((always_inline)) inline bool PpmModel::DecodeMasked(uint32_t c, Ra
   const uint8_t* const first = M() + s;
   const uint8_t* const end = first + n * kStateSize;
   const uint8_t* p = first;
+  // symbolKeep_ is -1 (all bits set) for an unmasked symbol, so subtracting
+  // it counts them; held in int32_t, the AND needs no narrowing.
   uint32_t hi = 0;
-  uint32_t found = 0;  // 0xFF per unmasked state
-  do {
-    uint32_t keep = symbolKeep_[p[0]];
-    hi += p[1] & keep;
-    found += keep;
+  int32_t unmasked = 0;  // minus the unmasked states seen
+  if (n & 1) {
+    unmasked = symbolKeep_[p[0]];
+    hi = p[1] & static_cast<uint32_t>(unmasked);
     p += kStateSize;
-  } while (p != end);
-  if (found != d * 0xFF) {
-    if (found < d * 0xFF) return false;
+  }
+  // Two states a step: the contexts entered after an escape are the short
+  // ones with many states.
+  for (; p != end; p += 2 * kStateSize) {
+    int32_t keep0 = symbolKeep_[p[0]];
+    int32_t keep1 = symbolKeep_[p[kStateSize]];
+    hi += (p[1] & static_cast<uint32_t>(keep0)) + (p[kStateSize + 1] & static_cast<uint32_t>(keep1));
+    unmasked += keep0 + keep1;
+  }
+  const int32_t want = -static_cast<int32_t>(d);
+  if (unmasked != want) {
+    if (unmasked > want) return false;
     hi = 0;
-    found = 0;
+    unmasked = 0;
     p = first;
     do {
-      uint32_t keep = symbolKeep_[p[0]];
-      hi += p[1] & keep;
-      found += keep;
+      int32_t keep = symbolKeep_[p[0]];
+      hi += p[1] & static_cast<uint32_t>(keep);
+      unmasked += keep;
       p += kStateSize;
-    } while (found < d * 0xFF);
+    } while (unmasked > want);
   }
   const uint8_t* const stop = p;
   const uint32_t total = esc + hi;
@@ -276,7 +306,7 @@ __attribute__((always_inline)) inline bool PpmModel::DecodeMasked(uint32_t c, Ra
     // the d-th at the latest.
     uint32_t cumulative = 0;
     for (p = first;; p += kStateSize) {
-      cumulative += p[1] & symbolKeep_[p[0]];
+      cumulative += p[1] & static_cast<uint32_t>(int32_t{symbolKeep_[p[0]]});
       if (offset < cumulative * r) break;
     }
     s += static_cast<uint32_t>(p - first);

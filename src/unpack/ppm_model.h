@@ -177,28 +177,14 @@ class PpmModel {
   void UpdateMaskedHit(uint32_t c, uint32_t s, PpmEscapeEstimator* estimator);
   // The caller has masked the d unmasked states of c.
   void UpdateMaskedEscape(uint32_t c, PpmEscapeEstimator* estimator, uint32_t scale);
-  void MaskSymbol(uint32_t symbol) {
-    // Stored always, counted once: the list never holds more than 256 (a
-    // repeated symbol stored after all 256 goes to the spare entry).
-    maskedList_[maskedListLength_] = static_cast<uint8_t>(symbol);
-    maskedListLength_ += symbolKeep_[symbol] & 1;
-    symbolKeep_[symbol] = 0;
-  }
+  void MaskSymbol(uint32_t symbol) { symbolKeep_[symbol] = 0; }
   // Masks the symbols of the states [p, end).
   void MaskStates(const uint8_t* p, const uint8_t* end) {
-    uint32_t length = maskedListLength_;
-    for (; p != end; p += kStateSize) {
-      maskedList_[length] = p[0];
-      length += symbolKeep_[p[0]] & 1;
-      symbolKeep_[p[0]] = 0;
-    }
-    maskedListLength_ = length;
+    for (; p != end; p += kStateSize) symbolKeep_[p[0]] = 0;
   }
-  void ClearMasks() {
-    const uint32_t length = maskedListLength_;
-    for (uint32_t i = 0; i < length; ++i) symbolKeep_[maskedList_[i]] = 0xFF;
-    maskedListLength_ = 0;
-  }
+  // An escape masks ten symbols on average, so refilling the whole table
+  // (sixteen 16-byte stores) is cheaper than keeping a list of them.
+  void ClearMasks() { std::memset(symbolKeep_, 0xFF, sizeof(symbolKeep_)); }
   // After the symbol of lastState_ was coded: moves to the next context and
   // learns the symbol where needed.
   void FinishSymbol();
@@ -267,15 +253,10 @@ class PpmModel {
   int orderLimit_ = 0;
   int32_t hitRun_ = 0;
   int32_t hitRunStart_ = 0;
-  // The symbols masked since the last symbol was found: symbolKeep_ is 0 for
-  // a masked symbol and 0xFF for any other, so a frequency ANDed with it
-  // counts only when unmasked; maskedList_ holds each masked symbol once, for
-  // clearing. A symbol is stored before it is known to be new, so it has one
-  // spare entry: a damaged context can repeat a symbol once all 256 are
-  // masked.
-  uint8_t symbolKeep_[256];
-  uint8_t maskedList_[257] = {};
-  uint32_t maskedListLength_ = 0;
+  // The symbols masked since the last symbol was found: 0 for a masked
+  // symbol and -1 (0xFF) for any other, so a frequency ANDed with it counts
+  // only when unmasked.
+  alignas(16) int8_t symbolKeep_[256];
   uint8_t lastWasHit_ = 0;
   uint8_t highBitFlag_ = 0;
   uint8_t estimatorRow_[256] = {};
