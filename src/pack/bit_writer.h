@@ -29,6 +29,15 @@ class BitWriter {
   BitWriter& operator=(const BitWriter&) = delete;
 
   void SetSink(pack::ByteSink* sink) { sink_ = sink; }
+  // Forgets everything not yet handed to the sink and starts over in front
+  // of `sink`.
+  void Restart(pack::ByteSink* sink) {
+    sink_ = sink;
+    stageUsed_ = 0;
+    flushedBytes_ = 0;
+    acc_ = 0;
+    pendingBits_ = 0;
+  }
   pack::ByteSink* Sink() const { return sink_; }
 
   // Appends the low `count` bits of `value` (count 0..32), most significant first.
@@ -75,6 +84,12 @@ class BitWriter {
       data += n;
       size -= n;
     }
+  }
+
+  // The bits after the last whole byte: how many, and their value.
+  int PendingBitCount() const { return pendingBits_; }
+  uint32_t PendingBits() const {
+    return pendingBits_ == 0 ? 0 : static_cast<uint32_t>(acc_ >> (64 - pendingBits_));
   }
 
   // Bits written since construction (or the last ResetCount).

@@ -208,10 +208,6 @@ LzEncoder::LzEncoder(const LzLevelParams& params, uint32_t segment)
   stream_.Allocate(size_t{kLzWindowSize} + segment_ + kPlanStep);
   filters_ = new LzFilterStage(params_.x86Filters, params_.dataFilters);
   workers_ = new LzWorkers(params_, segment_, 1, CommitJob, this);
-  blockItems_.Grow(kChunkItems * 4);
-  blockItems_.Clear();
-  blockStats_.Clear();
-  chunkStats_.Clear();
 }
 
 LzEncoder::~LzEncoder() {
@@ -220,8 +216,7 @@ LzEncoder::~LzEncoder() {
 }
 
 size_t LzEncoder::MemoryUse() const {
-  return stream_.Count() + blockItems_.Capacity() * sizeof(LzItem) + filterRecords_.Capacity() +
-         filters_->MemoryUse() + workers_->MemoryUse();
+  return stream_.Count() + blocks_.MemoryUse() + filters_->MemoryUse() + workers_->MemoryUse();
 }
 
 uint64_t LzEncoder::MatchFinderRepairs() const { return workers_->Repairs(); }
@@ -260,9 +255,54 @@ namespace {
 constexpr auto EstimateBlockBits = EstimateLzBlockBits;
 }  // namespace
 
+void LzCounters::Add(const LzCounters& o) {
+  blocks += o.blocks;
+  reusedTables += o.reusedTables;
+  filterRecords += o.filterRecords;
+  lowRepeats += o.lowRepeats;
+  segments += o.segments;
+  codedSegments += o.codedSegments;
+}
+
+LzBlockWriter::LzBlockWriter() {
+  blockItems_.Grow(kChunkItems * 4);
+  blockItems_.Clear();
+  blockStats_.Clear();
+  chunkStats_.Clear();
+}
+
+size_t LzBlockWriter::MemoryUse() const {
+  return blockItems_.Capacity() * sizeof(LzItem) + farLow_.Capacity() + filterRecords_.Capacity() + (64u << 10);
+}
+
+size_t LzBlockWriter::MemoryFor() {
+  // Block items (a block ends at the chunk that reaches the largest count),
+  // their far matches' low bits, the bit writer's stage.
+  return (kMaxBlockItems + kChunkItems) * (sizeof(LzItem) + 1) + (64u << 10);
+}
+
+void LzBlockWriter::ResetStream() {
+  std::memset(prevLengths_, 0, sizeof(prevLengths_));
+  std::memset(curLengths_, 0, sizeof(curLengths_));
+  tablesInEffect_ = false;
+  lowPrev_ = lowRepeats_ = 0;
+}
+
+void LzBlockWriter::ClearItems() {
+  ClearBlock();
+  filterRecords_.Clear();
+}
+
+void LzBlockWriter::AddFilterRecord(const uint8_t* record, uint32_t size) {
+  uint32_t offset = static_cast<uint32_t>(filterRecords_.Count());
+  filterRecords_.Grow(size);
+  if (size) std::memcpy(filterRecords_.Data() + offset, record, size);
+  AddItem({static_cast<uint16_t>(size), LzItemKind::kFilter, 0, offset});
+}
+
 // Ends the open chunk: either it joins the block, or the block so far is
 // written and the chunk starts the next one.
-void LzEncoder::CloseChunk(bool force) {
+void LzBlockWriter::CloseChunk(bool force) {
   size_t count = blockItems_.Count();
   if (count > chunkStart_) {
     if (chunkStart_ == 0) {
@@ -301,7 +341,7 @@ void LzEncoder::CloseChunk(bool force) {
   }
 }
 
-void LzEncoder::ClearBlock() {
+void LzBlockWriter::ClearBlock() {
   blockItems_.Clear();
   farLow_.Clear();
   chunkStart_ = 0;
@@ -444,7 +484,7 @@ void BuildTableLengths(const LzStats& s, uint8_t* lengths, bool complete = false
 }  // namespace
 
 // Writes items [0, count) of the block as one block of the stream.
-void LzEncoder::WriteBlock(size_t count, const LzStats& stats, size_t farCount, bool complete) {
+void LzBlockWriter::WriteBlock(size_t count, const LzStats& stats, size_t farCount, bool complete) {
   const LzItem* items = blockItems_.Data();
   GrowableArray<uint8_t> lowSymbols;
   LzStats s;
@@ -597,7 +637,7 @@ void LzEncoder::WriteBlock(size_t count, const LzStats& stats, size_t farCount, 
 
 // The open block ends and a new table set follows: symbol 256, a 1 bit, then
 // the table set starts at the next byte boundary.
-void LzEncoder::WriteTerminatorForNewBlock() {
+void LzBlockWriter::WriteTerminatorForNewBlock() {
   uint16_t codes[kMainSymbols];
   BuildCanonicalCodes(curLengths_, kMainSymbols, codes);
   assert(curLengths_[kEndOfBlock] != 0);
@@ -716,7 +756,7 @@ void PlanTable(const uint8_t* lengths, const uint8_t* base, TablePlan& plan) {
 // Table set at a byte boundary: a 0 bit (LZ block), the delta bit, the 20
 // length-code lengths, then the 404 code lengths, delta-coded against the
 // previous set when that is shorter.
-void LzEncoder::WriteTableSet(const uint8_t* lengths) {
+void LzBlockWriter::WriteTableSet(const uint8_t* lengths) {
   static const uint8_t kZero[kTableLengths] = {};
   TablePlan delta, plain;
   PlanTable(lengths, prevLengths_, delta);
@@ -764,9 +804,9 @@ void LzEncoder::WriteTableSet(const uint8_t* lengths) {
 size_t LzEncoder::SegmentMemory(const LzLevelParams& params, uint32_t segment) {
   if (segment == 0) segment = kDefaultSegment;
   // The job's bytes and items (a few per byte at most, literals in runs),
-  // and the parser with its match finder.
-  return size_t{kLzWindowSize} + segment + size_t{segment} * 2 +
-         LzSegmentParser::MemoryFor(params, segment);
+  // its coded bytes, and the parser with its match finder and block writer.
+  return size_t{kLzWindowSize} + segment + size_t{segment} * 2 + segment +
+         LzSegmentParser::MemoryFor(params, segment) + LzBlockWriter::MemoryFor();
 }
 
 size_t LzEncoder::EncoderMemory(const LzLevelParams& params, uint32_t segment) {
@@ -833,6 +873,9 @@ void LzEncoder::Dispatch(uint64_t end) {
   job.history = static_cast<uint32_t>(start - from);
   job.size = static_cast<uint32_t>(end - start);
   job.source = stream_.Data() + (from - base_);
+  // A segment of full size is coded into blocks on its own, by the thread
+  // that parsed it; the others (an item's last) go on the stream's blocks.
+  job.codeAlone = end - start == segment_;
   if (workers.WillQueue(more)) {
     // The buffer moves on before a worker is done with the job.
     workers.Own(job);
@@ -855,8 +898,16 @@ void LzEncoder::Dispatch(uint64_t end) {
   workers.Submit(more);
 }
 
-// Takes a parsed segment's items into the block.
+// Takes a parsed segment into the stream.
 void LzEncoder::Commit(LzSegmentJob& job) {
+  if (job.codeAlone)
+    blocks_.AppendSegment(job.coded);
+  else
+    blocks_.AddSegment(job);
+  blocks_.Counting().segments++;
+}
+
+void LzBlockWriter::AddSegment(const LzSegmentJob& job) {
   const uint8_t* bytes = job.Segment();
   const LzItem* items = job.items.Data();
   for (size_t i = 0, n = job.items.Count(); i < n; i++) {
@@ -866,15 +917,74 @@ void LzEncoder::Commit(LzSegmentJob& job) {
     } else if (item.kind == LzItemKind::kFilter) {
       uint32_t from = item.distance ? job.recordEnds[item.distance - 1] : 0;
       uint32_t size = job.recordEnds[item.distance] - from;
-      uint32_t offset = static_cast<uint32_t>(filterRecords_.Count());
-      filterRecords_.Grow(size);
-      std::memcpy(filterRecords_.Data() + offset, job.records.Data() + from, size);
-      AddItem({static_cast<uint16_t>(size), LzItemKind::kFilter, 0, offset});
+      AddFilterRecord(job.records.Data() + from, size);
     } else {
       AddItem(item);
     }
   }
-  counters_.segments++;
+}
+
+void LzBlockWriter::WriteHeld() {
+  CloseChunk(false);
+  if (blockItems_.Count() > 0) CloseChunk(true);
+}
+
+void LzBlockWriter::FinishItem(bool complete) {
+  CloseChunk(false);
+  // Also when the item coded nothing: a first block needs its table set.
+  assert(chunkStats_.Total() == 0);
+  WriteBlock(blockItems_.Count(), blockStats_, farLow_.Count(), complete);
+  ClearBlock();
+  // End of the item's data: symbol 256, a 0 bit (no new table set), and a 0
+  // bit: the table set stays in effect for a solid successor.
+  uint16_t codes[kMainSymbols];
+  BuildCanonicalCodes(curLengths_, kMainSymbols, codes);
+  writer_.PutBits(codes[kEndOfBlock], curLengths_[kEndOfBlock]);
+  writer_.PutBits(0, 2);
+  writer_.Finish();
+  filterRecords_.Clear();
+}
+
+void LzBlockWriter::EndForSwitch() {
+  WriteHeld();
+  if (tablesInEffect_) WriteTerminatorForNewBlock();
+  tablesInEffect_ = false;
+  writer_.FlushStage();
+  filterRecords_.Clear();
+}
+
+void LzBlockWriter::CodeSegment(const LzSegmentJob& job, LzCodedSegment& out) {
+  ResetStream();
+  ClearItems();
+  counters_ = LzCounters();
+  out.bytes.bytes.clear();
+  writer_.Restart(&out.bytes);
+  AddSegment(job);
+  WriteHeld();
+  assert(tablesInEffect_ && lowRepeats_ == 0);
+  writer_.FlushStage();
+  out.tailBits = writer_.PendingBits();
+  out.tailCount = writer_.PendingBitCount();
+  std::memcpy(out.lengths, curLengths_, sizeof(out.lengths));
+  out.lowPrev = lowPrev_;
+  out.counters = counters_;
+  out.counters.codedSegments++;
+  writer_.Restart(nullptr);
+  filterRecords_.Clear();
+}
+
+void LzBlockWriter::AppendSegment(const LzCodedSegment& segment) {
+  WriteHeld();
+  if (tablesInEffect_) WriteTerminatorForNewBlock();
+  writer_.AlignToByte();
+  writer_.PutBytes(segment.bytes.bytes.data(), segment.bytes.bytes.size());
+  writer_.PutBits(segment.tailBits, segment.tailCount);
+  std::memcpy(curLengths_, segment.lengths, sizeof(curLengths_));
+  std::memcpy(prevLengths_, segment.lengths, sizeof(prevLengths_));
+  tablesInEffect_ = true;
+  lowPrev_ = segment.lowPrev;
+  lowRepeats_ = 0;
+  counters_.Add(segment.counters);
 }
 
 // ---------------------------------------------------------------------------
@@ -887,15 +997,11 @@ void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
     // encoders come out the same as by one.
     base_ = historyStart_ = segmentStart_ = end;
     used_ = 0;
-    std::memset(prevLengths_, 0, sizeof(prevLengths_));
-    std::memset(curLengths_, 0, sizeof(curLengths_));
-    tablesInEffect_ = false;
-    lowPrev_ = lowRepeats_ = 0;
+    blocks_.ResetStream();
     filters_->Reset();
   }
-  ClearBlock();
-  filterRecords_.Clear();
-  writer_.SetSink(sink);
+  blocks_.ClearItems();
+  blocks_.Writer().SetSink(sink);
   fileStart_ = end;
   fileInput_ = 0;
   filters_->BeginFile(fileStart_);
@@ -924,34 +1030,18 @@ void LzEncoder::Encode(const uint8_t* data, size_t size) {
 void LzEncoder::EndFile(bool solidNext) {
   Process(true);
   // Filter blocks must all have started by now.
+  GrowableArray<uint8_t> record;
   while (filters_->NextBlockStart() == base_ + used_) {
-    uint32_t offset = static_cast<uint32_t>(filterRecords_.Count());
-    uint32_t size = filters_->TakeRecord(filterRecords_);
-    AddItem({static_cast<uint16_t>(size), LzItemKind::kFilter, 0, offset});
+    record.Clear();
+    uint32_t size = filters_->TakeRecord(record);
+    blocks_.AddFilterRecord(record.Data(), size);
   }
-  CloseChunk(false);
-  // Also when the item coded nothing: a first block needs its table set.
-  assert(chunkStats_.Total() == 0);
-  WriteBlock(blockItems_.Count(), blockStats_, farLow_.Count(), solidNext);
-  ClearBlock();
-  // End of the item's data: symbol 256, a 0 bit (no new table set), and a 0
-  // bit: the table set stays in effect for a solid successor.
-  uint16_t codes[kMainSymbols];
-  BuildCanonicalCodes(curLengths_, kMainSymbols, codes);
-  writer_.PutBits(codes[kEndOfBlock], curLengths_[kEndOfBlock]);
-  writer_.PutBits(0, 2);
-  writer_.Finish();
-  filterRecords_.Clear();
+  blocks_.FinishItem(solidNext);
 }
 
 void LzEncoder::EndBlockForSwitch() {
   Process(true);
-  CloseChunk(false);
-  if (blockItems_.Count() > 0) CloseChunk(true);
-  if (tablesInEffect_) WriteTerminatorForNewBlock();
-  tablesInEffect_ = false;
-  writer_.FlushStage();
-  filterRecords_.Clear();
+  blocks_.EndForSwitch();
 }
 
 void LzEncoder::AddForeignHistory(const uint8_t* data, size_t size) {
@@ -971,6 +1061,6 @@ void LzEncoder::AddForeignHistory(const uint8_t* data, size_t size) {
   nextCut_ = 0;
 }
 
-void LzEncoder::ExpectTableSet() { tablesInEffect_ = false; }
+void LzEncoder::ExpectTableSet() { blocks_.ExpectTableSet(); }
 
 }  // namespace kez

@@ -17,10 +17,13 @@
 // transformed bytes, matches refer to them); the stream is cut into segments
 // at fixed offsets, and each segment is parsed on its own (LzSegmentParser:
 // greedy, lazy or price-based optimal, by level), by worker threads when the
-// encoder has them, else one after the other; the segments' items are taken
-// in order and grouped into blocks, a new block (with a new, delta-coded
-// table set) starting when the statistics change enough to pay for the table.
-// The segments do not depend on the number of threads, so neither does the
+// encoder has them, else one after the other; the items are grouped into
+// blocks, a new block (with a new, delta-coded table set) starting when the
+// statistics change enough to pay for the table. A segment of full size is
+// grouped and coded on its own, by the thread that parsed it (its first table
+// set not delta-coded), and its bytes are joined to the stream in order; the
+// items of a shorter one (an item's last) go on the stream's open block. The
+// segments do not depend on the number of threads, so neither does the
 // stream.
 //
 // Matches are at most 259 bytes long. The decoder flushes its window when
@@ -140,6 +143,113 @@ class LzSegmentParser;
 struct LzSegmentJob;
 class LzWorkers;
 
+// What an encoder has written since construction; for tests and diagnostics.
+struct LzCounters {
+  uint64_t blocks = 0;         // table sets written
+  uint64_t reusedTables = 0;   // solid items that went on with the previous table set
+  uint64_t filterRecords = 0;
+  uint64_t lowRepeats = 0;     // low-distance repeat symbols
+  uint64_t segments = 0;       // segments parsed
+  uint64_t codedSegments = 0;  // of them, coded into blocks on their own
+  void Add(const LzCounters& other);
+};
+
+// A segment coded into blocks on its own: the bytes from its first table set
+// (at a byte boundary) to the end of its last block, which stays open (no
+// end-of-block symbol), the bits after the last whole byte, and the state
+// the decoder has there.
+struct LzCodedSegment {
+  pack::MemorySink bytes;
+  uint32_t tailBits = 0;  // the last `tailCount` bits, right-aligned
+  int tailCount = 0;
+  uint8_t lengths[lzformat::kTableLengths] = {};  // the table set in effect at the end
+  uint32_t lowPrev = 0;
+  LzCounters counters;
+};
+
+// Codes items into blocks: block splitting, table sets and symbol output,
+// with the decoder's state of table sets and low-distance repeats mirrored.
+// The encoder keeps one for its stream. A segment of full size is coded by
+// one of its own from a fresh state (so by any thread, see LzWorkers), and
+// its bytes are joined to the stream: its first table set starts at a byte
+// boundary and is written without delta coding, so nothing in it depends on
+// what came before.
+class LzBlockWriter {
+ public:
+  LzBlockWriter();
+  LzBlockWriter(const LzBlockWriter&) = delete;
+  LzBlockWriter& operator=(const LzBlockWriter&) = delete;
+
+  BitWriter& Writer() { return writer_; }
+  const LzCounters& Written() const { return counters_; }
+  LzCounters& Counting() { return counters_; }
+  size_t MemoryUse() const;
+  // The heap of a writer with a block of the largest size.
+  static size_t MemoryFor();
+
+  // A fresh stream, as the decoder starts one: no table set, a zero delta
+  // base, no low-distance repeat.
+  void ResetStream();
+  // Forgets the items held and the filter records (a new item starts).
+  void ClearItems();
+  // The decoder expects a table set before the next LZ symbol.
+  void ExpectTableSet() { tablesInEffect_ = false; }
+
+  // Items in stream order.
+  void AddItem(const LzItem& item);
+  void AddLiteral(uint8_t byte);
+  void AddFilterRecord(const uint8_t* record, uint32_t size);
+  // A parsed segment's items, in the parser's form (see LzSegmentParser).
+  void AddSegment(const LzSegmentJob& job);
+
+  // Writes the items held. The end of an item: the last block (`complete`:
+  // its table set gives every symbol a code), then the end of the item's
+  // data, and the bytes go to the sink.
+  void FinishItem(bool complete);
+  // The end of the LZ data before another coder's block: the open block
+  // ends, a table set to follow.
+  void EndForSwitch();
+
+  // Codes `job` on its own into `out` (this writer's own state is lost).
+  void CodeSegment(const LzSegmentJob& job, LzCodedSegment& out);
+  // Joins a segment coded on its own, after the items held.
+  void AppendSegment(const LzCodedSegment& segment);
+
+ private:
+  void CloseChunk(bool force);
+  // Writes items [0, count): `stats` are their symbol counts as AddItem
+  // made them, `farCount` the far matches among them.
+  void WriteBlock(size_t count, const LzStats& stats, size_t farCount, bool complete = false);
+  void ClearBlock();
+  void WriteTableSet(const uint8_t* lengths);
+  void WriteTerminatorForNewBlock();
+  // Every item held into blocks; the last one stays open.
+  void WriteHeld();
+
+  BitWriter writer_;
+
+  // Decoder mirror.
+  uint8_t prevLengths_[lzformat::kTableLengths] = {};  // delta base
+  uint8_t curLengths_[lzformat::kTableLengths] = {};   // table set in effect
+  bool tablesInEffect_ = false;  // decoder decodes symbols without reading a table set
+  uint32_t lowPrev_ = 0;
+  uint32_t lowRepeats_ = 0;
+
+  static constexpr size_t kChunkItems = kLzChunkItems;
+  // Block under construction: items of whole chunks plus the open chunk.
+  GrowableArray<LzItem> blockItems_;
+  size_t chunkStart_ = 0;
+  // Low 4 bits of every far match of the block (those whose distance codes
+  // its low bits with their own symbol), in order; the block's writer decides
+  // the repeat symbols from them alone.
+  GrowableArray<uint8_t> farLow_;
+  size_t chunkFarStart_ = 0;
+  LzStats blockStats_{};
+  LzStats chunkStats_{};
+  GrowableArray<uint8_t> filterRecords_;
+  LzCounters counters_;
+};
+
 class LzEncoder {
  public:
   // `segment`: bytes per segment (0: the default, 4 MB; at least 64 KB).
@@ -178,21 +288,13 @@ class LzEncoder {
   void AddForeignHistory(const uint8_t* data, size_t size);
   void ExpectTableSet();
   // The bit writer in front of the sink; aligned after EndBlockForSwitch.
-  BitWriter& Writer() { return writer_; }
+  BitWriter& Writer() { return blocks_.Writer(); }
   // Bytes of the current item seen so far (coded, buffered or foreign).
   uint64_t FilePosition() const { return fileInput_; }
 
-  // What the encoder has written since construction; for tests and
-  // diagnostics.
-  struct Counters {
-    uint64_t blocks = 0;         // table sets written
-    uint64_t reusedTables = 0;   // solid items that went on with the previous table set
-    uint64_t filterRecords = 0;
-    uint64_t lowRepeats = 0;     // low-distance repeat symbols
-    uint64_t segments = 0;       // segments parsed
-  };
-  const Counters& Written() const { return counters_; }
-  uint64_t FilterRecordsWritten() const { return counters_.filterRecords; }
+  using Counters = LzCounters;
+  const Counters& Written() const { return blocks_.Written(); }
+  uint64_t FilterRecordsWritten() const { return Written().filterRecords; }
   // Match finder faults caught and mended (see MatchFinder::Repairs).
   uint64_t MatchFinderRepairs() const;
   // Positions where the second optimal pass did not find the first pass's
@@ -214,20 +316,10 @@ class LzEncoder {
   void Commit(LzSegmentJob& job);
   static void CommitJob(void* self, LzSegmentJob& job) { static_cast<LzEncoder*>(self)->Commit(job); }
   void MakeRoom(uint32_t n);
-  void AddItem(const LzItem& item);
-  void AddLiteral(uint8_t byte);
-  void CloseChunk(bool force);
-  // Writes items [0, count): `stats` are their symbol counts as AddItem
-  // made them, `farCount` the far matches among them.
-  void WriteBlock(size_t count, const LzStats& stats, size_t farCount, bool complete = false);
-  void ClearBlock();
-  void WriteTableSet(const uint8_t* lengths);
-  void WriteTerminatorForNewBlock();
 
   int level_;
   LzLevelParams params_;
   uint32_t segment_;
-  BitWriter writer_;
   LzFilterStage* filters_ = nullptr;
   LzWorkers* workers_ = nullptr;
 
@@ -240,30 +332,11 @@ class LzEncoder {
   uint64_t segmentStart_ = 0;  // where the next segment starts
   size_t nextCut_ = 0;         // first filter block not yet given to a segment
 
-  // Decoder mirror.
-  uint8_t prevLengths_[lzformat::kTableLengths] = {};  // delta base
-  uint8_t curLengths_[lzformat::kTableLengths] = {};   // table set in effect
-  bool tablesInEffect_ = false;  // decoder decodes symbols without reading a table set
-  uint32_t lowPrev_ = 0;
-  uint32_t lowRepeats_ = 0;
-
   // Current item.
   uint64_t fileInput_ = 0;      // bytes of the item given to Encode / AddForeignHistory
   uint64_t fileStart_ = 0;      // stream offset of the item's first byte
 
-  static constexpr size_t kChunkItems = kLzChunkItems;
-  // Block under construction: items of whole chunks plus the open chunk.
-  GrowableArray<LzItem> blockItems_;
-  size_t chunkStart_ = 0;
-  // Low 4 bits of every far match of the block (those whose distance codes
-  // its low bits with their own symbol), in order; the block's writer decides
-  // the repeat symbols from them alone.
-  GrowableArray<uint8_t> farLow_;
-  size_t chunkFarStart_ = 0;
-  LzStats blockStats_{};
-  LzStats chunkStats_{};
-  GrowableArray<uint8_t> filterRecords_;
-  Counters counters_;
+  LzBlockWriter blocks_;
 };
 
 // Bytes per segment unless an encoder is given another size.
@@ -331,7 +404,7 @@ inline void ApplyLzItem(LzParseState& s, const LzItem& item) {
   }
 }
 
-inline void LzEncoder::AddItem(const LzItem& item) {
+inline void LzBlockWriter::AddItem(const LzItem& item) {
   blockItems_.Push(item);
   chunkStats_.AddItem(item);
   if (item.kind == LzItemKind::kMatch &&
@@ -340,7 +413,7 @@ inline void LzEncoder::AddItem(const LzItem& item) {
   if (blockItems_.Count() - chunkStart_ >= kChunkItems) CloseChunk(false);
 }
 
-inline void LzEncoder::AddLiteral(uint8_t byte) {
+inline void LzBlockWriter::AddLiteral(uint8_t byte) {
   blockItems_.Push(LzItem{0, LzItemKind::kLiteral, byte, 0});
   chunkStats_.main[byte]++;
   if (blockItems_.Count() - chunkStart_ >= kChunkItems) CloseChunk(false);

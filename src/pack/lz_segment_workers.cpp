@@ -24,6 +24,7 @@ struct LzWorkers::Shared {
   struct Worker {
     LzWorkers* owner;
     std::unique_ptr<LzSegmentParser> parser;  // made by the worker at its first job
+    std::unique_ptr<LzBlockWriter> coder;      // at the first job it codes
   };
   std::mutex mutex;
   std::condition_variable changed;
@@ -137,6 +138,10 @@ void LzWorkers::StartWorkers() {
 void LzWorkers::ParseHere(LzSegmentJob& job) {
   if (!local_) local_ = std::make_unique<LzSegmentParser>(params_, segment_);
   local_->Parse(job.source, job.history, job.size, job.cuts.Data(), job.cuts.Count(), job.items);
+  if (job.codeAlone) {
+    if (!localCoder_) localCoder_ = std::make_unique<LzBlockWriter>();
+    localCoder_->CodeSegment(job, job.coded);
+  }
 }
 
 void LzWorkers::Submit(bool parallel) {
@@ -228,6 +233,15 @@ void LzWorkers::RunWorker(void* self) {
     }
     worker->parser->Parse(job.source, job.history, job.size, job.cuts.Data(), job.cuts.Count(),
                           job.items);
+    if (job.codeAlone) {
+      if (!worker->coder) {
+        auto coder = std::make_unique<LzBlockWriter>();
+        lock.lock();
+        worker->coder = std::move(coder);
+        lock.unlock();
+      }
+      worker->coder->CodeSegment(job, job.coded);
+    }
     lock.lock();
     shared.done[slot] = 1;
     shared.changed.notify_all();
@@ -259,13 +273,16 @@ uint64_t LzWorkers::ReplayMisses() const {
 
 size_t LzWorkers::MemoryUse() const {
   size_t n = local_ ? local_->MemoryUse() : 0;
+  if (localCoder_) n += localCoder_->MemoryUse();
   for (const auto& job : slots_)
     n += job->data.Count() + job->items.Capacity() * sizeof(LzItem) + job->cuts.Capacity() * 4 +
-         job->records.Capacity() + job->recordEnds.Capacity() * 4;
+         job->records.Capacity() + job->recordEnds.Capacity() * 4 + job->coded.bytes.bytes.capacity();
 #if KEZ_PARALLEL_SEGMENTS
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  for (const auto& w : shared_->workers)
+  for (const auto& w : shared_->workers) {
     if (w->parser) n += w->parser->MemoryUse();
+    if (w->coder) n += w->coder->MemoryUse();
+  }
 #endif
   return n;
 }

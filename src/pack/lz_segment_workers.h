@@ -2,10 +2,11 @@
 //
 // The encoder fills jobs (a segment with the window before it) in stream
 // order into a ring of slots; the workers parse whatever job is queued, each
-// with a parser of its own; a committing thread hands the parsed jobs to the
-// encoder's commit function in stream order (it codes their items into
-// blocks), so that the encoder's own thread goes on reading and planning
-// meanwhile. The ring holds one job more than there are workers, so that
+// with a parser of its own, and code a job marked for it into blocks with a
+// block writer of their own; a committing thread hands the finished jobs to
+// the encoder's commit function in stream order (it joins the coded bytes to
+// the stream, or codes the items of the others into its blocks), so that the
+// encoder's own thread goes on reading and planning meanwhile. The ring holds one job more than there are workers, so that
 // every worker has a job while the oldest one is committed. Memory: each
 // worker keeps its parser, each slot its job's bytes and items, all reused.
 //
@@ -38,6 +39,8 @@ struct LzSegmentJob {
   GrowableArray<uint8_t> records;  // their bytes, one after the other
   GrowableArray<uint32_t> recordEnds;
   GrowableArray<LzItem> items;     // the parse (see LzSegmentParser)
+  bool codeAlone = false;          // coded into blocks on its own after the parse
+  LzCodedSegment coded;
   const uint8_t* Segment() const { return source + history; }
 };
 
@@ -98,6 +101,7 @@ class LzWorkers {
   uint64_t submitted_ = 0;
   uint64_t committed_ = 0;  // changed under the lock once a committing thread runs
   std::unique_ptr<LzSegmentParser> local_;  // the parser of this thread, when it parses
+  std::unique_ptr<LzBlockWriter> localCoder_;
   std::unique_ptr<Shared> shared_;          // workers, their parsers and the queue
 };
 

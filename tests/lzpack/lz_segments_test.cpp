@@ -59,6 +59,9 @@ std::vector<Bytes> Pack(int level, const std::vector<Bytes>& items, bool solid, 
   EXPECT_EQ(lz.ReplayMisses(), 0u);
   if (!items.empty() && items[0].size() > 4 * segment && !mixer) {
     EXPECT_GE(lz.Written().segments, 4u);
+    // Full segments are coded into blocks by the thread that parsed them
+    // and joined to the stream.
+    EXPECT_GE(lz.Written().codedSegments, 3u);
   }
   return packed;
 }
@@ -87,7 +90,7 @@ TEST(LzSegments, EveryThreadCountGivesTheSameStream) {
     std::string what = "level " + std::to_string(c.level) + (c.solid ? " solid" : "") + (c.ppm ? " with PPM" : "");
     std::vector<Bytes> one = Pack(c.level, items, c.solid, 1, c.ppm, segment);
     EXPECT_EQ(UnpackItems(one, items, c.solid), items) << what;
-    for (int threads : {2, 7}) {
+    for (int threads : {2, 7, 8}) {
       EXPECT_EQ(Pack(c.level, items, c.solid, threads, c.ppm, segment), one) << what << ", " << threads << " threads";
     }
   }
