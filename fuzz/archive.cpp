@@ -36,6 +36,7 @@
 #include "pack/archive_builder.h"
 #include "support/charset.h"
 #include "support/path_utils.h"
+#include "unpack/filter_machine.h"
 #include "ui/error_reporter.h"
 #include "ui/user_interface.h"
 
@@ -164,7 +165,7 @@ std::vector<size_t> VolumeStarts(const uint8_t* data, size_t size) {
 // Whether a further volume passes the check the volume switch makes.
 bool ValidVolume(const std::string& path, kez::ExtractCommand& command) {
   kez::ArchiveReader reader(&command);
-  return reader.OpenExisting(path.c_str(), nullptr) && reader.ValidateArchive(true);
+  return reader.OpenExisting(path.c_str(), nullptr) && reader.ReadMainHeader(true);
 }
 
 // ---- Seeds ------------------------------------------------------------------
@@ -284,7 +285,11 @@ void WriteSeeds(const std::string& folder) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kez::FillCodePageInfo(kez::gCodePage);
-  snprintf(gFolder, sizeof gFolder, "/tmp/kez-fuzz-archive-%ld", static_cast<long>(getpid()));
+  // In memory where there is such a file system: on a disk, each input's
+  // rewritten volumes cost more than decoding them.
+  struct stat shm;
+  const char* base = stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  snprintf(gFolder, sizeof gFolder, "%s/kez-fuzz-archive-%ld", base, static_cast<long>(getpid()));
 #ifdef _WIN32
   mkdir(gFolder);
 #else
@@ -298,6 +303,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // No input may end the run: a fatal end here is a finding.
   kez::gErrors.SetTerminateHook([] { abort(); });
   kez::SetUserInterface(&gUi);
+  // An endless filter program takes the same paths whether it is stopped
+  // after 25 million commands or after a fraction of them; at the product's
+  // limits a few such inputs took most of the time.
+  kez::FilterMachine::Limits limits;
+  limits.commandsPerRun = 200000;
+  limits.startCredit = 1000000;
+  limits.creditPerByte = 4;
+  kez::FilterMachine::SetDefaultLimits(limits);
   std::string first = std::string(gFolder) + "/arc.part1.kez";
   gNames[0][0] = gNames[0][1] = first;
   char numbered[kez::kMaxPath], old[kez::kMaxPath];

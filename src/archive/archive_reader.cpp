@@ -113,6 +113,22 @@ bool ArchiveReader::FindMarker() {
 }
 
 bool ArchiveReader::ValidateArchive(bool ignoreErrors) {
+  if (!ReadMainHeader(ignoreErrors)) return false;
+
+  // Service blocks right after the main header may hold the comment. With
+  // encrypted headers this is where the password is asked for first.
+  PositionGuard guard(*this);
+  uint64_t savedHeaderPos = headerPos_, savedFollowingPos = followingPos_;
+  while (ReadNextHeader() > 0 && lastBlockType_ == kServiceBlock) {
+    if (strcmp(serviceHead_.ItemName, "CMT") == 0) commentPresent_ = true;
+    SkipToNextHeader();
+  }
+  headerPos_ = savedHeaderPos;
+  followingPos_ = savedFollowingPos;
+  return true;
+}
+
+bool ArchiveReader::ReadMainHeader(bool ignoreErrors) {
   encryptedHeaders_ = false;
   if (!IsOpen()) return false;
   MoveTo(0);
@@ -135,19 +151,6 @@ bool ArchiveReader::ValidateArchive(bool ignoreErrors) {
   if (mainHead_.CipherVersion > kNewestCipherVersion) {
     gErrors.RaiseCode(ExitNonFatal);
     return false;
-  }
-
-  // Service blocks right after the main header may hold the comment. With
-  // encrypted headers this is where the password is asked for first.
-  {
-    PositionGuard guard(*this);
-    uint64_t savedHeaderPos = headerPos_, savedFollowingPos = followingPos_;
-    while (ReadNextHeader() > 0 && lastBlockType_ == kServiceBlock) {
-      if (strcmp(serviceHead_.ItemName, "CMT") == 0) commentPresent_ = true;
-      SkipToNextHeader();
-    }
-    headerPos_ = savedHeaderPos;
-    followingPos_ = savedFollowingPos;
   }
   return true;
 }

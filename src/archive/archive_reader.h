@@ -40,6 +40,11 @@ class ArchiveReader : public FileAccess, public PackedSource {
   // Finds the marker and reads the main header of the open file; afterwards
   // the file stands at the first block after the main header.
   bool ValidateArchive(bool ignoreErrors);
+  // The part of ValidateArchive that decides its result: the marker and the
+  // main header, without the look at the blocks after it (so no header
+  // password is asked for or derived). Whether a file would pass the check,
+  // at a fraction of the cost for an archive with encrypted headers.
+  bool ReadMainHeader(bool ignoreErrors);
   // ValidateArchive; a failure ends the run with code 2.
   void ValidateArchiveOrStop(bool ignoreErrors);
 

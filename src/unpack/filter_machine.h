@@ -86,6 +86,17 @@ inline void SetGlobalField(GrowableArray<uint8_t>& global, uint32_t offset, uint
 
 class FilterMachine {
  public:
+  // What interpreted programs may spend (see EarnCredit and CommandBudget).
+  // A machine takes the limits in force when it is made; the defaults are
+  // the product's, and only fuzz targets lower them, to keep endless
+  // programs cheap.
+  struct Limits {
+    int32_t commandsPerRun = kFilterCommandBudget;
+    uint64_t startCredit = 100000000;
+    uint64_t creditPerByte = 256;
+  };
+  static void SetDefaultLimits(const Limits& limits) { DefaultLimits() = limits; }
+
   FilterMachine() = default;
   ~FilterMachine();
   FilterMachine(const FilterMachine&) = delete;
@@ -115,7 +126,7 @@ class FilterMachine {
   // spends from it. So a stream's whole filter work stays within a small
   // multiple of its output (plus a start credit), whatever its records say.
   void EarnCredit(uint64_t outputBytes) {
-    credit_ += outputBytes * kCreditPerByte;
+    credit_ += outputBytes * creditPerByte_;
     if (credit_ > kMaxCredit) credit_ = kMaxCredit;
   }
   // Interpreted commands run so far, all runs together.
@@ -126,17 +137,21 @@ class FilterMachine {
   uint32_t Flags = 0;
   // Commands one run may take. Only the fuzz target lowers it, to keep
   // endless programs cheap; the format's value is kFilterCommandBudget.
-  int32_t CommandBudget = kFilterCommandBudget;
+  int32_t CommandBudget = DefaultLimits().commandsPerRun;
 
  private:
+  static Limits& DefaultLimits() {
+    static Limits limits;
+    return limits;
+  }
+
   // Credit of interpreted commands across runs (see EarnCredit).
-  static constexpr uint64_t kCreditPerByte = 256;
-  static constexpr uint64_t kStartCredit = 100000000;
   static constexpr uint64_t kMaxCredit = 1000000000;
 
   uint8_t* memory_ = nullptr;
   int32_t budgetLeft_ = 0;
-  uint64_t credit_ = kStartCredit;
+  uint64_t creditPerByte_ = DefaultLimits().creditPerByte;
+  uint64_t credit_ = DefaultLimits().startCredit;
   uint64_t commandsRun_ = 0;
 };
 

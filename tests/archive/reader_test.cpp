@@ -496,8 +496,17 @@ TEST_F(ReaderTest, WrongHeaderPasswordStopsReading) {
 TEST_F(ReaderTest, HeaderPasswordIsAskedDuringValidation) {
   Bytes archive = EncryptedArchive("pw");
   ui.passwords.push_back("pw");
-  ArchiveReader reader;  // its own command, empty password
   std::string path = Save(archive);
+  {
+    // The marker and main header alone decide whether the file passes:
+    // reading only them asks for nothing.
+    ArchiveReader probe;
+    ASSERT_TRUE(probe.OpenExisting(path.c_str(), nullptr));
+    EXPECT_TRUE(probe.ReadMainHeader(false));
+    EXPECT_TRUE(probe.HeadersEncrypted());
+    EXPECT_TRUE(ui.passwordPrompts.empty());
+  }
+  ArchiveReader reader;  // its own command, empty password
   ASSERT_TRUE(reader.OpenAsArchive(path.c_str(), nullptr));
   ASSERT_EQ(ui.passwordPrompts.size(), 1u);
   EXPECT_EQ(ui.passwordPrompts[0], path);
