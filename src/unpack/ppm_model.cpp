@@ -131,9 +131,7 @@ void PpmModel::RestartWhenFull() {
 __attribute__((always_inline)) inline uint32_t PpmModel::FindState(uint32_t c, uint32_t symbol) const {
   uint32_t n = StateCount(c);
   uint32_t s = States(c);
-  if (n > 256 || !pool_.IsValid(s) || s + n * kStateSize > pool_.PoolEnd() + PpmMemoryPool::kUnitSize) {
-    return 0;
-  }
+  if (!StatesInPool(s, n)) return 0;
 #if defined(__SSE2__)
   // Three states (18 bytes) a step, their symbols at bytes 0, 6 and 12 of a
   // 16-byte load; the load past the last state stays in the pool's slack,
@@ -167,13 +165,8 @@ __attribute__((always_inline)) inline int PpmModel::DecodeSymbol(RangeDecoder& r
     currentContext_ = 0;
     return -1;
   }
-  // Below the top order the byte will be learnt, which starts in the parent.
-  if (orderDeficit_ != 0) Prefetch(Parent(c));
   if (StateCount(c) != 1) {
-    uint32_t states = States(c);
-    uint32_t n = StateCount(c);
-    if (!pool_.IsValid(states) || n > 256 ||
-        states + n * kStateSize > pool_.PoolEnd() + PpmMemoryPool::kUnitSize || !DecodeFirst(c, rc)) {
+    if (!StatesInPool(States(c), StateCount(c)) || !DecodeFirst(c, rc)) {
       currentContext_ = 0;
       return -1;
     }
@@ -195,10 +188,6 @@ __attribute__((always_inline)) inline int PpmModel::DecodeSymbol(RangeDecoder& r
 }
 
 __attribute__((always_inline)) inline bool PpmModel::DecodeSingle(uint32_t c, RangeDecoder& rc) {
-  // Nine in ten one-symbol contexts are hits, and then the next byte starts
-  // in the state's child: start loading it now, alongside the parent this
-  // step needs.
-  PrefetchNext(c, SingleState(c));
   if (!pool_.IsValid(Parent(c))) return false;
   uint16_t& cell = SingleCell(c);
   const uint32_t p = cell;
@@ -207,7 +196,6 @@ __attribute__((always_inline)) inline bool PpmModel::DecodeSingle(uint32_t c, Ra
     ConsumeRange(rc, 0, p);
     UpdateSingleHit(c, cell);
   } else {
-    Prefetch(Parent(c));
     ConsumeRange(rc, p, kSingleScale);
     UpdateSingleEscape(c, cell);
   }
@@ -217,9 +205,6 @@ __attribute__((always_inline)) inline bool PpmModel::DecodeSingle(uint32_t c, Ra
 __attribute__((always_inline)) inline bool PpmModel::DecodeFirst(uint32_t c, RangeDecoder& rc) {
   uint32_t n = StateCount(c);
   uint32_t s = States(c);
-  // The first state is the likeliest symbol: load its child while the
-  // range is divided.
-  PrefetchNext(c, s);
   const uint32_t total = FreqTotal(c);
   const uint64_t r = DivideRange(rc, total);
   const uint32_t offset = rc.code - rc.low;
@@ -231,17 +216,15 @@ __attribute__((always_inline)) inline bool PpmModel::DecodeFirst(uint32_t c, Ran
     return true;
   }
   if (lastState_ == 0) return false;
-  for (uint32_t k = 1; k < n; ++k) {
+  for (const uint32_t last = s + (n - 1) * kStateSize; s != last;) {
     s += kStateSize;
     hi += Freq(s);
     if (offset < hi * r) {
-      PrefetchNext(c, s);
       ConsumeRange(rc, hi - Freq(s), hi);
       UpdateFirstLater(c, s);
       return true;
     }
   }
-  Prefetch(Parent(c));
   ConsumeRange(rc, hi, total);
   UpdateFirstEscape(c);
   return true;
@@ -250,10 +233,7 @@ __attribute__((always_inline)) inline bool PpmModel::DecodeFirst(uint32_t c, Ran
 __attribute__((always_inline)) inline bool PpmModel::DecodeMasked(uint32_t c, RangeDecoder& rc) {
   uint32_t n = StateCount(c);
   uint32_t s = States(c);
-  if (n <= maskedCount_ || n > 256 || !pool_.IsValid(s) ||
-      s + n * kStateSize > pool_.PoolEnd() + PpmMemoryPool::kUnitSize) {
-    return false;
-  }
+  if (n <= maskedCount_ || !StatesInPool(s, n)) return false;
   uint32_t d = n - maskedCount_;
   uint32_t esc;
   PpmEscapeEstimator* estimator = MaskedEstimator(c, d, esc);
@@ -310,12 +290,9 @@ __attribute__((always_inline)) inline bool PpmModel::DecodeMasked(uint32_t c, Ra
       if (offset < cumulative * r) break;
     }
     s += static_cast<uint32_t>(p - first);
-    PrefetchNext(c, s);
-    Prefetch(Parent(c));
     ConsumeRange(rc, cumulative - Freq(s), cumulative);
     UpdateMaskedHit(c, s, estimator);
   } else {
-    Prefetch(Parent(c));
     ConsumeRange(rc, hi, total);
     // Masking every state up to the d-th unmasked one masks exactly those d.
     MaskStates(first, stop);

@@ -143,15 +143,19 @@ class PpmModel {
     std::memcpy(M() + a, M() + b, kStateSize);
     std::memcpy(M() + b, t, kStateSize);
   }
-  // Starts loading a record the next step will read: the model is bound by
-  // memory latency, and the range coder's arithmetic can hide some of it.
+  // Starts loading a record a later step will read. Only where it is
+  // inlined before the compiler judges the effects of calls: a call to a
+  // function made of a prefetch alone counts as one without effect, and is
+  // dropped. (Prefetching the child or parent while a symbol is decoded was
+  // tried: no faster, and 7 % more instructions.)
   void Prefetch(uint32_t at) const { __builtin_prefetch(M() + at); }
-  // After state s of context c is decoded, the next step reads s's child
-  // context, or, while that is still a text position, learns the symbol
-  // starting in c's parent.
-  void PrefetchNext(uint32_t c, uint32_t s) const {
-    uint32_t child = Child(s);
-    Prefetch(child > pool_.TextPos() ? child : Parent(c));
+  // Whether a context's array of n states (2..256) lies in the units area:
+  // above the text and ending inside the allocation. The start needs no check
+  // of its own against the end of the pool: with two states or more, the end
+  // bounds it.
+  bool StatesInPool(uint32_t states, uint32_t n) const {
+    return n - 2 <= 254 && states > pool_.TextPos() &&
+           states + n * kStateSize <= pool_.PoolEnd() + PpmMemoryPool::kUnitSize;
   }
   // The state of `symbol` in context c, or 0 when c has none (only possible
   // if the model were inconsistent).
