@@ -105,6 +105,9 @@ LzLevelParams LzLevel(int level) {
       p.parser = LzParser::kOptimal;
       p.optimalPasses = 1;
       p.skipShift = 4;
+      // Tables follow the data closely: in code, literals cost 8.5 bits
+      // and their counts shift from one stretch to the next.
+      p.blockChunk = 2048;
       // Each tree insertion costs a search: the window is filled fully over
       // less of it.
       f.prefillFull = 256u << 10;
@@ -204,7 +207,8 @@ LzEncoder::LzEncoder(int level, uint32_t segment)
 LzEncoder::LzEncoder(const LzLevelParams& params, uint32_t segment)
     : level_(0),
       params_(params),
-      segment_(segment == 0 ? kDefaultSegment : segment < kMinSegment ? kMinSegment : segment) {
+      segment_(segment == 0 ? kDefaultSegment : segment < kMinSegment ? kMinSegment : segment),
+      blocks_(params.blockChunk) {
   stream_.Allocate(size_t{kLzWindowSize} + segment_ + kPlanStep);
   filters_ = new LzFilterStage(params_.x86Filters, params_.dataFilters);
   workers_ = new LzWorkers(params_, segment_, 1, CommitJob, this);
@@ -264,8 +268,9 @@ void LzCounters::Add(const LzCounters& o) {
   codedSegments += o.codedSegments;
 }
 
-LzBlockWriter::LzBlockWriter() {
-  blockItems_.Grow(kChunkItems * 4);
+LzBlockWriter::LzBlockWriter(size_t chunkItems)
+    : chunkItems_(chunkItems < 256 ? 256 : chunkItems > kChunkItems ? kChunkItems : chunkItems) {
+  blockItems_.Grow(chunkItems_ * 4);
   blockItems_.Clear();
   blockStats_.Clear();
   chunkStats_.Clear();

@@ -56,6 +56,11 @@ class LzFilterStage;
 // found or the last distance again.
 enum class LzParser : uint8_t { kGreedy, kLazy, kLazy2, kOptimal, kFast };
 
+// Block splitting looks at chunks of this many items (unless the level
+// asks for fewer).
+constexpr size_t kLzChunkItems = 16384;
+constexpr size_t kLzMaxBlockItems = size_t{1} << 20;
+
 struct LzLevelParams {
   MatchFinderParams finder;
   LzParser parser = LzParser::kLazy;
@@ -75,6 +80,10 @@ struct LzLevelParams {
   // Searches without a match before the parser starts skipping positions:
   // the step grows by one every 2^skipShift misses.
   int skipShift = 6;
+  // Items per chunk of the block splitter (and of the parser's price
+  // updates): a new block with its own table set can start after any chunk.
+  // At most kLzChunkItems.
+  uint32_t blockChunk = kLzChunkItems;
 };
 
 LzLevelParams LzLevel(int level);
@@ -135,9 +144,6 @@ struct LzPrices {
 // Bits to code statistics with tables fitted to them (estimated by their
 // entropy), plus an estimate of the table set when `withTable`.
 uint64_t EstimateLzBlockBits(const LzStats& stats, bool withTable);
-// Block splitting looks at chunks of this many items.
-constexpr size_t kLzChunkItems = 16384;
-constexpr size_t kLzMaxBlockItems = size_t{1} << 20;
 
 class LzSegmentParser;
 struct LzSegmentJob;
@@ -176,7 +182,8 @@ struct LzCodedSegment {
 // what came before.
 class LzBlockWriter {
  public:
-  LzBlockWriter();
+  // `chunkItems`: the level's blockChunk.
+  explicit LzBlockWriter(size_t chunkItems = kLzChunkItems);
   LzBlockWriter(const LzBlockWriter&) = delete;
   LzBlockWriter& operator=(const LzBlockWriter&) = delete;
 
@@ -235,7 +242,8 @@ class LzBlockWriter {
   uint32_t lowPrev_ = 0;
   uint32_t lowRepeats_ = 0;
 
-  static constexpr size_t kChunkItems = kLzChunkItems;
+  static constexpr size_t kChunkItems = kLzChunkItems;  // the most
+  size_t chunkItems_;
   // Block under construction: items of whole chunks plus the open chunk.
   GrowableArray<LzItem> blockItems_;
   size_t chunkStart_ = 0;
@@ -410,13 +418,13 @@ inline void LzBlockWriter::AddItem(const LzItem& item) {
   if (item.kind == LzItemKind::kMatch &&
       item.distance > lzformat::kDistanceSlots.base[lzformat::kLowDistanceSlotMin])
     farLow_.Push(static_cast<uint8_t>((item.distance - 1) & 15));
-  if (blockItems_.Count() - chunkStart_ >= kChunkItems) CloseChunk(false);
+  if (blockItems_.Count() - chunkStart_ >= chunkItems_) CloseChunk(false);
 }
 
 inline void LzBlockWriter::AddLiteral(uint8_t byte) {
   blockItems_.Push(LzItem{0, LzItemKind::kLiteral, byte, 0});
   chunkStats_.main[byte]++;
-  if (blockItems_.Count() - chunkStart_ >= kChunkItems) CloseChunk(false);
+  if (blockItems_.Count() - chunkStart_ >= chunkItems_) CloseChunk(false);
 }
 
 }  // namespace kez

@@ -15,7 +15,11 @@ constexpr uint32_t kPieceSize = 64u << 10;
 
 }  // namespace
 
-LzSegmentParser::LzSegmentParser(const LzLevelParams& params, uint32_t segment) : params_(params) {
+LzSegmentParser::LzSegmentParser(const LzLevelParams& params, uint32_t segment)
+    : params_(params),
+      chunkItems_(params.blockChunk < 256            ? 256
+                  : params.blockChunk > kLzChunkItems ? kLzChunkItems
+                                                      : params.blockChunk) {
   finder_.Init(params_.finder, segment);
 }
 

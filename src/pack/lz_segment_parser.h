@@ -81,6 +81,7 @@ class LzSegmentParser {
   bool haveLastBlock_ = false;
   size_t blockCount_ = 0;
   size_t chunkCount_ = 0;
+  size_t chunkItems_;  // as the encoder's block splitter
 
   // Parser scratch.
   GrowableArray<LzItem> parseItems_;
@@ -96,7 +97,7 @@ class LzSegmentParser {
 // the parsers call these for every literal.
 inline void LzSegmentParser::AddLiteral(uint8_t byte) {
   chunkStats_.main[byte]++;
-  if (++chunkCount_ >= kLzChunkItems) ClosePriceChunk();
+  if (++chunkCount_ >= chunkItems_) ClosePriceChunk();
   uint32_t offset = cursor_++ - segmentPos_;
   GrowableArray<LzItem>& out = *out_;
   size_t n = out.Count();
@@ -117,7 +118,7 @@ inline void LzSegmentParser::AddItem(const LzItem& item) {
   }
   ApplyLzItem(state_, item);
   chunkStats_.AddItem(item);
-  if (++chunkCount_ >= kLzChunkItems) ClosePriceChunk();
+  if (++chunkCount_ >= chunkItems_) ClosePriceChunk();
   out_->Push(item);
   if (item.kind != LzItemKind::kFilter) cursor_ += item.length;
 }
