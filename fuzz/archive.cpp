@@ -307,8 +307,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // after 25 million commands or after a fraction of them; at the product's
   // limits a few such inputs took most of the time.
   kez::FilterMachine::Limits limits;
-  limits.commandsPerRun = 200000;
-  limits.startCredit = 1000000;
+  limits.commandsPerRun = 50000;
+  limits.startCredit = 250000;
   limits.creditPerByte = 4;
   kez::FilterMachine::SetDefaultLimits(limits);
   std::string first = std::string(gFolder) + "/arc.part1.kez";
