@@ -93,6 +93,7 @@ LzLevelParams LzLevel(int level) {
       p.parser = LzParser::kOptimal;
       p.optimalPasses = 1;
       p.skipShift = 4;
+      f.sparseIndex = true;
       f.prefillFull = 1u << 20;
       break;
     default:
@@ -108,6 +109,7 @@ LzLevelParams LzLevel(int level) {
       // Tables follow the data closely: in code, literals cost 8.5 bits
       // and their counts shift from one stretch to the next.
       p.blockChunk = 2048;
+      f.sparseIndex = true;
       // Each tree insertion costs a search: the window is filled fully over
       // less of it.
       f.prefillFull = 256u << 10;

@@ -45,7 +45,11 @@ struct Choice {
 // parsers search only every few positions, the step growing with the run up
 // to 31 (prime to the sparse insertion stride, so that the searches of a
 // later copy of the stretch meet its inserted positions within 16 searches),
-// and the positions in between go into the match finder sparsely.
+// and the positions in between go into the match finder sparsely. The
+// optimal parser's skipping searches look only at the finder's sparse index
+// where it has one (the levels whose main structure is too large for the
+// caches): a stretch without matches then costs about what it costs the
+// fastest level.
 constexpr uint32_t kMaxSkipStep = 31;
 static_assert(MatchFinder::kSparseStride == 16, "steps prime to the stride");
 
@@ -131,7 +135,7 @@ void LzSegmentParser::ParseGreedy(uint32_t end) {
     if (cur.length == 0) {
       uint32_t step = SkipStep(misses, params_.skipShift);
       if (step > end - pos) step = end - pos;
-      for (uint32_t i = 0; i < step; i++) AddLiteral(buf[pos + i]);
+      AddLiteralRun(step);
       pos += step;
       if (step > 1) finder_.InsertSparse(pos);
       misses++;
@@ -219,7 +223,7 @@ void LzSegmentParser::ParseFast(uint32_t end) {
     } else {
       uint32_t step = SkipStep(misses, params_.skipShift);
       if (step > end - pos) step = end - pos;
-      for (uint32_t i = 0; i < step; i++) AddLiteral(buf[pos + i]);
+      AddLiteralRun(step);
       pos += step;
       if (step > 1) finder_.InsertSparse(pos);
       misses++;
@@ -279,7 +283,15 @@ void LzSegmentParser::ParseOptimal(uint32_t end) {
     // in the block's older statistics did worse where the data changes.
     LzStats first;
     first.Clear();
-    for (size_t i = 0; i < parseItems_.Count(); i++) first.AddItem(parseItems_[i]);
+    const uint8_t* buf = finder_.Data();
+    for (size_t i = 0; i < parseItems_.Count(); i++) {
+      const LzItem& item = parseItems_[i];
+      if (item.kind == LzItemKind::kLiteral && item.length > 0) {
+        for (uint32_t k = 0; k < item.length; k++) first.main[buf[item.distance + k]]++;
+      } else {
+        first.AddItem(item);
+      }
+    }
     LzPrices saved = prices_;
     prices_.FromStats(first);
     parseItems_.Clear();
@@ -308,8 +320,9 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
   uint32_t& misses = missRun_;
   uint32_t nextSearch = pos;
   bool sparse = false;
+  bool longRun = false;  // skipping at the largest step
 
-  auto getMatches = [&](uint32_t ip, uint32_t maxLen) -> int {
+  auto getMatches = [&](uint32_t ip, uint32_t maxLen, bool skipping) -> int {
     if (replay) {
       if (cacheRead + 3 > matchCacheIndex_.Count() || matchCacheIndex_[cacheRead] != ip) {
         assert(false && "match replay out of step");
@@ -322,7 +335,7 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
       for (int i = 0; i < n; i++) matches[i] = matchCache_[start + i];
       return n;
     }
-    int n = finder_.Find(ip, maxLen, matches);
+    int n = skipping ? finder_.FindSparse(ip, maxLen, matches) : finder_.Find(ip, maxLen, matches);
     if (record) {
       matchCacheIndex_.Push(ip);
       matchCacheIndex_.Push(static_cast<uint32_t>(matchCache_.Count()));
@@ -337,7 +350,8 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
       // Skipping over data without matches: the positions up to the next
       // search are literals, without pricing each.
       uint32_t to = nextSearch < end ? nextSearch : end;
-      for (; pos < to; pos++) parseItems_.Push({0, LzItemKind::kLiteral, buf[pos], 0});
+      parseItems_.Push({static_cast<uint16_t>(to - pos), LzItemKind::kLiteral, buf[pos], pos});
+      pos = to;
       continue;
     }
     opt[0].price = 0;
@@ -407,14 +421,16 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
 
       int n = 0;
       if (maxLen >= 2 && ip >= nextSearch) {
-        if (sparse && !replay) finder_.InsertSparse(ip);
-        n = getMatches(ip, maxLen);
+        n = getMatches(ip, maxLen, longRun);
         // Pairs and triples turn up anywhere in data without matches.
         bool miss = n == 0 || matches[n - 1].length < 4;
         uint32_t step = miss ? SkipStep(misses, params_.skipShift) : 1;
         misses = miss ? misses + 1 : 0;
         sparse = step > 1;
+        longRun = step == kMaxSkipStep;
         nextSearch = ip + step;
+        // The search after the next one, and the insertions before it.
+        if (sparse && !replay) finder_.PrefetchSparse(nextSearch + 1, nextSearch + step);
       }
       const LzParseState& s = node.state;
       uint32_t maxDist = finder_.MaxDistance(ip);

@@ -78,8 +78,50 @@ void LzSegmentParser::ParseSegment(uint32_t end) {
   }
 }
 
+// A literal item with a nonzero length in `items` is a run of that many
+// bytes (see AddLiteralRun).
 void LzSegmentParser::CommitItems(const LzItem* items, size_t count) {
-  for (size_t i = 0; i < count; i++) AddItem(items[i]);
+  for (size_t i = 0; i < count; i++) {
+    if (items[i].kind == LzItemKind::kLiteral && items[i].length > 0) {
+      AddLiteralRun(items[i].length);
+    } else {
+      AddItem(items[i]);
+    }
+  }
+}
+
+void LzSegmentParser::AddLiteralRun(uint32_t count) {
+  const uint8_t* bytes = finder_.Data();
+  GrowableArray<LzItem>& out = *out_;
+  while (count > 0) {
+    // Up to the end of the price chunk, which may change the prices.
+    size_t room = kLzChunkItems - chunkCount_;
+    uint32_t n = count < room ? count : static_cast<uint32_t>(room);
+    const uint8_t* p = bytes + cursor_;
+    for (uint32_t i = 0; i < n; i++) chunkStats_.main[p[i]]++;
+    chunkCount_ += n;
+    uint32_t offset = cursor_ - segmentPos_;
+    cursor_ += n;
+    count -= n;
+    while (n > 0) {
+      size_t k = out.Count();
+      if (k > 0 && out[k - 1].kind == LzItemKind::kLiteral && out[k - 1].length < 0xFFFF &&
+          out[k - 1].distance + out[k - 1].length == offset) {
+        LzItem& last = out[k - 1];
+        uint32_t take = 0xFFFFu - last.length;
+        if (take > n) take = n;
+        last.length = static_cast<uint16_t>(last.length + take);
+        offset += take;
+        n -= take;
+        continue;
+      }
+      uint32_t take = n < 0xFFFFu ? n : 0xFFFFu;
+      out.Push({static_cast<uint16_t>(take), LzItemKind::kLiteral, bytes[segmentPos_ + offset], offset});
+      offset += take;
+      n -= take;
+    }
+    if (chunkCount_ >= kLzChunkItems) ClosePriceChunk();
+  }
 }
 
 // The prices follow the statistics the way the block splitter will cut them:

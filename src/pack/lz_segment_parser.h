@@ -60,6 +60,9 @@ class LzSegmentParser {
   void CommitItems(const LzItem* items, size_t count);
   void AddItem(const LzItem& item);
   void AddLiteral(uint8_t byte);
+  // The next `count` bytes of the segment as literals (the same as that many
+  // AddLiteral calls, in one pass).
+  void AddLiteralRun(uint32_t count);
   void ClosePriceChunk();
 
   LzLevelParams params_;

@@ -17,6 +17,9 @@ constexpr uint32_t kReadSlack = 16;
 constexpr int kHash3Bits = 16;
 // Length-3 matches cost more than three literals beyond this distance.
 constexpr uint32_t kMaxDistance3 = 8191;
+// Slots of the sparse index (8 bytes each): about what the rows of the
+// fastest level take.
+constexpr int kSideBits = 18;
 
 }  // namespace
 
@@ -47,6 +50,10 @@ void MatchFinder::Init(const MatchFinderParams& params, uint32_t lookahead) {
     rows_ = rowBlock_.Data() + ((64 - (at & 63)) & 63);
   }
   if (head_) std::memset(head_.Data(), 0, head_.Count() * sizeof(uint32_t));
+  if (params_.sparseIndex) {
+    side_.Allocate(size_t{1} << kSideBits);
+    std::memset(side_.Data(), 0, side_.Count() * sizeof(uint64_t));
+  }
   if (params_.shortTables) {
     head2_.Allocate(size_t{1} << 16);
     head3_.Allocate(size_t{1} << kHash3Bits);
@@ -55,14 +62,14 @@ void MatchFinder::Init(const MatchFinderParams& params, uint32_t lookahead) {
   }
   base_ = 0;
   streamStart_ = 0;
-  pos_ = end_ = histStart_ = nextInsert_ = nextShort_ = 1;
+  pos_ = end_ = histStart_ = nextInsert_ = nextShort_ = nextSide_ = 1;
 }
 
 void MatchFinder::Reset() {
   // Every table entry below histStart_ is out of reach (searches stop at
   // positions outside the history), so the tables keep their contents; links
   // are only followed from heads.
-  histStart_ = pos_ = nextInsert_ = nextShort_ = end_;
+  histStart_ = pos_ = nextInsert_ = nextShort_ = nextSide_ = end_;
   streamStart_ = StreamOffset(end_);
 }
 
@@ -74,13 +81,14 @@ void MatchFinder::Prefill(const uint8_t* data, uint32_t size, uint32_t history) 
     // 1 again.
     if (head_) std::memset(head_.Data(), 0, head_.Count() * sizeof(uint32_t));
     if (rowBlock_) std::memset(rowBlock_.Data(), 0, rowBlock_.Count());
+    if (side_) std::memset(side_.Data(), 0, side_.Count() * sizeof(uint64_t));
     if (params_.shortTables) {
       std::memset(head2_.Data(), 0, head2_.Count() * sizeof(uint32_t));
       std::memset(head3_.Data(), 0, head3_.Count() * sizeof(uint32_t));
     }
     base_ += end_ - 1;
     slotBias_ += end_ - 1;
-    pos_ = end_ = histStart_ = nextInsert_ = nextShort_ = 1;
+    pos_ = end_ = histStart_ = nextInsert_ = nextShort_ = nextSide_ = 1;
   }
   streamStart_ = base_;
   Append(data, size);
@@ -92,7 +100,7 @@ void MatchFinder::Prefill(const uint8_t* data, uint32_t size, uint32_t history) 
 
 size_t MatchFinder::MemoryUse() const {
   return buf_.Count() + 4 * (head_.Count() + links_.Count() + head2_.Count() + head3_.Count()) +
-         rowBlock_.Count();
+         rowBlock_.Count() + 8 * side_.Count();
 }
 
 uint32_t MatchFinder::FreeSpace() {
@@ -127,10 +135,15 @@ void MatchFinder::Slide() {
     lower(head2_);
     lower(head3_);
   }
+  for (size_t i = 0; i < side_.Count(); i++) {
+    uint32_t p = static_cast<uint32_t>(side_[i]);
+    side_[i] = p > shift ? side_[i] - shift : 0;
+  }
   pos_ -= shift;
   end_ -= shift;
   nextInsert_ -= shift;
   nextShort_ = nextShort_ > shift ? nextShort_ - shift : 1;
+  nextSide_ = nextSide_ > shift ? nextSide_ - shift : 1;
   histStart_ = histStart_ > shift ? histStart_ - shift : 1;
   base_ += shift;
   slotBias_ += shift;
@@ -166,7 +179,27 @@ uint32_t MatchFinder::NearestPair(uint32_t pos) const {
   return pos - c;
 }
 
+uint32_t MatchFinder::SideHash(uint32_t pos) const {
+  return (LoadLe32(buf_.Data() + pos) * 2246822519u) >> (32 - kSideBits);
+}
+
+void MatchFinder::SideUpTo(uint32_t pos) {
+  if (nextSide_ >= pos) return;
+  uint32_t misaligned = static_cast<uint32_t>((StreamOffset(nextSide_) - streamStart_) % kSparseStride);
+  uint32_t p = nextSide_ + (misaligned ? kSparseStride - misaligned : 0);
+  for (; p < pos; p += kSparseStride) {
+    if (end_ - p < 4) {
+      // Too close to the end for now.
+      nextSide_ = p;
+      return;
+    }
+    side_[SideHash(p)] = p | uint64_t{LoadLe32(buf_.Data() + p)} << 32;
+  }
+  nextSide_ = pos;
+}
+
 void MatchFinder::InsertUpTo(uint32_t pos) {
+  if (side_) SideUpTo(pos);
   if (params_.shortTables) {
     while (nextShort_ < pos && end_ - nextShort_ >= 3) InsertShort(nextShort_++);
   }
@@ -189,6 +222,7 @@ void MatchFinder::InsertUpTo(uint32_t pos) {
 }
 
 void MatchFinder::InsertSparse(uint32_t pos) {
+  if (side_) SideUpTo(pos);
   if (nextShort_ < pos) nextShort_ = pos;
   uint32_t need = params_.kind == MatchFinderKind::kHashRows ? 4 : params_.niceLength;
   if (nextInsert_ >= pos) return;
@@ -206,6 +240,57 @@ void MatchFinder::InsertSparse(uint32_t pos) {
       SearchTree(p, params_.niceLength, true, nullptr, 0, kLzMaxMatch);
   }
   nextInsert_ = pos;
+}
+
+void MatchFinder::SkipSparse(uint32_t pos) {
+  if (!side_) {
+    InsertSparse(pos);
+    return;
+  }
+  SideUpTo(pos);
+  if (nextShort_ < pos) nextShort_ = pos;
+  if (nextInsert_ < pos) nextInsert_ = pos;
+}
+
+int MatchFinder::FindSparse(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
+  if (!side_) return Find(pos, maxLength, matches);
+  SkipSparse(pos);
+  uint32_t avail = end_ - pos;
+  if (maxLength > avail) maxLength = avail;
+  if (maxLength > kLzMaxMatch) maxLength = kLzMaxMatch;
+  if (avail < 4) return 0;
+  const uint8_t* cur = buf_.Data() + pos;
+  uint64_t entry = side_[SideHash(pos)];
+  uint32_t candidate = static_cast<uint32_t>(entry);
+  SideUpTo(pos + 1);
+  // The main structure goes on after this position.
+  if (nextInsert_ == pos) nextInsert_ = pos + 1;
+  if (nextShort_ == pos) nextShort_ = pos + 1;
+  if (candidate < pos - MaxDistance(pos) || candidate >= pos ||
+      static_cast<uint32_t>(entry >> 32) != LoadLe32(cur))
+    return 0;
+  uint32_t len = CountEqual(cur, buf_.Data() + candidate, 4, maxLength);
+  if (len < 4) return 0;
+  matches[0] = {len, pos - candidate};
+  return 1;
+}
+
+void MatchFinder::PrefetchSparse(uint32_t from, uint32_t to) const {
+  uint32_t need = side_ || params_.kind == MatchFinderKind::kHashRows ? 4 : params_.niceLength;
+  if (to >= end_ || end_ - to < need || from > to) return;
+  auto fetch = [&](uint32_t p) {
+    if (side_) {
+      __builtin_prefetch(&side_[SideHash(p)]);
+    } else if (params_.kind == MatchFinderKind::kHashRows) {
+      PrefetchRow(HashRow(p));
+    } else {
+      __builtin_prefetch(&head_[Hash4(p)]);
+      __builtin_prefetch(&links_[Slot(p) * 2]);
+    }
+  };
+  uint32_t misaligned = static_cast<uint32_t>((StreamOffset(from) - streamStart_) % kSparseStride);
+  for (uint32_t p = from + (misaligned ? kSparseStride - misaligned : 0); p < to; p += kSparseStride) fetch(p);
+  fetch(to);
 }
 
 void MatchFinder::Skip(uint32_t pos) { InsertUpTo(pos + 1); }

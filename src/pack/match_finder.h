@@ -70,6 +70,11 @@ struct MatchFinderParams {
   uint32_t niceLength = 64;
   // Keep the 2- and 3-byte tables.
   bool shortTables = true;
+  // A small index of every kSparseStride-th position beside the main
+  // structure, which searches over data without matches use instead of it
+  // (FindSparse): for main structures too large for the caches, where every
+  // insertion and search there waits for memory.
+  bool sparseIndex = false;
   // Prefill: the last this many bytes of the history are inserted at every
   // position, the older ones sparsely (0: all at every position). Long
   // matches into the older history are still found, a few bytes late.
@@ -135,6 +140,19 @@ class MatchFinder {
   // found from any search that lands on one of them.
   static constexpr uint32_t kSparseStride = 16;
   void InsertSparse(uint32_t pos);
+  // For the searches of a parser skipping over data without matches: the
+  // missing positions before `pos` go into the sparse index only (where
+  // there is one; else as InsertSparse).
+  void SkipSparse(uint32_t pos);
+  // Finds a match at `pos` in the sparse index alone (where there is none,
+  // the same as Find), leaving `pos` out of the main structure: at most one
+  // match, at least 4 bytes long. Every stride position of the history is
+  // in the index, the newest of those that share its slot.
+  int FindSparse(uint32_t pos, uint32_t maxLength, LzMatch* matches);
+  // Starts loading what InsertSparse(to) and a search at `to` will touch,
+  // for the positions from `from` on: over data without matches every
+  // insertion is a miss, and these overlap.
+  void PrefetchSparse(uint32_t from, uint32_t to) const;
   // For a match of `length` bytes at `pos` that the parser takes (hash rows
   // only): of the positions inside it, only the first and the last `keep`
   // are inserted. Its bytes are a copy, already found through the older one;
@@ -185,6 +203,10 @@ class MatchFinder {
   uint32_t Hash4(uint32_t pos) const;
   uint32_t Hash3(uint32_t pos) const;
   void InsertShort(uint32_t pos);
+  uint32_t SideHash(uint32_t pos) const;
+  // Puts every stride position before `pos` that is still missing into the
+  // sparse index.
+  void SideUpTo(uint32_t pos);
   uint32_t HashRow(uint32_t pos) const;
   void InsertRow(uint32_t pos, uint32_t hash);
   void PrefetchRow(uint32_t hash) const;
@@ -213,6 +235,9 @@ class MatchFinder {
   uint32_t rowShift_ = 0;  // log2 of rowWidth_
   uint8_t* RowAt(uint32_t row) const { return rows_ + static_cast<size_t>(row) * rowStride_; }
   uint32_t* RowSlots(uint8_t* row) const { return reinterpret_cast<uint32_t*>(row + rowPositions_); }
+  // Sparse index: per slot a position and, above it, its first four bytes.
+  HeapBuffer<uint64_t> side_;
+  uint32_t nextSide_ = 1;  // positions below it are in the sparse index where they belong
   HeapBuffer<uint32_t> head2_;
   HeapBuffer<uint32_t> head3_;
   uint32_t hashMask_ = 0;

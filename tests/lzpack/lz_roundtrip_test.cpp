@@ -212,18 +212,30 @@ TEST_P(LevelTest, RandomSolidSequences) {
 }
 
 // Over data without matches the parsers skip ahead and the match finder
-// takes positions sparsely; a later copy of such a stretch must still be
-// found and coded as matches.
+// takes positions sparsely (the optimal levels, once far into such a
+// stretch, look only at the sparse index); a later copy of such a stretch
+// must still be found and coded as matches: after text, straight after the
+// stretch while still skipping, and after more noise, far back.
 TEST_P(LevelTest, CopiesOfIncompressibleStretchesAreFound) {
   int level = GetParam();
   Bytes noise = RandomBytes(300000, 40 + level);
-  Bytes data = noise;
-  Bytes text = TextLike(20000, 3);
-  data.insert(data.end(), text.begin(), text.end());
-  data.insert(data.end(), noise.begin() + 1, noise.end());
-  size_t packed = 0;
-  EXPECT_TRUE(RoundTrip(level, {data}, false, &packed));
-  EXPECT_LT(packed, noise.size() + noise.size() / 20);
+  struct Gap {
+    const char* name;
+    Bytes bytes;
+  };
+  const Gap gaps[] = {
+      {"text", TextLike(20000, 3)},
+      {"none", {}},
+      {"noise", RandomBytes(1500000, 70 + level)},
+  };
+  for (const Gap& gap : gaps) {
+    Bytes data = noise;
+    data.insert(data.end(), gap.bytes.begin(), gap.bytes.end());
+    data.insert(data.end(), noise.begin() + 1, noise.end());
+    size_t packed = 0;
+    EXPECT_TRUE(RoundTrip(level, {data}, false, &packed)) << gap.name;
+    EXPECT_LT(packed, noise.size() + gap.bytes.size() + noise.size() / 20) << gap.name;
+  }
 }
 
 // A non-solid item codes the same whatever the encoder coded before it, so
