@@ -5,7 +5,7 @@
 //   p[0] bits 0-1  items in the chain (1..3; 0 counts as 1)
 //        bit  2    also run the plain reference decoder and compare
 //        bits 3-4  read size of the stream: any, 1..16, 16-byte multiples, odd
-//        bits 5-7  target size: large, or small values that cut the output
+//        bits 5-7  target size: large (256 KB), or small values that cut the output
 //   p[1], p[2]     split points of the chain (fractions of the packed bytes)
 //   p[3]           low byte of the small target sizes
 // Every run must stay in bounds (the sanitizers check); with bit 2 both
@@ -46,11 +46,16 @@ class HashingStream : public kez::MemoryUnpackStream {
   uint64_t written_ = 0;
 };
 
+// Output of one item at most: enough for every window position the first
+// megabyte of a stream reaches through its matches and filters, and the
+// decoder is stopped by the target rather than by the fuzzer's timeout.
+constexpr int64_t kLargeTarget = 256 << 10;
+
 struct Params {
   int items = 1;
   bool compare = false;
   int32_t readLimit = 0;
-  int64_t target = 1 << 20;
+  int64_t target = kLargeTarget;
   size_t split[2] = {0, 0};
 };
 
@@ -119,6 +124,19 @@ std::vector<uint64_t> RunReference(const std::vector<std::vector<uint8_t>>& item
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Filter programs: commands per run and the credit of each input (every
+  // input has decoders of its own). Real programs need a few commands per
+  // byte; endless ones stop as they would at the format's limits, only
+  // sooner, and no longer take most of the time.
+  kez::FilterMachine::Limits limits;
+  limits.commandsPerRun = 5000;
+  limits.startCredit = 100000;
+  limits.creditPerByte = 4;
+  kez::FilterMachine::SetDefaultLimits(limits);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;

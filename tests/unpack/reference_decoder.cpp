@@ -596,6 +596,7 @@ void ReferenceDecoder::Flush() {
     if (outLen > 0 && WrittenSize < TargetSize) {
       uint32_t w = TargetSize - WrittenSize < outLen ? uint32_t(TargetSize - WrittenSize) : outLen;
       pipe_.WriteUnpacked(out, w);
+      machine_.EarnCredit(w);
     }
     WrittenSize += outLen;
     border = end;
@@ -618,6 +619,9 @@ void ReferenceDecoder::WriteData(const uint8_t* bytes, uint32_t size) {
   if (WrittenSize < TargetSize) {
     uint32_t n = TargetSize - WrittenSize < size ? uint32_t(TargetSize - WrittenSize) : size;
     if (n > 0) pipe_.WriteUnpacked(bytes, n);
+    // Filter programs earn their credit from the bytes put out, as in the
+    // decoder, so that both stop an endless program at the same command.
+    machine_.EarnCredit(n);
     WrittenSize += size;
   }
 }
