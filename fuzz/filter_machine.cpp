@@ -37,15 +37,14 @@ void SetUp(kez::FilterProgram& p, uint32_t r0, uint32_t r1, uint32_t length, uin
   kez::SetGlobalField(p.GlobalData, kez::kGlobalWrittenLow, fileOffset);
 }
 
-// Reads the whole output block so that the sanitizer sees any stray range.
-volatile uint32_t gSink;
+// Copies the whole output block out, as a decoder does, so that the
+// sanitizer sees any stray range (in one check of the copy, not per byte).
+uint8_t gSink[kez::kFilterMemorySize];
 void Consume(kez::FilterMachine& m, const kez::FilterProgram& p) {
   const uint8_t* begin = m.Memory();
   if (p.FilteredData < begin || p.FilteredData + p.FilteredDataSize > begin + kez::kFilterMemorySize)
     __builtin_trap();
-  uint32_t sum = 0;
-  for (uint32_t i = 0; i < p.FilteredDataSize; i++) sum += p.FilteredData[i];
-  gSink = sum;
+  memcpy(gSink, p.FilteredData, p.FilteredDataSize);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 //
 // Input: the packed bytes of one item, starting with a PPM block header.
 // Past the end the source yields zeros (as the decoder's buffer does); the
-// run stops a little after that, or after 16 KB of output. Memory codes are
+// run stops a little after that (16 bytes read or 512 bytes decoded past the
+// end: a well-predicted symbol takes a small part of a byte, and a run that
+// went on to the output cap over zeros would spend most of its time there),
+// or after 16 KB of output. Memory codes are
 // taken modulo 4 (pools of 1 to 4 MB) to keep runs quick; the pool's handling
 // of large codes is covered by the unit tests.
 #include <cstddef>
@@ -21,6 +24,7 @@ class Input : public kez::PpmInput {
  public:
   Input(const uint8_t* data, size_t size) : bytes_(data, data + size) {}
   uint8_t ReadByte() override { return pos_ < bytes_.size() ? bytes_[pos_++] : (++overrun_, 0); }
+  bool Overrun() const { return overrun_ > 0; }
   bool Exhausted() const { return overrun_ > 16; }
   // Called where a block header starts.
   void ClampMemoryCode() {
@@ -32,6 +36,9 @@ class Input : public kez::PpmInput {
   size_t pos_ = 0;
   size_t overrun_ = 0;
 };
+
+constexpr int kMaxOutput = 1 << 14;
+constexpr int kMaxPastEnd = 512;
 
 bool StartBlock(kez::PpmModel& model, Input& in, uint32_t& escape) {
   in.ClampMemoryCode();
@@ -45,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kez::PpmModel model;
   uint32_t escape = 2;
   if (!StartBlock(model, in, escape)) return 0;
-  for (int produced = 0; produced < (1 << 14) && !in.Exhausted(); ++produced) {
+  int pastEnd = 0;
+  for (int produced = 0; produced < kMaxOutput && !in.Exhausted() && pastEnd < kMaxPastEnd; ++produced) {
+    pastEnd += in.Overrun();
     int x = model.DecodePpmByte();
     if (x < 0) {
       model.FallBackModel();
