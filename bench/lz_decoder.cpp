@@ -3,7 +3,7 @@
 // (the steps of the format, one bit peek and one byte at a time).
 //
 //   bench_lz_decoder [--quick] [--level N] [--runs N] [--only CATEGORY] [--filters]
-//   bench_lz_decoder --tools [--quick] [--levels 1,3,5] [--runs N] [--only CATEGORY]
+//   bench_lz_decoder --tools [--quick] [--levels 1,3,5] [--runs N] [--only CATEGORY] [--keep DIR]
 //
 // Each corpus category is packed once by our LZ coder (level 3 by default)
 // and by zlib at level 9; decoding is the best of --runs runs, and every run
@@ -22,12 +22,16 @@
 // takes its median wall time; a run that fails (a CRC error, for kez) fails
 // the benchmark. Target: every level at least as fast as libdeflate-gunzip
 // in every category. KEZ_TOOL=path/to/kez overrides the tool's location.
+// --keep DIR writes the archives and gzip files there and leaves them, for
+// profiling the extraction of one of them.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -225,14 +229,18 @@ double Median(std::vector<double> v) {
 }
 
 int RunTools(const bench::Corpus& corpus, const std::vector<int>& levels, int runs, const char* only,
-             const std::string& kez) {
+             const std::string& kez, const char* keep) {
   if (TimeProcess({"libdeflate-gunzip", "-V"}) < 0) {
     fprintf(stderr, "bench_lz_decoder: libdeflate-gunzip is not installed (scripts/setup.sh)\n");
     return 1;
   }
   char templ[] = "/tmp/kez-bench-lzdec-XXXXXX";
-  if (!mkdtemp(templ)) return 1;
-  const std::string tmp = templ;
+  if (keep) {
+    if (mkdir(keep, 0755) != 0 && errno != EEXIST) return 1;
+  } else if (!mkdtemp(templ)) {
+    return 1;
+  }
+  const std::string tmp = keep ? keep : templ;
   printf("bench_lz_decoder --tools: %s, %s, median of %d interleaved runs, output to /dev/null\n",
          corpus.dir.c_str(), kez.c_str(), runs);
   printf("%-7s %9s %12s %12s", "data", "MB", "libdeflate", "gzip -d");
@@ -283,7 +291,7 @@ int RunTools(const bench::Corpus& corpus, const std::vector<int>& levels, int ru
     printf("\n");
     fflush(stdout);
   }
-  std::system(("rm -rf '" + tmp + "'").c_str());
+  if (!keep) std::system(("rm -rf '" + tmp + "'").c_str());
   printf("target: every level and category at least as fast as libdeflate-gunzip: slowest %.2fx  %s\n",
          worst, met ? "met" : "MISSED");
   return ok ? (met ? 0 : 2) : 1;
@@ -296,7 +304,9 @@ int main(int argc, char** argv) {
   bool filters = false, tools = false;
   std::vector<int> levels = {1, 3, 5};
   const char* only = nullptr;
+  const char* keep = nullptr;
   for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--keep") && i + 1 < argc) keep = argv[++i];
     if (!strcmp(argv[i], "--level") && i + 1 < argc) level = atoi(argv[++i]);
     if (!strcmp(argv[i], "--runs") && i + 1 < argc) runs = atoi(argv[++i]);
     if (!strcmp(argv[i], "--filters")) filters = true;
@@ -324,7 +334,7 @@ int main(int argc, char** argv) {
     const char* tool = std::getenv("KEZ_TOOL");
     std::string kez = tool ? tool : std::filesystem::absolute(std::filesystem::path(argv[0]).parent_path() /
                                                               "../src/kez").string();
-    return RunTools(corpus, levels, runsGiven ? runs : 11, only, kez);
+    return RunTools(corpus, levels, runsGiven ? runs : 11, only, kez, keep);
   }
   printf("bench_lz_decoder: %s%s, level %d, best of %d\n", corpus.dir.c_str(),
          quick ? " (quick)" : "", level, runs);

@@ -154,6 +154,7 @@ ExtractionDriver::~ExtractionDriver() { WipeMemory(driverPassword_, sizeof drive
 
 void ExtractionDriver::ProcessArchives(ExtractCommand& command) {
   pipe_.SetCommandLetter(command.CommandLetter);
+  decoder_.SetFilterRunner(command.Filters);
   ProcessArchive(command, command.ArchiveName, command.ArchiveWideName[0] ? command.ArchiveWideName : nullptr);
   if (command.FinishedFiles) command.FinishedFiles->Flush();
   if (itemsExtracted_ == 0) gErrors.RaiseCode(ExitNonFatal);

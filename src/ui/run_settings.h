@@ -45,6 +45,7 @@ extern RunSettings gSettings;
 enum class RestoreTime { Modification = 0, Creation = 1, Access = 2 };
 
 class FinishedFileSink;
+class FilterJobRunner;
 
 struct ExtractCommand {
   char CommandLetter = 'X';
@@ -79,6 +80,9 @@ struct ExtractCommand {
   // the next item is decoded (extract/finished_files.h); null writes them in
   // turn.
   FinishedFileSink* FinishedFiles = nullptr;
+  // Runs the decoder's native filters beside the decoding
+  // (unpack/filter_jobs.h); null runs them in turn.
+  FilterJobRunner* Filters = nullptr;
 };
 
 // Reads the switches of the process command line into gSettings.

@@ -496,7 +496,11 @@ bool FilterMachine::RunCommands(FilterCommand* commands, uint32_t count) {
         break;
       }
       case OpStandard:
-        RunStandardFilter(cmd.first.value, mem, R);
+        if (preparedOutput_) {
+          PlaceStandardFilterOutput(cmd.first.value, mem, R, preparedOutput_);
+        } else {
+          RunStandardFilter(cmd.first.value, mem, R);
+        }
         break;
       default:  // nop, and anything a hand-built array may hold
         break;

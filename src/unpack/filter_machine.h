@@ -121,6 +121,11 @@ class FilterMachine {
   // Copies bytes to a machine address; only what fits below 0x40000.
   void SetMemory(uint32_t position, const uint8_t* bytes, uint32_t length);
 
+  // The next native command places this output (made by a pure run
+  // elsewhere, standard_filters.h) instead of running its filter; null runs
+  // it. Everything else of the run is as usual.
+  void SetPreparedOutput(const uint8_t* output) { preparedOutput_ = output; }
+
   // Interpreted programs draw on one credit, earned by the bytes the decoder
   // actually puts out: every run, chained runs over one block included,
   // spends from it. So a stream's whole filter work stays within a small
@@ -149,6 +154,7 @@ class FilterMachine {
   static constexpr uint64_t kMaxCredit = 1000000000;
 
   uint8_t* memory_ = nullptr;
+  const uint8_t* preparedOutput_ = nullptr;
   int32_t budgetLeft_ = 0;
   uint64_t creditPerByte_ = DefaultLimits().creditPerByte;
   uint64_t credit_ = DefaultLimits().startCredit;

@@ -201,6 +201,7 @@ LzDecoder::~LzDecoder() {
   pendingFilters_.Reset();
   oldFilterLengths_.Reset();
   if (ownsWindow_) os::FreeLargeBlock(window_, kWindowSize);
+  if (jobOutput_) os::FreeLargeBlock(jobOutput_, kWindowSize);
   HeapFree(fast_);
 }
 
@@ -292,8 +293,13 @@ void LzDecoder::DecodeFile(bool solid) {
   SeatCursor();
   if (!(solid && tablesRead_) && !ReadTables()) return;
 
+  jobCheckPos_ = windowPos_ & kWindowMask;
   for (;;) {
     windowPos_ &= kWindowMask;
+    if (runner_ && pendingFilters_.Count() > 0 && ((windowPos_ - jobCheckPos_) & kWindowMask) >= FilterJobStep) {
+      jobCheckPos_ = windowPos_;
+      StartFilterJobs();
+    }
     bool lz = blockType_ == BlockKind::Lz;
     int32_t readPos = lz ? cursor_.ReadPos() : reader_.ReadPos;
     if (readPos > refillBorder_) {

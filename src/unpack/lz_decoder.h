@@ -11,6 +11,10 @@
 //
 // The decoder reports nothing: damage shows as output that fails the
 // caller's CRC check.
+//
+// With a filter runner (SetFilterRunner), native filters run on another
+// thread as soon as their blocks are complete, and the flush takes their
+// output (filter_jobs.h says why that changes nothing).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include "support/growable_array.h"
 #include "support/memory.h"
 #include "unpack/bit_reader.h"
+#include "unpack/filter_jobs.h"
 #include "unpack/filter_machine.h"
 #include "unpack/huffman.h"
 #include "unpack/lz_decoder_io.h"
@@ -63,6 +68,9 @@ struct FilterInstance {
   uint32_t ExecCount = 0;
   bool NextWindow = false;
   uint32_t ParentFilter = 0;
+  // The job started for this block, as index + 1 in the decoder's list of
+  // started jobs; 0 for none.
+  uint32_t Job = 0;
   FilterProgram Program;
 };
 
@@ -78,6 +86,14 @@ class LzDecoder {
   // zero, so a stream that copies from bytes it never wrote copies zeros
   // rather than old heap contents.
   void SetWindow(uint8_t* buffer = nullptr);
+
+  // Native filters run on `runner` from now on (null: at the flush, on this
+  // thread). The runner must outlive the decoder's use of it; every Decode
+  // returns with its jobs finished.
+  void SetFilterRunner(FilterJobRunner* runner) { runner_ = runner; }
+  // Output bytes between two looks for blocks whose filter can start (tests
+  // make it small).
+  uint32_t FilterJobStep = 16384;
 
   // Decodes one item. Versions other than 29 and 36 do nothing. `solid`
   // continues the previous item's stream.
@@ -176,6 +192,7 @@ class LzDecoder {
 
   // --- output (lz_decoder.cpp, lz_filters.cpp) ----------------------------
   void FlushWindow();
+  void FlushWindowArea();
   void WriteArea(uint32_t start, uint32_t end);
   void WriteData(const uint8_t* bytes, uint32_t size);
   void WriteFilterOutput(const uint8_t* bytes, uint32_t size);
@@ -190,6 +207,11 @@ class LzDecoder {
   // Runs pending entry f with its table entry's persistent global data.
   void RunPendingFilter(FilterInstance& f);
   void FreeFilter(FilterInstance* f);
+  // Starts jobs for the complete blocks at the front of the pending list
+  // whose filters are pure, in the order the flush will take them.
+  void StartFilterJobs();
+  // Waits for the jobs and forgets them (after a flush).
+  void EndFilterJobs();
 
   UnpackStream& pipe_;
   BitReader reader_;
@@ -230,6 +252,20 @@ class LzDecoder {
   // bytes of a new filter.
   BitReader recordReader_;
   HeapBuffer<uint8_t> programBytes_;
+
+  // Jobs started since the last flush: the output position predicted for
+  // the block, and where its output is.
+  struct StartedJob {
+    int64_t written = 0;
+    uint32_t offset = 0;
+  };
+  FilterJobRunner* runner_ = nullptr;
+  GrowableArray<StartedJob> jobs_;
+  // kWindowSize bytes for the jobs' output, used from the front after each
+  // flush (the output of one window's blocks fits).
+  uint8_t* jobOutput_ = nullptr;
+  uint32_t jobOutputUsed_ = 0;
+  uint32_t jobCheckPos_ = 0;
 };
 
 }  // namespace kez

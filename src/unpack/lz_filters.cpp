@@ -9,8 +9,10 @@
 #include <cstring>
 #include <new>
 
+#include "os/large_block.h"
 #include "support/memory.h"
 #include "unpack/lz_decoder.h"
+#include "unpack/standard_filters.h"
 
 namespace kez {
 
@@ -270,7 +272,83 @@ void LzDecoder::WriteFilterOutput(const uint8_t* bytes, uint32_t size) {
   WrittenSize += size;
 }
 
+// --- filters on the runner -------------------------------------------------
+
+void LzDecoder::StartFilterJobs() {
+  // The walk of FlushWindow over what is in the window now: every block
+  // before the next one is complete and handed over, so everything output
+  // before it is as long as it is in the window.
+  uint32_t border = flushedPos_;
+  uint32_t avail = (windowPos_ - border) & kWindowMask;
+  int64_t written = WrittenSize;
+  for (size_t i = 0; i < pendingFilters_.Count(); ++i) {
+    FilterInstance* f = pendingFilters_[i];
+    if (!f) continue;
+    if (f->NextWindow) return;
+    uint32_t start = f->BlockStart;
+    uint32_t length = f->BlockLength;
+    uint32_t gap = (start - border) & kWindowMask;
+    if (gap >= avail || length > avail - gap) return;  // not complete yet
+    written += gap;
+    if (f->Job == 0) {
+      const FilterProgram& parent = filterTable_[f->ParentFilter]->Program;
+      // A native program (its command and the return) with no data of its
+      // own, run with the registers it will have.
+      if (parent.SharedCommands || parent.CommandCount != 2 || parent.Commands.Count() != 2 ||
+          parent.Commands[0].opcode != OpStandard || parent.GlobalData.Count() > kFilterFixedGlobalSize ||
+          parent.StaticData.Count() != 0 || f->Program.GlobalData.Count() != kFilterFixedGlobalSize) {
+        return;
+      }
+      FilterJob job;
+      std::memcpy(job.registers, f->Program.InitRegisters, sizeof(job.registers));
+      job.registers[6] = static_cast<uint32_t>(written);
+      job.filter = parent.Commands[0].first.value;
+      // Only the slow filters: the others run faster than the copies to and
+      // from the other thread.
+      if (job.filter != StandardAudio && job.filter != StandardRgb) return;
+      if (length == 0 || job.registers[4] != length || !StandardFilterIsPure(job.filter, job.registers)) return;
+      if (kWindowSize - jobOutputUsed_ < length) return;
+      if (!jobOutput_) {
+        jobOutput_ = static_cast<uint8_t*>(os::AllocateLargeBlock(kWindowSize));
+        if (!jobOutput_) return;
+      }
+      job.window = window_;
+      job.windowSize = kWindowSize;
+      job.start = start;
+      job.length = length;
+      job.output = jobOutput_ + jobOutputUsed_;
+      StartedJob started;
+      started.written = written;
+      started.offset = jobOutputUsed_;
+      jobs_.Push(started);
+      jobOutputUsed_ += length;
+      f->Job = static_cast<uint32_t>(jobs_.Count());
+      runner_->Submit(job);
+    }
+    written += length;
+    border = (start + length) & kWindowMask;
+    avail -= gap + length;
+  }
+}
+
+void LzDecoder::EndFilterJobs() {
+  runner_->WaitForAll();
+  for (size_t i = 0; i < pendingFilters_.Count(); ++i) {
+    if (pendingFilters_[i]) pendingFilters_[i]->Job = 0;
+  }
+  jobs_.Clear();
+  jobOutputUsed_ = 0;
+}
+
 void LzDecoder::FlushWindow() {
+  // The jobs read the window, and the flush lets it be overwritten.
+  if (jobs_.Count() > 0) runner_->WaitForAll();
+  FlushWindowArea();
+  if (jobs_.Count() > 0) EndFilterJobs();
+  jobCheckPos_ = windowPos_;
+}
+
+void LzDecoder::FlushWindowArea() {
   windowPos_ &= kWindowMask;
   uint32_t border = flushedPos_;
   uint32_t avail = (windowPos_ - border) & kWindowMask;
@@ -305,7 +383,11 @@ void LzDecoder::FlushWindow() {
       machine_.SetMemory(0, window_ + start, kWindowSize - start);
       machine_.SetMemory(kWindowSize - start, window_, end);
     }
+    // The job's output stands for the run when its position was foreseen.
+    if (f->Job != 0 && jobs_[f->Job - 1].written == WrittenSize)
+      machine_.SetPreparedOutput(jobOutput_ + jobs_[f->Job - 1].offset);
     RunPendingFilter(*f);
+    machine_.SetPreparedOutput(nullptr);
     const uint8_t* out = f->Program.FilteredData;
     uint32_t outLength = f->Program.FilteredDataSize;
     FreeFilter(f);

@@ -23,6 +23,7 @@
 #include "crypt/cpu_features.h"
 #include "crypt/crc32.h"
 #include "unpack/audio_predictor.h"
+#include "unpack/filter_jobs.h"
 #include "unpack/filter_machine.h"
 
 namespace kez {
@@ -577,6 +578,46 @@ StandardFilter IdentifyStandardFilter(const uint8_t* code, uint32_t length) {
   for (const auto& s : kSignatures)
     if (s.length == length && s.crc == crc) return s.filter;
   return StandardNone;
+}
+
+bool StandardFilterIsPure(uint32_t number, const uint32_t* R) {
+  uint32_t size = R[4];
+  switch (number) {
+    case StandardE8:
+    case StandardE8E9:
+    case StandardIa64:
+      return size < kAddressFilterLimit;
+    case StandardDelta:
+      return size < kDataFilterLimit && int32_t(R[0]) > 0;
+    case StandardAudio:
+      return size < kDataFilterLimit && R[0] != 0;
+    case StandardRgb: {
+      // Channels side by side, the row above at least one pixel back.
+      uint32_t width = R[0] - 3;
+      return size < kDataFilterLimit && int32_t(R[1]) >= 0 && width < 0x80000000u && width % 3 == 0 &&
+             width >= 3;
+    }
+    default:
+      return false;
+  }
+}
+
+uint32_t StandardFilterOutputStart(uint32_t number, const uint32_t* R) {
+  return number == StandardE8 || number == StandardE8E9 || number == StandardIa64 ? 0 : R[4];
+}
+
+void PlaceStandardFilterOutput(uint32_t number, uint8_t* memory, const uint32_t* R, const uint8_t* output) {
+  uint32_t start = StandardFilterOutputStart(number, R);
+  std::memcpy(memory + start, output, R[4]);
+  if (start != 0) SetOutputStart(memory, start);
+}
+
+void RunFilterJob(const FilterJob& job, uint8_t* scratch) {
+  uint32_t first = job.windowSize - job.start < job.length ? job.windowSize - job.start : job.length;
+  std::memcpy(scratch, job.window + job.start, first);
+  std::memcpy(scratch + first, job.window, job.length - first);
+  RunStandardFilter(job.filter, scratch, job.registers);
+  std::memcpy(job.output, scratch + StandardFilterOutputStart(job.filter, job.registers), job.length);
 }
 
 void RunStandardFilter(uint32_t number, uint8_t* memory, const uint32_t* registers) {

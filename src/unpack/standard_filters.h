@@ -19,7 +19,21 @@ const StandardFilterSignature* StandardFilterSignatures(uint32_t* count);
 StandardFilter IdentifyStandardFilter(const uint8_t* code, uint32_t length);
 
 // Runs filter `number` on machine memory (kFilterMemoryAllocation bytes) and
-// registers R[0..7]; numbers outside 1..7 do nothing.
+// registers R[0..6]; numbers outside 1..7 do nothing.
 void RunStandardFilter(uint32_t number, uint8_t* memory, const uint32_t* registers);
+
+// Whether filter `number` with these registers, its block of R[4] bytes at
+// address 0, reads nothing else of the memory and writes every byte of an
+// output of R[4] bytes: then its output is the same in any memory. (Other
+// registers make some filters read bytes they have not written, or leave
+// output bytes as they were.) The case filter, whose output length depends
+// on the data, is never pure.
+bool StandardFilterIsPure(uint32_t number, const uint32_t* registers);
+// Where a pure filter's output starts: 0 (in place) or R[4].
+uint32_t StandardFilterOutputStart(uint32_t number, const uint32_t* registers);
+// Does to the memory what a pure run of filter `number` does, with its
+// output (R[4] bytes) made elsewhere.
+void PlaceStandardFilterOutput(uint32_t number, uint8_t* memory, const uint32_t* registers,
+                               const uint8_t* output);
 
 }  // namespace kez

@@ -2,7 +2,9 @@
 // random bytes, random (nonsense) code length sets, well-formed generated
 // streams with every symbol kind, filter records and solid chains, small and
 // odd read sizes, target sizes below the output, and one stream long enough to
-// wrap the window with matches of nearly the window size.
+// wrap the window with matches of nearly the window size. The fast decoder
+// runs twice: filtering at the flush, and with a filter thread that starts
+// the jobs of every complete block at once.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "reference_decoder.h"
 #include "stream_generator.h"
+#include "unpack/filter_thread.h"
 #include "unpack_test_util.h"
 
 namespace kez::test {
@@ -21,6 +24,7 @@ struct Outcome {
   uint32_t windowPos = 0, flushedPos = 0, lastDistance = 0, lastLength = 0;
   uint32_t old[4] = {};
   bool tablesRead = false;
+  uint64_t commandsRun = 0;
 };
 
 struct Scenario {
@@ -36,16 +40,21 @@ struct Scenario {
 // item, and both decoders have seen the same scenarios before (a stream may
 // copy from window bytes it never wrote).
 struct Decoders {
-  MemoryUnpackStream fastStream, refStream;
+  MemoryUnpackStream fastStream, asideStream, refStream;
   LzDecoder fast{fastStream};
+  FilterThread thread;
+  LzDecoder aside{asideStream};
   ReferenceDecoder ref{refStream};
-  Decoders() { fast.SetWindow(); }
+  Decoders() {
+    fast.SetWindow();
+    aside.SetWindow();
+    aside.SetFilterRunner(&thread);
+    aside.FilterJobStep = 1;
+  }
 };
 
-Outcome RunFast(Decoders& ds, const Scenario& s) {
+Outcome RunFast(LzDecoder& d, MemoryUnpackStream& stream, const Scenario& s) {
   Outcome o;
-  MemoryUnpackStream& stream = ds.fastStream;
-  LzDecoder& d = ds.fast;
   stream.SetReadLimit(s.readLimit);
   for (size_t i = 0; i < s.items.size(); ++i) {
     std::vector<uint8_t> out(static_cast<size_t>(std::min<int64_t>(s.targets[i], s.keep)) + 4096);
@@ -63,8 +72,11 @@ Outcome RunFast(Decoders& ds, const Scenario& s) {
   o.lastLength = d.LastLength();
   for (int i = 0; i < 4; ++i) o.old[i] = d.OldDistances()[i];
   o.tablesRead = d.TablesRead();
+  o.commandsRun = d.Machine().CommandsRun();
   return o;
 }
+
+Outcome RunFast(Decoders& ds, const Scenario& s) { return RunFast(ds.fast, ds.fastStream, s); }
 
 Outcome RunReference(Decoders& ds, const Scenario& s) {
   Outcome o;
@@ -90,9 +102,7 @@ Outcome RunReference(Decoders& ds, const Scenario& s) {
   return o;
 }
 
-void ExpectSame(Decoders& ds, const Scenario& s, const std::string& what) {
-  Outcome fast = RunFast(ds, s);
-  Outcome ref = RunReference(ds, s);
+void ExpectSameAs(const Outcome& fast, const Outcome& ref, const std::string& what) {
   ASSERT_EQ(fast.outputs.size(), ref.outputs.size());
   for (size_t i = 0; i < fast.outputs.size(); ++i) {
     ASSERT_EQ(fast.outputs[i].size(), ref.outputs[i].size()) << what << " item " << i;
@@ -105,6 +115,17 @@ void ExpectSame(Decoders& ds, const Scenario& s, const std::string& what) {
   EXPECT_EQ(fast.lastLength, ref.lastLength) << what;
   for (int i = 0; i < 4; ++i) EXPECT_EQ(fast.old[i], ref.old[i]) << what;
   EXPECT_EQ(fast.tablesRead, ref.tablesRead) << what;
+}
+
+void ExpectSame(Decoders& ds, const Scenario& s, const std::string& what) {
+  Outcome fast = RunFast(ds, s);
+  Outcome ref = RunReference(ds, s);
+  ExpectSameAs(fast, ref, what);
+  if (::testing::Test::HasFatalFailure()) return;
+  Outcome aside = RunFast(ds.aside, ds.asideStream, s);
+  ExpectSameAs(aside, ref, what + " (filter thread)");
+  // The same filter work, run or taken from the thread.
+  EXPECT_EQ(aside.commandsRun, fast.commandsRun) << what;
 }
 
 int32_t RandomReadLimit(std::mt19937& rng) {
@@ -199,6 +220,65 @@ TEST(LzDifferential, GeneratedSolidChains) {
     ExpectSame(*ds, s, "generated seed " + std::to_string(seed));
     if (HasFatalFailure()) return;
   }
+}
+
+// Runs the jobs on the calling thread and inverts their output, so that the
+// bytes the decoder took from a job show.
+class InvertingRunner : public FilterJobRunner {
+ public:
+  uint64_t Submit(const FilterJob& job) override {
+    RunFilterJob(job, scratch_.data());
+    for (uint32_t i = 0; i < job.length; ++i) job.output[i] ^= 0xFF;
+    bytes += job.length;
+    return jobs++;
+  }
+  void WaitForAll() override {}
+  uint64_t jobs = 0, bytes = 0;
+
+ private:
+  std::vector<uint8_t> scratch_ = std::vector<uint8_t>(kFilterMemoryAllocation);
+};
+
+TEST(LzDifferential, FlushTakesTheOutputOfTheJobs) {
+  // Image and audio filters (filter numbers 0 and 1) on blocks of a long
+  // stream: a decoder with the inverting runner puts out exactly the
+  // inverted job output where the plain one puts out the filtered block.
+  // (The machine then holds inverted bytes too, which only a filter that
+  // reads bytes it has not written would notice: there is none here.)
+  StreamGenerator g(31);
+  std::mt19937& rng = g.Rng();
+  g.Tables(false, true);
+  for (int op = 0; op < 400000; ++op) {
+    if (op % 2000 == 1000) {
+      uint32_t kind = op % 4000 == 1000 ? StandardRgb : StandardAudio;
+      g.StandardFilterRecord(kind == StandardRgb ? 0 : 1, op < 4000, kind, rng() % 200, 1000 + rng() % 30000);
+    }
+    g.RandomOp();
+  }
+  g.EndOfFile(false);
+  Scenario s;
+  s.items.push_back(g.TakeItem());
+  s.targets.push_back(64 << 20);
+  s.keep = 64 << 20;
+  Decoders plain;
+  Outcome expected = RunFast(plain, s);
+  InvertingRunner runner;
+  plain.aside.SetFilterRunner(&runner);
+  plain.aside.FilterJobStep = 4096;
+  Outcome inverted = RunFast(plain.aside, plain.asideStream, s);
+  ASSERT_EQ(inverted.outputs[0].size(), expected.outputs[0].size());
+  EXPECT_GT(expected.outputs[0].size(), 2u * kWindowSize) << "the stream should wrap the window";
+  uint64_t inverse = 0, other = 0;
+  for (size_t i = 0; i < expected.outputs[0].size(); ++i) {
+    uint8_t x = expected.outputs[0][i] ^ inverted.outputs[0][i];
+    inverse += x == 0xFF;
+    other += x != 0 && x != 0xFF;
+  }
+  EXPECT_GT(runner.jobs, 50u);
+  EXPECT_EQ(other, 0u);
+  // Every job's output is taken.
+  EXPECT_EQ(inverse, runner.bytes);
+  EXPECT_EQ(inverted.commandsRun, expected.commandsRun);
 }
 
 TEST(LzDifferential, WrapsTheWindowWithFarMatches) {

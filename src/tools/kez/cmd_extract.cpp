@@ -19,6 +19,7 @@
 #include "ui/console/console_ui.h"
 #include "ui/error_reporter.h"
 #include "ui/run_settings.h"
+#include "unpack/filter_thread.h"
 
 namespace kez::tool {
 
@@ -169,6 +170,9 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
   // are decoded.
   FileWriter writer;
   if (!command.TestMode && writer.Start()) command.FinishedFiles = &writer;
+  // So are the native filters, beside the decoding of what follows them.
+  FilterThread filters;
+  command.Filters = &filters;
   RunExtraction(command);
   WipeMemory(command.CommandPassword, sizeof command.CommandPassword);
   if (previous[0]) os::SetCurrentFolder(previous);
