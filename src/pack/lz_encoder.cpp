@@ -110,6 +110,9 @@ LzLevelParams LzLevel(int level) {
       // and their counts shift from one stretch to the next.
       p.blockChunk = 2048;
       f.sparseIndex = true;
+      // Code often differs from an earlier copy in a byte (a register, an
+      // offset) and then goes on as before.
+      p.literalThenRepeat = true;
       // Each tree insertion costs a search: the window is filled fully over
       // less of it.
       f.prefillFull = 256u << 10;

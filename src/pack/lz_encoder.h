@@ -67,6 +67,9 @@ struct LzLevelParams {
   // Optimal parsing: passes over each segment (the first one gathers
   // statistics for the second).
   int optimalPasses = 1;
+  // Optimal parsing: also steps of a match, one literal and the match's
+  // distance again.
+  bool literalThenRepeat = false;
   // Which filters are tried: x86 code, and the data filters (delta, audio,
   // 24-bit images).
   bool x86Filters = true;

@@ -28,6 +28,9 @@ using namespace lzformat;
 namespace {
 
 constexpr uint32_t kOptNum = 4096;
+// The nodes a window may reach: a step with a literal and a repeat after it
+// goes on past the longest match.
+constexpr uint32_t kOptNodes = kOptNum + 2 * kLzMaxMatch + 4;
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 constexpr uint32_t kMaxRepeatLength = 257;
 // Largest length value a match slot codes (slot 27: 224 + 31).
@@ -237,6 +240,10 @@ struct LzSegmentParser::OptNode {
   uint32_t from;      // node the step into this one starts at
   uint32_t distance;  // match distance, or history index for repeats
   uint16_t length;    // 0 for a literal
+  // Not 0: the step goes on with the literal after it and a repeat of the
+  // newest distance of this length (a match, a byte that differs, the match
+  // again: the cheapest arrival at the literal may hold another history).
+  uint16_t length2;
   LzItemKind kind;
   LzParseState state;  // decoder state after the cheapest arrival
 };
@@ -269,7 +276,7 @@ void Advance(LzParseState& s, LzItemKind kind, uint32_t length, uint32_t distanc
 }  // namespace
 
 void LzSegmentParser::ParseOptimal(uint32_t end) {
-  if (!opt_) opt_.Allocate(kOptNum + kLzMaxMatch + 2);
+  if (!opt_) opt_.Allocate(kOptNodes);
   parseItems_.Clear();
   if (params_.optimalPasses >= 2) {
     matchCache_.Clear();
@@ -310,6 +317,7 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
   const LzPrices& P = prices_;
   const uint32_t nice = params_.finder.niceLength;
   const bool repShortcut = !record && !replay;
+  const bool lookahead = params_.literalThenRepeat;
   OptNode* opt = opt_.Data();
   LzMatch matches[MatchFinder::kMaxMatches];
   size_t cacheRead = 0;
@@ -363,6 +371,7 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
         OptNode& node = opt[cur];
         node.state = opt[node.from].state;
         Advance(node.state, node.kind, node.length, node.distance);
+        if (node.length2) Advance(node.state, LzItemKind::kRepeat, node.length2, 0);
       }
       uint32_t ip = pos + cur;
       if (ip >= end || cur >= kOptNum) {
@@ -393,6 +402,7 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
           t.from = cur;
           t.kind = kind;
           t.length = static_cast<uint16_t>(len);
+          t.length2 = 0;
           t.distance = dist;
         }
       };
@@ -404,6 +414,7 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
           t.from = cur;
           t.kind = kind;
           t.length = static_cast<uint16_t>(len);
+          t.length2 = 0;
           t.distance = dist;
         }
       };
@@ -415,8 +426,31 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
         t.from = cur;
         t.kind = kind;
         t.length = static_cast<uint16_t>(len);
+        t.length2 = 0;
         t.distance = dist;
         stop = j;
+      };
+      // After a step of `len` bytes that leaves `d` the newest distance: the
+      // next byte as a literal, then `d` again.
+      auto thenRepeat = [&](uint32_t len, uint32_t price, LzItemKind kind, uint32_t dist, uint32_t d) {
+        uint32_t at = ip + len;
+        if (!lookahead || end - at < 3) return;
+        const uint8_t* p = buf + at + 1;
+        if (p[0] != p[0 - static_cast<ptrdiff_t>(d)] || p[1] != p[1 - static_cast<ptrdiff_t>(d)]) return;
+        uint32_t avail = end - at - 1 < kMaxRepeatLength ? end - at - 1 : kMaxRepeatLength;
+        uint32_t len2 = MatchFinder::CountEqual(p, p - d, 2, avail);
+        uint32_t total = price + P.main[buf[at]] + P.main[kRepeatFirst] + P.repLength[len2 - 2];
+        uint32_t j = cur + len + 1 + len2;
+        while (last < j) opt[++last].price = kInfinite;
+        OptNode& t = opt[j];
+        if (total < t.price) {
+          t.price = total;
+          t.from = cur;
+          t.kind = kind;
+          t.length = static_cast<uint16_t>(len);
+          t.length2 = static_cast<uint16_t>(len2);
+          t.distance = dist;
+        }
       };
 
       int n = 0;
@@ -480,6 +514,9 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
           improve(cur + l, repBase + P.repLength[l - 2], LzItemKind::kRepeat, l,
                   static_cast<uint32_t>(k));
         }
+        if (len == full) {
+          thenRepeat(len, repBase + P.repLength[len - 2], LzItemKind::kRepeat, static_cast<uint32_t>(k), d);
+        }
       }
       if (forced) break;
 
@@ -502,6 +539,9 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
           for (; l <= top; l++) {
             improve(cur + l, distBase + P.matchLength[l - minLen], LzItemKind::kMatch, l, d);
           }
+          if (top == len && top >= minLen) {
+            thenRepeat(top, distBase + P.matchLength[top - minLen], LzItemKind::kMatch, d, d);
+          }
         }
         covered = len;
       }
@@ -509,12 +549,16 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
 
     // Walk back from the end of the window and emit the steps in order.
     uint32_t steps = 0;
-    for (uint32_t j = stop; j > 0; j = opt[j].from) steps++;
+    for (uint32_t j = stop; j > 0; j = opt[j].from) steps += opt[j].length2 ? 3 : 1;
     size_t first = parseItems_.Count();
     parseItems_.Grow(steps);
     LzItem* out = parseItems_.Data() + first + steps;
     for (uint32_t j = stop; j > 0; j = opt[j].from) {
       const OptNode& node = opt[j];
+      if (node.length2) {
+        *--out = {node.length2, LzItemKind::kRepeat, 0, 0};
+        *--out = {0, LzItemKind::kLiteral, buf[pos + node.from + node.length], 0};
+      }
       --out;
       switch (node.kind) {
         case LzItemKind::kLiteral:

@@ -112,6 +112,34 @@ TEST(LzEncoder, TreesStaySoundAndPassesInStep) {
   }
 }
 
+// Copies of earlier records with a byte changed here and there (as code
+// differs in a register or an offset): the optimal parser's steps of a
+// match, a literal and the same distance again must decode, and pay.
+TEST(LzEncoder, MatchLiteralRepeatStepsRoundTripAndPay) {
+  Rng r(73);
+  std::vector<Bytes> records;
+  for (int i = 0; i < 64; i++) records.push_back(RandomBytes(120, 2000 + i));
+  Bytes data;
+  for (int i = 0; i < 6000; i++) {
+    Bytes rec = records[r.Below(64)];
+    for (uint32_t k = 0, n = 1 + r.Below(3); k < n; k++) rec[r.Below(120)] = static_cast<uint8_t>(r.Next());
+    data.insert(data.end(), rec.begin(), rec.end());
+  }
+  size_t packed[2] = {};
+  for (bool lookahead : {false, true}) {
+    LzLevelParams params = LzLevel(5);
+    params.literalThenRepeat = lookahead;
+    LzEncoder enc(params);
+    pack::MemorySink sink;
+    enc.BeginFile(false, &sink);
+    enc.Encode(data.data(), data.size());
+    enc.EndFile();
+    EXPECT_EQ(UnpackItems({sink.bytes}, {data}, false)[0], data) << lookahead;
+    packed[lookahead] = sink.bytes.size();
+  }
+  EXPECT_LT(packed[1], packed[0]);
+}
+
 // Far matches whose distances share their low four bits: the low-distance
 // repeat symbol covers 16 of them at a time, and the decoder's repeat count
 // runs in step with the encoder's, also across blocks.
