@@ -138,14 +138,38 @@ uint64_t LzStats::Total() const {
 
 namespace {
 
+// log2 of a count, from a table of the first 4,096 and, above, of the top
+// 12 bits (within 0.001 bit): prices and block estimates are recomputed
+// every few thousand items, and the library's log2 was a fifth of the time
+// over data without matches.
+constexpr int kLog2TableBits = 12;
+
+const float* Log2Table() {
+  static const float* table = [] {
+    static float t[1 << kLog2TableBits];
+    t[0] = 0;
+    for (int i = 1; i < (1 << kLog2TableBits); i++) t[i] = static_cast<float>(std::log2(i));
+    return t;
+  }();
+  return table;
+}
+
+double Log2Count(const float* table, uint64_t x) {
+  if (x < (uint64_t{1} << kLog2TableBits)) return table[x];
+  int shift = 63 - __builtin_clzll(x) - (kLog2TableBits - 1);
+  return shift + static_cast<double>(table[x >> shift]);
+}
+
 // Prices of one alphabet: -log2 of the smoothed probability, in 1/16 bit,
-// kept between 1 and 15 bits (the code length limit).
+// kept between 1 and 15 bits (the code length limit). Counts get half a
+// count each: log2(2 * total + count) - log2(2 * freq + 1).
 void AlphabetPrices(const uint32_t* freqs, int count, uint32_t* prices) {
-  double total = 0;
+  const float* table = Log2Table();
+  uint64_t total = 0;
   for (int i = 0; i < count; i++) total += freqs[i];
-  total += 0.5 * count;
+  double top = Log2Count(table, 2 * total + static_cast<uint64_t>(count));
   for (int i = 0; i < count; i++) {
-    double bits = std::log2(total / (freqs[i] + 0.5));
+    double bits = top - Log2Count(table, 2 * uint64_t{freqs[i]} + 1);
     if (bits < 1) bits = 1;
     if (bits > 15) bits = 15;
     prices[i] = static_cast<uint32_t>(bits * 16 + 0.5);
@@ -238,14 +262,16 @@ namespace {
 
 // Extra bits are left out of the estimate: they do not depend on the tables.
 double EntropyBits(const uint32_t* f, int n, int* used) {
-  double total = 0, sum = 0;
+  const float* table = Log2Table();
+  uint64_t total = 0;
+  double sum = 0;
   for (int i = 0; i < n; i++) {
     if (f[i] == 0) continue;
     total += f[i];
-    sum += f[i] * std::log2(static_cast<double>(f[i]));
+    sum += f[i] * Log2Count(table, f[i]);
     (*used)++;
   }
-  return total > 0 ? total * std::log2(total) - sum : 0;
+  return total > 0 ? static_cast<double>(total) * Log2Count(table, total) - sum : 0;
 }
 
 }  // namespace
