@@ -683,8 +683,11 @@ class ItemPrecompressor {
   static void RunWorker(void* self) { static_cast<ItemPrecompressor*>(self)->Work(); }
 
   void Work() {
+    // Memory is claimed only for an item taken, which the writer waits for:
+    // a thread that starts late and finds nothing left to do allocates
+    // nothing, so it cannot fail the run after the archive is in place.
     std::unique_ptr<Coders> coders;
-    std::vector<uint8_t> buffer(kReadChunk);
+    std::vector<uint8_t> buffer;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       // Next eligible item within reach of the writer.
@@ -700,6 +703,7 @@ class ItemPrecompressor {
       state_[i] = kRunning;
       inFlight_ += sizes_[i];
       lock.unlock();
+      if (buffer.empty()) buffer.resize(kReadChunk);
       if (!coders) coders = std::make_unique<Coders>(level_);
       Packed packed;
       Compress(items_[i], sizes_[i], *coders, buffer, packed);
