@@ -241,15 +241,18 @@ LzEncoder::LzEncoder(const LzLevelParams& params, uint32_t segment)
   stream_.Allocate(size_t{kLzWindowSize} + segment_ + kPlanStep);
   filters_ = new LzFilterStage(params_.x86Filters, params_.dataFilters);
   workers_ = new LzWorkers(params_, segment_, 1, CommitJob, this);
+  transforms_ = new LzTransformQueue(false);
 }
 
 LzEncoder::~LzEncoder() {
+  delete transforms_;
   delete workers_;
   delete filters_;
 }
 
 size_t LzEncoder::MemoryUse() const {
-  return stream_.Count() + blocks_.MemoryUse() + filters_->MemoryUse() + workers_->MemoryUse();
+  return stream_.Count() + blocks_.MemoryUse() + filters_->MemoryUse() + workers_->MemoryUse() +
+         transforms_->MemoryUse() + transformStarts_.Capacity() * sizeof(uint64_t);
 }
 
 uint64_t LzEncoder::MatchFinderRepairs() const { return workers_->Repairs(); }
@@ -860,6 +863,14 @@ void LzEncoder::SetThreads(int threads, size_t memoryBudget) {
   delete workers_;
   workers_ = nullptr;
   workers_ = new LzWorkers(params_, segment_, threads, CommitJob, this);
+  // The data filters' transforms get a thread of their own beside the
+  // parsers.
+  WaitTransforms(~uint64_t{0});
+  delete transforms_;
+  transforms_ = nullptr;
+  transforms_ = new LzTransformQueue(threads > 1);
+  transformStarts_.Clear();
+  transformWaited_ = 0;
 }
 
 int LzEncoder::ParallelSegments() const {
@@ -874,6 +885,8 @@ void LzEncoder::MakeRoom(uint32_t n) {
   uint64_t keep = segmentStart_ > kLzWindowSize ? segmentStart_ - kLzWindowSize : 0;
   if (keep < historyStart_) keep = historyStart_;
   uint32_t drop = static_cast<uint32_t>(keep - base_);
+  // The bytes move: no transform may still be writing them.
+  WaitTransforms(~uint64_t{0});
   std::memmove(stream_.Data(), stream_.Data() + drop, used_ - drop);
   used_ -= drop;
   base_ += drop;
@@ -886,12 +899,34 @@ void LzEncoder::MakeRoom(uint32_t n) {
 void LzEncoder::Process(bool final) {
   uint64_t end = base_ + used_;
   filters_->Plan(stream_.Data(), base_, end, final);
+  QueueTransforms();
   uint64_t ready = final ? end : filters_->PlannedEnd();
   while (ready - segmentStart_ >= segment_) Dispatch(segmentStart_ + segment_);
   if (final) {
     if (ready > segmentStart_) Dispatch(ready);
     workers_->CommitAll();
   }
+}
+
+void LzEncoder::QueueTransforms() {
+  for (size_t i = 0, n = filters_->PendingCount(); i < n; i++) {
+    const LzFilterBlock& block = filters_->Pending(i);
+    transforms_->Push(stream_.Data() + (block.start - base_), block, workers_->AllStarted());
+    transformStarts_.Push(block.start);
+  }
+  filters_->ClearPending();
+}
+
+void LzEncoder::WaitTransforms(uint64_t end) {
+  // Blocks are queued in stream order.
+  size_t count = transformStarts_.Count();
+  size_t n = 0;
+  while (n < count && transformStarts_[n] < end) n++;
+  if (n == 0) return;
+  transforms_->Wait(transformWaited_ + n);
+  transformWaited_ += n;
+  if (n < count) std::memmove(transformStarts_.Data(), transformStarts_.Data() + n, (count - n) * sizeof(uint64_t));
+  transformStarts_.Shrink(count - n);
 }
 
 // Hands the segment from segmentStart_ to `end` to the parsers, with the
@@ -904,6 +939,7 @@ void LzEncoder::Dispatch(uint64_t end) {
   // Threads are worth starting when more segments follow at once; a lone
   // segment (the whole of a small item) is parsed here when none run yet.
   bool more = base_ + used_ - end >= segment_ || end - start == segment_;
+  WaitTransforms(end);
   LzSegmentJob& job = workers.Next();
   job.start = start;
   job.history = static_cast<uint32_t>(start - from);
@@ -1027,6 +1063,7 @@ void LzBlockWriter::AppendSegment(const LzCodedSegment& segment) {
 // Item lifecycle
 
 void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
+  WaitTransforms(~uint64_t{0});
   uint64_t end = base_ + used_;
   if (!solid) {
     // Nothing of earlier items shapes a new stream: items coded by separate

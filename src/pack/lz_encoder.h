@@ -151,6 +151,7 @@ uint64_t EstimateLzBlockBits(const LzStats& stats, bool withTable);
 class LzSegmentParser;
 struct LzSegmentJob;
 class LzWorkers;
+class LzTransformQueue;
 
 // What an encoder has written since construction; for tests and diagnostics.
 struct LzCounters {
@@ -327,12 +328,21 @@ class LzEncoder {
   void Commit(LzSegmentJob& job);
   static void CommitJob(void* self, LzSegmentJob& job) { static_cast<LzEncoder*>(self)->Commit(job); }
   void MakeRoom(uint32_t n);
+  // Hands the data filters' transforms just planned to the queue, and waits
+  // for those of the blocks that start before `end`.
+  void QueueTransforms();
+  void WaitTransforms(uint64_t end);
 
   int level_;
   LzLevelParams params_;
   uint32_t segment_;
   LzFilterStage* filters_ = nullptr;
   LzWorkers* workers_ = nullptr;
+  LzTransformQueue* transforms_ = nullptr;
+  // Start offsets of the blocks queued and maybe not transformed yet, from
+  // number transformWaited_ of the queue on.
+  GrowableArray<uint64_t> transformStarts_;
+  uint64_t transformWaited_ = 0;
 
   // The stream's bytes (filters applied where planned): from offset base_,
   // used_ of them. Kept from a window before the next segment on.

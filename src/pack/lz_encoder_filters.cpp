@@ -7,6 +7,7 @@
 // pixel rows, so that a filter continued into the next block keeps its phase.
 #include "pack/lz_encoder_filters.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "pack/bit_writer.h"
@@ -47,6 +48,22 @@ bool TransformSample(const LzFilterBlock& b, const uint8_t* in, uint8_t* out, ui
       return EncodeAudio(in, out, n, b.r0);
     case StandardRgb:
       return EncodeRgb(in, out, n, b.r0, b.r1);
+    default:
+      return false;
+  }
+}
+
+// Whether TransformSample succeeds on a block of `n` bytes: the transforms'
+// own conditions, checked without running them.
+bool TransformWorks(const LzFilterBlock& b, uint32_t n) {
+  if (n >= kDataFilterLimit) return false;
+  switch (b.filter) {
+    case StandardDelta:
+      return b.r0 != 0 && b.r0 <= 0x7FFFFFFFu;
+    case StandardAudio:
+      return b.r0 != 0;
+    case StandardRgb:
+      return b.r0 >= 6 && b.r0 % 3 == 0 && b.r0 <= 0x7FFFFFF0u && b.r1 <= 0x7FFFFFFFu;
     default:
       return false;
   }
@@ -177,14 +194,21 @@ bool LzFilterStage::Apply(uint8_t* data, LzFilterBlock& block) {
     case StandardDelta:
     case StandardAudio:
     case StandardRgb:
-      scratch_.Clear();
-      scratch_.Grow(block.length);
-      if (!TransformSample(block, data, scratch_.Data(), block.length)) return false;
-      std::memcpy(data, scratch_.Data(), block.length);
+      // Transformed later (TransformData).
+      if (!TransformWorks(block, block.length)) return false;
+      pending_.Push(block);
       return true;
     default:
       return false;
   }
+}
+
+void LzFilterStage::TransformData(uint8_t* data, const LzFilterBlock& block, GrowableArray<uint8_t>& scratch) {
+  scratch.Clear();
+  scratch.Grow(block.length);
+  [[maybe_unused]] bool done = TransformSample(block, data, scratch.Data(), block.length);
+  assert(done);
+  std::memcpy(data, scratch.Data(), block.length);
 }
 
 void LzFilterStage::Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, bool final) {

@@ -5,6 +5,11 @@
 // the decoder undo it. It mirrors the decoder's filter table: one table entry
 // per filter program, reused by number for later blocks, kept over a solid
 // stream and dropped with a non-solid item.
+//
+// The data filters' transforms (the costly ones) are left to the caller, who
+// may run them on another thread: the plan only looks at bytes after the
+// planned end, which no transform touches, and whether a transform will
+// succeed follows from the block alone.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +38,18 @@ class LzFilterStage {
   // work with positions in the item).
   void BeginFile(uint64_t fileStart);
 
-  // Plans and applies filters to the buffered bytes after the planned end, up
-  // to stream offset `endOffset` (all of them when `final`; otherwise a tail is
-  // held back until more data shows what it is). `buf` holds the stream from
-  // offset `bufOffset` on.
+  // Plans filters for the buffered bytes after the planned end, up to stream
+  // offset `endOffset` (all of them when `final`; otherwise a tail is held
+  // back until more data shows what it is), and applies the x86 ones. `buf`
+  // holds the stream from offset `bufOffset` on.
   void Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, bool final);
+  // The data filter blocks planned and not yet transformed, in stream order;
+  // each must go through TransformData before its bytes are used.
+  size_t PendingCount() const { return pending_.Count(); }
+  const LzFilterBlock& Pending(size_t i) const { return pending_[i]; }
+  void ClearPending() { pending_.Clear(); }
+  // The forward transform of a data filter block, in place at `data`.
+  static void TransformData(uint8_t* data, const LzFilterBlock& block, GrowableArray<uint8_t>& scratch);
   // Stream offset up to which bytes are planned (and transformed).
   uint64_t PlannedEnd() const { return plannedEnd_; }
   // The blocks planned since BeginFile (or SkipTo), in stream order: their
@@ -77,6 +89,7 @@ class LzFilterStage {
   uint64_t fileStart_ = 0;
   uint64_t plannedEnd_ = 0;
   GrowableArray<LzFilterBlock> blocks_;
+  GrowableArray<LzFilterBlock> pending_;
   size_t nextBlock_ = 0;
   TableState table_;
   GrowableArray<uint8_t> scratch_;
