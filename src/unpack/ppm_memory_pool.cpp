@@ -99,18 +99,6 @@ void PpmMemoryPool::SplitFree(uint32_t block, int fromClass, int toClass) {
   Push(p, kUnitsClass[rest - 1]);
 }
 
-uint32_t PpmMemoryPool::GrowBlock(uint32_t block, uint32_t n) {
-  int c0 = kUnitsClass[n - 1];
-  int c1 = kUnitsClass[n];
-  if (c0 == c1) return block;
-  uint32_t grown = TakeUnits(n + 1);
-  if (grown != 0) {
-    std::memmove(base_ + grown, base_ + block, kUnitSize * n);
-    ReleaseBlock(block, c0);
-  }
-  return grown;
-}
-
 uint32_t PpmMemoryPool::ShrinkBlock(uint32_t block, uint32_t oldUnits, uint32_t newUnits) {
   int c0 = kUnitsClass[oldUnits - 1];
   int c1 = kUnitsClass[newUnits - 1];

@@ -90,7 +90,22 @@ class PpmMemoryPool {
     }
     return TakeUnitsSlow(cls);
   }
-  uint32_t GrowBlock(uint32_t block, uint32_t n);  // n units -> n + 1 units
+  // n units -> n + 1 units. On the model's update path (a context that
+  // gains a symbol), so inline; blocks are short, copied unit by unit.
+  uint32_t GrowBlock(uint32_t block, uint32_t n) {
+    int c0 = kUnitsClass[n - 1];
+    if (c0 == kUnitsClass[n]) return block;
+    uint32_t grown = TakeUnits(n + 1);
+    if (grown != 0) {
+      for (uint32_t at = 0; at != n * kUnitSize; at += kUnitSize) {
+        uint8_t unit[kUnitSize];
+        std::memcpy(unit, base_ + block + at, kUnitSize);
+        std::memcpy(base_ + grown + at, unit, kUnitSize);
+      }
+      ReleaseBlock(block, c0);
+    }
+    return grown;
+  }
   uint32_t ShrinkBlock(uint32_t block, uint32_t oldUnits, uint32_t newUnits);
   void ReleaseBlock(uint32_t block, int cls) { Push(block, cls); }
 
