@@ -7,33 +7,47 @@
 namespace kez {
 
 FilterThread::~FilterThread() {
-  if (started_) {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      stop_ = true;
-    }
-    work_.notify_one();
-    os::JoinThread(thread_);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stop_ = true;
   }
-  if (scratch_) HeapFree(scratch_);
+  work_.notify_all();
+  for (Worker& w : workers_) {
+    if (w.started) os::JoinThread(w.thread);
+    if (w.scratch) HeapFree(w.scratch);
+  }
+  if (callerScratch_) HeapFree(callerScratch_);
+}
+
+bool FilterThread::TakeJob(FilterJob& job) {
+  if (taken_ == submitted_) return false;
+  job = jobs_[taken_ % kSlots];
+  ++taken_;
+  return true;
 }
 
 uint64_t FilterThread::Submit(const FilterJob& job) {
-  if (!scratch_) {
-    scratch_ = static_cast<uint8_t*>(HeapAllocate(kFilterMemoryAllocation));
+  if (!prepared_) {
+    prepared_ = true;
+    callerScratch_ = static_cast<uint8_t*>(HeapAllocate(kFilterMemoryAllocation));
     // Read here, on the caller's thread: the filters ask for it.
     PortablePathsForced();
-    started_ = os::StartThread(&FilterThread::Run, this, &thread_);
+    for (Worker& w : workers_) {
+      w.owner = this;
+      w.scratch = static_cast<uint8_t*>(HeapAllocate(kFilterMemoryAllocation));
+      w.started = os::StartThread(&FilterThread::Run, &w, &w.thread);
+      running_ += w.started;
+    }
   }
-  if (!started_) {
-    RunFilterJob(job, scratch_);
-    finished_ = submitted_ + 1;
+  if (running_ == 0) {
+    RunFilterJob(job, callerScratch_);
+    ++finished_;
     return submitted_++;
   }
   uint64_t number;
   {
     std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [&] { return submitted_ - finished_ < kSlots; });
+    done_.wait(hold, [&] { return submitted_ - taken_ < kSlots; });
     jobs_[submitted_ % kSlots] = job;
     number = submitted_++;
   }
@@ -42,25 +56,34 @@ uint64_t FilterThread::Submit(const FilterJob& job) {
 }
 
 void FilterThread::WaitForAll() {
-  if (!started_) return;
   std::unique_lock<std::mutex> hold(lock_);
+  FilterJob job;
+  while (TakeJob(job)) {
+    hold.unlock();
+    RunFilterJob(job, callerScratch_);
+    hold.lock();
+    ++finished_;
+  }
   done_.wait(hold, [&] { return finished_ == submitted_; });
 }
 
-void FilterThread::Run(void* self) { static_cast<FilterThread*>(self)->RunJobs(); }
+void FilterThread::Run(void* worker) {
+  Worker& w = *static_cast<Worker*>(worker);
+  w.owner->RunJobs(w.scratch);
+}
 
-void FilterThread::RunJobs() {
+void FilterThread::RunJobs(uint8_t* scratch) {
   std::unique_lock<std::mutex> hold(lock_);
+  FilterJob job;
   for (;;) {
-    work_.wait(hold, [&] { return stop_ || finished_ < submitted_; });
-    if (finished_ == submitted_) return;  // stopped, nothing left
-    // The slot stays the thread's until finished_ moves past it.
-    const FilterJob& job = jobs_[finished_ % kSlots];
+    work_.wait(hold, [&] { return stop_ || taken_ < submitted_; });
+    if (!TakeJob(job)) return;  // stopped, nothing left
+    done_.notify_all();         // a slot is free
     hold.unlock();
-    RunFilterJob(job, scratch_);
+    RunFilterJob(job, scratch);
     hold.lock();
     ++finished_;
-    done_.notify_all();
+    if (finished_ == submitted_) done_.notify_all();
   }
 }
 

@@ -1,5 +1,5 @@
-// A thread that runs the LZ decoder's filter jobs (filter_jobs.h). The tool
-// makes one for its extractions; the module decodes on one thread and never
+// Threads that run the LZ decoder's filter jobs (filter_jobs.h). The tool
+// makes them for its extractions; the module decodes on one thread and never
 // links this file.
 #pragma once
 
@@ -15,34 +15,48 @@ namespace kez {
 class FilterThread final : public FilterJobRunner {
  public:
   FilterThread() = default;
-  // Waits for the jobs given and ends the thread.
+  // Waits for the jobs given and ends the threads.
   ~FilterThread() override;
   FilterThread(const FilterThread&) = delete;
   FilterThread& operator=(const FilterThread&) = delete;
 
-  // The thread starts with the first job. When the system refuses it, every
-  // job runs on the caller's thread inside Submit.
+  // The threads start with the first job. When the system refuses them,
+  // the jobs run on the caller's thread, here or in WaitForAll.
   uint64_t Submit(const FilterJob& job) override;
+  // Runs jobs no thread has taken yet itself, then waits for the others.
   void WaitForAll() override;
 
  private:
-  // Jobs waiting or running at most; Submit waits for a free slot.
+  // Jobs are independent (pure filters, outputs of their own), so they may
+  // run side by side and finish in any order.
+  static constexpr uint32_t kThreads = 2;
+  // Jobs waiting at most; Submit waits for a free slot.
   static constexpr uint64_t kSlots = 64;
 
-  static void Run(void* self);
-  void RunJobs();
+  struct Worker {
+    FilterThread* owner = nullptr;
+    uint8_t* scratch = nullptr;  // the filter memory its jobs run in
+    os::ThreadHandle thread;
+    bool started = false;
+  };
+
+  static void Run(void* worker);
+  void RunJobs(uint8_t* scratch);
+  // Takes the next job into `job` (the lock held); false when none waits.
+  bool TakeJob(FilterJob& job);
 
   std::mutex lock_;
-  std::condition_variable work_;  // a job was given, or the thread must stop
-  std::condition_variable done_;  // a job finished
+  std::condition_variable work_;  // a job was given, or the threads must stop
+  std::condition_variable done_;  // a job was taken or finished
   FilterJob jobs_[kSlots];
   uint64_t submitted_ = 0;
+  uint64_t taken_ = 0;
   uint64_t finished_ = 0;
   bool stop_ = false;
-  bool started_ = false;
-  os::ThreadHandle thread_;
-  // The filter memory the jobs run in.
-  uint8_t* scratch_ = nullptr;
+  bool prepared_ = false;
+  uint32_t running_ = 0;  // threads started
+  Worker workers_[kThreads];
+  uint8_t* callerScratch_ = nullptr;
 };
 
 }  // namespace kez
