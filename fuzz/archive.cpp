@@ -7,6 +7,7 @@
 // Input: archive bytes, then one parameter byte:
 //   bit 0     password "password" (the sample archives) instead of "fuzz"
 //   bits 1-2  file mask: "*", "*.txt", "sub\*", "*a*"
+//   bit 3     native filters on a thread of their own, as kez runs them
 // The archive bytes are cut into volumes at every marker after the first
 // one: the first part is the file the pass opens, each further part is
 // written under the next volume's name in both naming schemes.
@@ -37,6 +38,7 @@
 #include "support/charset.h"
 #include "support/path_utils.h"
 #include "unpack/filter_machine.h"
+#include "unpack/filter_thread.h"
 #include "ui/error_reporter.h"
 #include "ui/user_interface.h"
 
@@ -365,7 +367,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   gUi.Reset();
   kez::gErrors.ResetPollClock();
-  kez::RunExtraction(command);
+  {
+    kez::FilterThread filters;
+    if (parameter & 8) command.Filters = &filters;
+    kez::RunExtraction(command);
+  }
   switch (kez::gErrors.Code()) {
     case kez::ExitNoError:
     case kez::ExitNonFatal:
