@@ -13,7 +13,6 @@ namespace kez {
 
 namespace {
 
-constexpr uint32_t kReadSlack = 16;
 constexpr int kHash3Bits = 16;
 // Length-3 matches cost more than three literals beyond this distance.
 constexpr uint32_t kMaxDistance3 = 8191;
@@ -27,10 +26,7 @@ void MatchFinder::Init(const MatchFinderParams& params, uint32_t lookahead) {
   params_ = params;
   if (params_.niceLength > kLzMaxMatch) params_.niceLength = kLzMaxMatch;
   if (params_.niceLength < 4) params_.niceLength = 4;
-  lookahead_ = lookahead;
-  capacity_ = 1 + kLzWindowSize + lookahead;
-  buf_.Allocate(capacity_ + kReadSlack);
-  std::memset(buf_.Data() + capacity_, 0, kReadSlack);
+  capacity_ = kLzWindowSize + lookahead;
   hashMask_ = (1u << params_.hashBits) - 1;
   if (params_.kind == MatchFinderKind::kBinaryTree) {
     head_.Allocate(size_t{1} << params_.hashBits);
@@ -45,40 +41,25 @@ void MatchFinder::Init(const MatchFinderParams& params, uint32_t lookahead) {
     if (rowStride_ > 64) rowStride_ = (rowStride_ + 63) & ~63u;
     size_t bytes = (size_t{rowStride_} << params_.hashBits) + 64;
     rowBlock_.Allocate(bytes);
-    std::memset(rowBlock_.Data(), 0, bytes);
     uintptr_t at = reinterpret_cast<uintptr_t>(rowBlock_.Data());
     rows_ = rowBlock_.Data() + ((64 - (at & 63)) & 63);
   }
-  if (head_) std::memset(head_.Data(), 0, head_.Count() * sizeof(uint32_t));
-  if (params_.sparseIndex) {
-    side_.Allocate(size_t{1} << kSideBits);
-    std::memset(side_.Data(), 0, side_.Count() * sizeof(uint64_t));
-  }
+  if (params_.sparseIndex) side_.Allocate(size_t{1} << kSideBits);
   if (params_.shortTables) {
     head2_.Allocate(size_t{1} << 16);
     head3_.Allocate(size_t{1} << kHash3Bits);
-    std::memset(head2_.Data(), 0, head2_.Count() * sizeof(uint32_t));
-    std::memset(head3_.Data(), 0, head3_.Count() * sizeof(uint32_t));
   }
-  base_ = 0;
-  streamStart_ = 0;
-  pos_ = end_ = histStart_ = nextInsert_ = nextShort_ = nextSide_ = 1;
-}
-
-void MatchFinder::Reset() {
-  // Every table entry below histStart_ is out of reach (searches stop at
-  // positions outside the history), so the tables keep their contents; links
-  // are only followed from heads.
-  histStart_ = pos_ = nextInsert_ = nextShort_ = nextSide_ = end_;
-  streamStart_ = StreamOffset(end_);
+  used_ = true;
+  data_ = nullptr;
+  pos_ = end_ = 0;
+  nextInsert_ = nextShort_ = nextSide_ = 1;
 }
 
 void MatchFinder::Prefill(const uint8_t* data, uint32_t size, uint32_t history) {
-  assert(history <= size && size <= capacity_ - 1);
-  if (end_ > 1) {
-    // Nothing of earlier data may stay: the tables go back to their state
-    // after Init (links are only reached through them), positions start at
-    // 1 again.
+  assert(history <= size && size <= capacity_);
+  if (used_) {
+    // Nothing of earlier data may stay: the tables go back to empty (links
+    // are only reached through them).
     if (head_) std::memset(head_.Data(), 0, head_.Count() * sizeof(uint32_t));
     if (rowBlock_) std::memset(rowBlock_.Data(), 0, rowBlock_.Count());
     if (side_) std::memset(side_.Data(), 0, side_.Count() * sizeof(uint64_t));
@@ -86,106 +67,53 @@ void MatchFinder::Prefill(const uint8_t* data, uint32_t size, uint32_t history) 
       std::memset(head2_.Data(), 0, head2_.Count() * sizeof(uint32_t));
       std::memset(head3_.Data(), 0, head3_.Count() * sizeof(uint32_t));
     }
-    base_ += end_ - 1;
-    slotBias_ += end_ - 1;
-    pos_ = end_ = histStart_ = nextInsert_ = nextShort_ = nextSide_ = 1;
   }
-  streamStart_ = base_;
-  Append(data, size);
-  Advance(history);
+  used_ = true;
+  data_ = data;
+  end_ = size;
+  pos_ = history;
+  nextInsert_ = nextShort_ = nextSide_ = 1;
   if (params_.prefillFull != 0 && history > params_.prefillFull)
     InsertSparse(pos_ - params_.prefillFull);
   InsertUpTo(pos_);
 }
 
 size_t MatchFinder::MemoryUse() const {
-  return buf_.Count() + 4 * (head_.Count() + links_.Count() + head2_.Count() + head3_.Count()) +
+  return 4 * (head_.Count() + links_.Count() + head2_.Count() + head3_.Count()) +
          rowBlock_.Count() + 8 * side_.Count();
 }
 
-uint32_t MatchFinder::FreeSpace() {
-  if (capacity_ - end_ < lookahead_ / 2) Slide();
-  return capacity_ - end_;
-}
-
-void MatchFinder::Slide() {
-  uint32_t keep = pos_ < nextInsert_ ? pos_ : nextInsert_;
-  if (params_.shortTables && nextShort_ < keep) keep = nextShort_;
-  if (keep <= kLzWindowSize + 1) return;
-  uint32_t from = keep - kLzWindowSize;
-  if (from < histStart_) from = histStart_;
-  uint32_t shift = from - 1;
-  if (shift == 0) return;
-  std::memmove(buf_.Data() + 1, buf_.Data() + from, end_ - from);
-  auto lower = [shift](HeapBuffer<uint32_t>& table) {
-    uint32_t* t = table.Data();
-    size_t n = table.Count();
-    for (size_t i = 0; i < n; i++) t[i] = t[i] > shift ? t[i] - shift : 0;
-  };
-  lower(head_);
-  lower(links_);
-  if (rows_) {
-    size_t rowCount = size_t{1} << params_.hashBits;
-    for (size_t r = 0; r < rowCount; r++) {
-      uint32_t* t = RowSlots(RowAt(static_cast<uint32_t>(r)));
-      for (uint32_t i = 0; i < rowWidth_; i++) t[i] = t[i] > shift ? t[i] - shift : 0;
-    }
-  }
-  if (params_.shortTables) {
-    lower(head2_);
-    lower(head3_);
-  }
-  for (size_t i = 0; i < side_.Count(); i++) {
-    uint32_t p = static_cast<uint32_t>(side_[i]);
-    side_[i] = p > shift ? side_[i] - shift : 0;
-  }
-  pos_ -= shift;
-  end_ -= shift;
-  nextInsert_ -= shift;
-  nextShort_ = nextShort_ > shift ? nextShort_ - shift : 1;
-  nextSide_ = nextSide_ > shift ? nextSide_ - shift : 1;
-  histStart_ = histStart_ > shift ? histStart_ - shift : 1;
-  base_ += shift;
-  slotBias_ += shift;
-}
-
-void MatchFinder::Append(const uint8_t* data, uint32_t n) {
-  assert(n <= capacity_ - end_);
-  std::memcpy(buf_.Data() + end_, data, n);
-  end_ += n;
-}
-
 uint32_t MatchFinder::Hash4(uint32_t pos) const {
-  return (LoadLe32(buf_.Data() + pos) * 2654435761u) >> (32 - params_.hashBits);
+  return (LoadLe32(data_ + pos) * 2654435761u) >> (32 - params_.hashBits);
 }
 
 uint32_t MatchFinder::Hash3(uint32_t pos) const {
-  const uint8_t* p = buf_.Data() + pos;
+  const uint8_t* p = data_ + pos;
   uint32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
   return (v * 2654435761u) >> (32 - kHash3Bits);
 }
 
 void MatchFinder::InsertShort(uint32_t pos) {
-  const uint8_t* p = buf_.Data() + pos;
+  const uint8_t* p = data_ + pos;
   head2_[p[0] | (p[1] << 8)] = pos;
   head3_[Hash3(pos)] = pos;
 }
 
 uint32_t MatchFinder::NearestPair(uint32_t pos) const {
   if (!params_.shortTables || end_ - pos < 2) return 0;
-  const uint8_t* p = buf_.Data() + pos;
+  const uint8_t* p = data_ + pos;
   uint32_t c = head2_[p[0] | (p[1] << 8)];
   if (c < histStart_ || c >= pos || pos - c > 256) return 0;
   return pos - c;
 }
 
 uint32_t MatchFinder::SideHash(uint32_t pos) const {
-  return (LoadLe32(buf_.Data() + pos) * 2246822519u) >> (32 - kSideBits);
+  return (LoadLe32(data_ + pos) * 2246822519u) >> (32 - kSideBits);
 }
 
 void MatchFinder::SideUpTo(uint32_t pos) {
   if (nextSide_ >= pos) return;
-  uint32_t misaligned = static_cast<uint32_t>((StreamOffset(nextSide_) - streamStart_) % kSparseStride);
+  uint32_t misaligned = nextSide_ % kSparseStride;
   uint32_t p = nextSide_ + (misaligned ? kSparseStride - misaligned : 0);
   for (; p < pos; p += kSparseStride) {
     if (end_ - p < 4) {
@@ -193,7 +121,7 @@ void MatchFinder::SideUpTo(uint32_t pos) {
       nextSide_ = p;
       return;
     }
-    side_[SideHash(p)] = p | uint64_t{LoadLe32(buf_.Data() + p)} << 32;
+    side_[SideHash(p)] = p | uint64_t{LoadLe32(data_ + p)} << 32;
   }
   nextSide_ = pos;
 }
@@ -226,7 +154,7 @@ void MatchFinder::InsertSparse(uint32_t pos) {
   if (nextShort_ < pos) nextShort_ = pos;
   uint32_t need = params_.kind == MatchFinderKind::kHashRows ? 4 : params_.niceLength;
   if (nextInsert_ >= pos) return;
-  uint32_t misaligned = static_cast<uint32_t>((StreamOffset(nextInsert_) - streamStart_) % kSparseStride);
+  uint32_t misaligned = nextInsert_ % kSparseStride;
   uint32_t p = nextInsert_ + (misaligned ? kSparseStride - misaligned : 0);
   for (; p < pos; p += kSparseStride) {
     if (end_ - p < need) {
@@ -259,7 +187,7 @@ int MatchFinder::FindSparse(uint32_t pos, uint32_t maxLength, LzMatch* matches) 
   if (maxLength > avail) maxLength = avail;
   if (maxLength > kLzMaxMatch) maxLength = kLzMaxMatch;
   if (avail < 4) return 0;
-  const uint8_t* cur = buf_.Data() + pos;
+  const uint8_t* cur = data_ + pos;
   uint64_t entry = side_[SideHash(pos)];
   uint32_t candidate = static_cast<uint32_t>(entry);
   SideUpTo(pos + 1);
@@ -269,7 +197,7 @@ int MatchFinder::FindSparse(uint32_t pos, uint32_t maxLength, LzMatch* matches) 
   if (candidate < pos - MaxDistance(pos) || candidate >= pos ||
       static_cast<uint32_t>(entry >> 32) != LoadLe32(cur))
     return 0;
-  uint32_t len = CountEqual(cur, buf_.Data() + candidate, 4, maxLength);
+  uint32_t len = CountEqual(cur, data_ + candidate, 4, maxLength);
   if (len < 4) return 0;
   matches[0] = {len, pos - candidate};
   return 1;
@@ -288,7 +216,7 @@ void MatchFinder::PrefetchSparse(uint32_t from, uint32_t to) const {
       __builtin_prefetch(&links_[Slot(p) * 2]);
     }
   };
-  uint32_t misaligned = static_cast<uint32_t>((StreamOffset(from) - streamStart_) % kSparseStride);
+  uint32_t misaligned = from % kSparseStride;
   for (uint32_t p = from + (misaligned ? kSparseStride - misaligned : 0); p < to; p += kSparseStride) fetch(p);
   fetch(to);
 }
@@ -312,7 +240,7 @@ int MatchFinder::Find(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
   int count = 0;
   uint32_t best = 1;
   uint32_t maxDist = MaxDistance(pos);
-  const uint8_t* cur = buf_.Data() + pos;
+  const uint8_t* cur = data_ + pos;
 
   if (params_.shortTables && avail >= 2) {
     uint32_t c2 = head2_[cur[0] | (cur[1] << 8)];
@@ -386,7 +314,7 @@ int MatchFinder::Find(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
 
 // Row hash: the high bits pick the row, the next 8 bits are the tag.
 uint32_t MatchFinder::HashRow(uint32_t pos) const {
-  return (LoadLe32(buf_.Data() + pos) * 2654435761u) >> (24 - params_.hashBits);
+  return (LoadLe32(data_ + pos) * 2654435761u) >> (24 - params_.hashBits);
 }
 
 void MatchFinder::PrefetchRow(uint32_t hash) const {
@@ -458,7 +386,7 @@ int MatchFinder::FindRow(uint32_t pos, uint32_t maxLength, LzMatch* matches, int
   wide = (wide >> newest) | (wide << (width - newest));
   mask = static_cast<uint32_t>(wide & ((uint64_t{1} << width) - 1));
   uint32_t minPos = pos - MaxDistance(pos);
-  const uint8_t* cur = buf_.Data() + pos;
+  const uint8_t* cur = data_ + pos;
   uint32_t limit = maxLength < params_.niceLength ? maxLength : params_.niceLength;
   uint32_t budget = width;
   while (mask != 0 && budget > 0) {
@@ -469,7 +397,7 @@ int MatchFinder::FindRow(uint32_t pos, uint32_t maxLength, LzMatch* matches, int
     if (candidate < minPos) break;
     if (candidate >= pos) continue;
     budget--;
-    const uint8_t* m = buf_.Data() + candidate;
+    const uint8_t* m = data_ + candidate;
     if (m[best] == cur[best] && LoadLe32(m) == LoadLe32(cur)) {
       uint32_t len = MatchFinder::CountEqual(cur, m, 4, maxLength);
       if (len > best) {
@@ -502,7 +430,7 @@ int MatchFinder::SearchTree(uint32_t pos, uint32_t lenLimit, bool insert, LzMatc
   uint32_t* ptr1 = insert ? &links[Slot(pos) * 2] : &scratch[0];
   uint32_t len0 = 0, len1 = 0;
   uint32_t minPos = pos - MaxDistance(pos);
-  const uint8_t* cur = buf_.Data() + pos;
+  const uint8_t* cur = data_ + pos;
   uint32_t depth = params_.depth;
   for (;;) {
     if (candidate < minPos || candidate >= pos || depth-- == 0) {
@@ -510,7 +438,7 @@ int MatchFinder::SearchTree(uint32_t pos, uint32_t lenLimit, bool insert, LzMatc
       break;
     }
     uint32_t* pair = &links[Slot(candidate) * 2];
-    const uint8_t* m = buf_.Data() + candidate;
+    const uint8_t* m = data_ + candidate;
     uint32_t len = len0 < len1 ? len0 : len1;
     if (m[len] == cur[len]) {
       len = MatchFinder::CountEqual(cur, m, len + 1, lenLimit);

@@ -1,11 +1,10 @@
-// Match finder of the LZ encoder: the history buffer over the 4 MB window and
-// the search structures that find earlier occurrences of the bytes at a
-// position.
+// Match finder of the LZ encoder: the search structures that find earlier
+// occurrences of the bytes at a position, over the caller's bytes (the 4 MB
+// window before a segment and the segment), which it reads in place.
 //
-// Positions are indices into the buffer. Index 0 is never data, so 0 in a
-// table means "empty". When the buffer fills up, its oldest part is dropped:
-// the kept bytes move to the front and every stored position is lowered by the
-// same amount (entries that fall below the kept range become empty).
+// Positions are indices into those bytes. 0 in a table means "empty", so the
+// very first byte (position 0) is never a match source; matches reach back to
+// position 1.
 //
 // Two searches share the buffer:
 //   - hash rows (levels 1 to 3): a 4-byte hash picks a row that holds the
@@ -25,10 +24,9 @@
 // for length-2 matches) and a 3-byte hash (length-3 matches are only worth
 // coding at small distances).
 //
-// Every position is inserted once, in order. Positions too close to the end of
-// the data for a full comparison are searched without being inserted and are
-// inserted later, when more data has arrived (a solid stream goes on with the
-// next file), so the trees only ever hold nodes compared to the full limit.
+// Every position is inserted at most once, in order. Positions too close to
+// the end of the data for a full comparison are searched without being
+// inserted, so the trees only ever hold nodes compared to the full limit.
 // Reported match lengths are recomputed from the bytes, so they are exact.
 #pragma once
 
@@ -90,37 +88,23 @@ class MatchFinder {
   MatchFinder(const MatchFinder&) = delete;
   MatchFinder& operator=(const MatchFinder&) = delete;
 
-  // Allocates the buffer (window plus `lookahead` bytes) and the tables.
+  // Allocates the tables, for data of up to the window plus `lookahead`
+  // bytes.
   void Init(const MatchFinderParams& params, uint32_t lookahead);
-  // Forgets all history: the next byte appended is the first of a new stream.
-  // Cheap: positions go on growing, everything before the new start is out
-  // of reach, and the tables are not cleared.
-  void Reset();
-  // Starts afresh, as after Init, with `size` bytes, the first `history` of
-  // them the window before the bytes to encode: they are inserted, so that
-  // matches may reach them, and Position() is the first byte after them. For
-  // a stream cut into pieces that are searched each on its own: what is
-  // found depends on these bytes alone. size <= window + lookahead.
+  // Starts afresh, as after Init, on `size` bytes at `data`, the first
+  // `history` of them the window before the bytes to encode: they are
+  // inserted, so that matches may reach them, and Position() is the first
+  // byte after them. For a stream cut into pieces that are searched each on
+  // its own: what is found depends on these bytes alone. The bytes are read
+  // in place: they must stay as they are until the next Prefill.
+  // size <= window + lookahead.
   void Prefill(const uint8_t* data, uint32_t size, uint32_t history);
 
-  // Buffer access. Data() + Position() is the next byte to encode.
-  uint8_t* Data() { return buf_.Data(); }
-  const uint8_t* Data() const { return buf_.Data(); }
+  // The bytes: Data() + Position() is the next byte to encode.
+  const uint8_t* Data() const { return data_; }
   uint32_t Position() const { return pos_; }
   uint32_t End() const { return end_; }
   uint32_t Available() const { return end_ - pos_; }
-  // Bytes of history before Position() that matches may reach.
-  uint32_t HistoryBefore(uint32_t pos) const { return pos - histStart_; }
-  // Offset in the stream of the byte at `pos`: positions move down when the
-  // buffer slides, offsets do not.
-  uint64_t StreamOffset(uint32_t pos) const { return base_ + (pos - 1); }
-  // The position of a stream offset that is still in the buffer.
-  uint32_t PositionOf(uint64_t offset) const { return static_cast<uint32_t>(offset - base_ + 1); }
-
-  // Room for appending without dropping history the parser still needs.
-  uint32_t FreeSpace();
-  // Appends bytes after End(); n <= FreeSpace().
-  void Append(const uint8_t* data, uint32_t n);
   // Moves the parse position forward (bytes consumed by the encoder).
   void Advance(uint32_t n) { pos_ += n; }
 
@@ -134,8 +118,7 @@ class MatchFinder {
   // Inserts every missing position before `pos`.
   void InsertUpTo(uint32_t pos);
   // For stretches without matches: of the missing positions before `pos`,
-  // inserts only those at offsets from the stream's start divisible by
-  // kSparseStride, and
+  // inserts only those divisible by kSparseStride, and
   // none into the 2- and 3-byte tables. A later copy of the stretch is still
   // found from any search that lands on one of them.
   static constexpr uint32_t kSparseStride = 16;
@@ -162,8 +145,8 @@ class MatchFinder {
   // Length of the match at `distance` from `pos`, at most maxLength (0 when the
   // distance reaches outside the history).
   uint32_t MatchLength(uint32_t pos, uint32_t distance, uint32_t maxLength) const {
-    if (distance == 0 || distance > pos - histStart_) return 0;
-    const uint8_t* a = buf_.Data() + pos;
+    if (distance == 0 || distance > MaxDistance(pos)) return 0;
+    const uint8_t* a = data_ + pos;
     return CountEqual(a, a - distance, 0, maxLength);
   }
 
@@ -190,7 +173,7 @@ class MatchFinder {
   uint32_t NearestPair(uint32_t pos) const;
 
   uint32_t MaxDistance(uint32_t pos) const {
-    uint32_t h = pos - histStart_;
+    uint32_t h = pos > histStart_ ? pos - histStart_ : 0;
     return h < kLzMaxDistance ? h : kLzMaxDistance;
   }
 
@@ -213,14 +196,14 @@ class MatchFinder {
   int FindRow(uint32_t pos, uint32_t maxLength, LzMatch* matches, int count, uint32_t best);
   int SearchTree(uint32_t pos, uint32_t lenLimit, bool insert, LzMatch* matches, int count,
                  uint32_t best);
-  void Slide();
-  // Link slot of a position: by stream offset, so that a slide (which lowers
-  // every position) leaves each position's links where they are.
-  uint32_t Slot(uint32_t pos) const { return (pos + slotBias_) & kLzWindowMask; }
+  // Link slot of a position (positions a window apart share one: the older
+  // is out of reach by then).
+  static uint32_t Slot(uint32_t pos) { return pos & kLzWindowMask; }
 
   MatchFinderParams params_;
-  HeapBuffer<uint8_t> buf_;
-  uint32_t capacity_ = 0;  // usable bytes of buf_ (without the read slack)
+  const uint8_t* data_ = nullptr;
+  uint32_t capacity_ = 0;  // most bytes a Prefill may hand over
+  bool used_ = false;      // the tables hold positions of earlier data
   HeapBuffer<uint32_t> head_;   // tree roots
   HeapBuffer<uint32_t> links_;  // tree children (two per position)
   // Hash rows, rowStride_ bytes each, from a 64-byte aligned start:
@@ -241,15 +224,11 @@ class MatchFinder {
   HeapBuffer<uint32_t> head2_;
   HeapBuffer<uint32_t> head3_;
   uint32_t hashMask_ = 0;
-  uint32_t pos_ = 1;
-  uint32_t end_ = 1;
-  uint32_t histStart_ = 1;
+  uint32_t pos_ = 0;
+  uint32_t end_ = 0;
+  static constexpr uint32_t histStart_ = 1;  // first position a match may reach
   uint32_t nextInsert_ = 1;  // first position not yet in the search structure
   uint32_t nextShort_ = 1;   // first position not yet in the 2- and 3-byte tables
-  uint32_t lookahead_ = 0;
-  uint64_t base_ = 0;  // stream offset of position 1
-  uint64_t streamStart_ = 0;  // stream offset of the first byte since Reset
-  uint32_t slotBias_ = 0;  // sum of all slide shifts, modulo the window
   uint64_t repairs_ = 0;
 };
 
