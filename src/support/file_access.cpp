@@ -154,9 +154,12 @@ void FileAccess::EnterInTable() {
 }
 
 void FileAccess::RemoveFromTable() {
+  // Only this object puts itself in a slot, so a slot that does not hold it
+  // now will not until it enters again: a plain load passes over it without
+  // a locked exchange per slot (every destruction walks all of them).
   for (std::atomic<FileAccess*>& slot : gOpenFiles) {
     FileAccess* expected = this;
-    slot.compare_exchange_strong(expected, nullptr);
+    if (slot.load(std::memory_order_relaxed) == this) slot.compare_exchange_strong(expected, nullptr);
   }
 }
 
