@@ -109,6 +109,7 @@ LzLevelParams LzLevel(int level) {
       // Tables follow the data closely: in code, literals cost 8.5 bits
       // and their counts shift from one stretch to the next.
       p.blockChunk = 2048;
+      p.blockLookback = 8;
       f.sparseIndex = true;
       // Code often differs from an earlier copy in a byte (a register, an
       // offset) and then goes on as before.
@@ -122,6 +123,13 @@ LzLevelParams LzLevel(int level) {
 }
 
 void LzStats::Clear() { std::memset(this, 0, sizeof(*this)); }
+
+void LzStats::Subtract(const LzStats& other) {
+  for (int i = 0; i < kMainSymbols; i++) main[i] -= other.main[i];
+  for (int i = 0; i < kDistanceSymbols; i++) distance[i] -= other.distance[i];
+  for (int i = 0; i < kLowSymbols; i++) low[i] -= other.low[i];
+  for (int i = 0; i < kRepLengthSymbols; i++) repLength[i] -= other.repLength[i];
+}
 
 void LzStats::Add(const LzStats& other) {
   for (int i = 0; i < kMainSymbols; i++) main[i] += other.main[i];
@@ -237,7 +245,7 @@ LzEncoder::LzEncoder(const LzLevelParams& params, uint32_t segment)
     : level_(0),
       params_(params),
       segment_(segment == 0 ? kDefaultSegment : segment < kMinSegment ? kMinSegment : segment),
-      blocks_(params.blockChunk) {
+      blocks_(params.blockChunk, params.blockLookback) {
   stream_.Allocate(size_t{kLzWindowSize} + segment_ + kPlanStep);
   filters_ = new LzFilterStage(params_.x86Filters, params_.dataFilters);
   workers_ = new LzWorkers(params_, segment_, 1, CommitJob, this);
@@ -302,8 +310,9 @@ void LzCounters::Add(const LzCounters& o) {
   codedSegments += o.codedSegments;
 }
 
-LzBlockWriter::LzBlockWriter(size_t chunkItems)
-    : chunkItems_(chunkItems < 256 ? 256 : chunkItems > kChunkItems ? kChunkItems : chunkItems) {
+LzBlockWriter::LzBlockWriter(size_t chunkItems, int lookback)
+    : chunkItems_(chunkItems < 256 ? 256 : chunkItems > kChunkItems ? kChunkItems : chunkItems),
+      lookback_(lookback < 1 ? 1 : lookback > kMaxLookback ? kMaxLookback : lookback) {
   blockItems_.Grow(chunkItems_ * 4);
   blockItems_.Clear();
   blockStats_.Clear();
@@ -344,17 +353,46 @@ void LzBlockWriter::AddFilterRecord(const uint8_t* record, uint32_t size) {
 void LzBlockWriter::CloseChunk(bool force) {
   size_t count = blockItems_.Count();
   if (count > chunkStart_) {
+    // The new chunk's mark; the oldest goes when there are too many.
+    if (markCount_ == lookback_) {
+      for (int k = 1; k < markCount_; k++) marks_[k - 1] = marks_[k];
+      markCount_--;
+    }
+    marks_[markCount_++] = {chunkStart_, chunkFarStart_, chunkStats_};
     if (chunkStart_ == 0) {
       blockStats_.Add(chunkStats_);
     } else {
       LzStats merged = blockStats_;
       merged.Add(chunkStats_);
       uint64_t together = EstimateBlockBits(merged, false);
-      uint64_t apart = EstimateBlockBits(blockStats_, false) + EstimateBlockBits(chunkStats_, true);
-      if (apart < together) {
-        size_t head = chunkStart_;
-        size_t farHead = chunkFarStart_;
-        WriteBlock(head, blockStats_, farHead);
+      // A new block may start at any of the marked chunks: the one that
+      // saves most, if any does.
+      uint64_t best = together;
+      int bestMark = -1;
+      LzStats suffix, prefix, bestPrefix;
+      suffix.Clear();
+      for (int k = markCount_ - 1; k >= 0 && marks_[k].item > 0; k--) {
+        suffix.Add(marks_[k].stats);
+        prefix = merged;
+        prefix.Subtract(suffix);
+        uint64_t apart = EstimateBlockBits(prefix, false) + EstimateBlockBits(suffix, true);
+        if (apart < best) {
+          best = apart;
+          bestMark = k;
+          bestPrefix = prefix;
+        }
+      }
+      if (bestMark >= 0) {
+        size_t head = marks_[bestMark].item;
+        size_t farHead = marks_[bestMark].far;
+        WriteBlock(head, bestPrefix, farHead);
+        merged.Subtract(bestPrefix);
+        for (int k = bestMark; k < markCount_; k++) {
+          marks_[k - bestMark] = marks_[k];
+          marks_[k - bestMark].item -= head;
+          marks_[k - bestMark].far -= farHead;
+        }
+        markCount_ -= bestMark;
         if (count > head) {
           std::memmove(blockItems_.Data(), blockItems_.Data() + head,
                        (count - head) * sizeof(LzItem));
@@ -365,7 +403,7 @@ void LzBlockWriter::CloseChunk(bool force) {
           std::memmove(farLow_.Data(), farLow_.Data() + farHead, farCount - farHead);
         }
         farLow_.Shrink(farCount - farHead);
-        blockStats_ = chunkStats_;
+        blockStats_ = merged;
       } else {
         blockStats_ = merged;
       }
@@ -381,6 +419,7 @@ void LzBlockWriter::CloseChunk(bool force) {
 }
 
 void LzBlockWriter::ClearBlock() {
+  markCount_ = 0;
   blockItems_.Clear();
   farLow_.Clear();
   chunkStart_ = 0;

@@ -87,6 +87,10 @@ struct LzLevelParams {
   // updates): a new block with its own table set can start after any chunk.
   // At most kLzChunkItems.
   uint32_t blockChunk = kLzChunkItems;
+  // The block splitter may start a new block at any of the last this many
+  // chunks (1: only at the newest), so that a block starts about where the
+  // statistics change rather than where the change first pays.
+  int blockLookback = 1;
 };
 
 LzLevelParams LzLevel(int level);
@@ -125,6 +129,7 @@ struct LzStats {
   uint32_t repLength[lzformat::kRepLengthSymbols];
   void Clear();
   void Add(const LzStats& other);
+  void Subtract(const LzStats& other);  // other: counts included in these
   void AddItem(const LzItem& item);
   void AddLiteral(uint8_t byte);
   uint64_t Total() const;
@@ -186,8 +191,8 @@ struct LzCodedSegment {
 // what came before.
 class LzBlockWriter {
  public:
-  // `chunkItems`: the level's blockChunk.
-  explicit LzBlockWriter(size_t chunkItems = kLzChunkItems);
+  // The level's blockChunk and blockLookback.
+  explicit LzBlockWriter(size_t chunkItems = kLzChunkItems, int lookback = 1);
   LzBlockWriter(const LzBlockWriter&) = delete;
   LzBlockWriter& operator=(const LzBlockWriter&) = delete;
 
@@ -248,6 +253,17 @@ class LzBlockWriter {
 
   static constexpr size_t kChunkItems = kLzChunkItems;  // the most
   size_t chunkItems_;
+  // The last chunks of the block under construction, where a new block may
+  // still start: their first item and far match, and their statistics.
+  static constexpr int kMaxLookback = 8;
+  struct ChunkMark {
+    size_t item;
+    size_t far;
+    LzStats stats;
+  };
+  ChunkMark marks_[kMaxLookback];
+  int markCount_ = 0;
+  int lookback_;
   // Block under construction: items of whole chunks plus the open chunk.
   GrowableArray<LzItem> blockItems_;
   size_t chunkStart_ = 0;

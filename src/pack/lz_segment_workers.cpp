@@ -146,7 +146,7 @@ void LzWorkers::ParseHere(LzSegmentJob& job) {
   if (!local_) local_ = std::make_unique<LzSegmentParser>(params_, segment_);
   local_->Parse(job.source, job.history, job.size, job.cuts.Data(), job.cuts.Count(), job.items);
   if (job.codeAlone) {
-    if (!localCoder_) localCoder_ = std::make_unique<LzBlockWriter>(params_.blockChunk);
+    if (!localCoder_) localCoder_ = std::make_unique<LzBlockWriter>(params_.blockChunk, params_.blockLookback);
     localCoder_->CodeSegment(job, job.coded);
   }
 }
@@ -242,7 +242,7 @@ void LzWorkers::RunWorker(void* self) {
                           job.items);
     if (job.codeAlone) {
       if (!worker->coder) {
-        auto coder = std::make_unique<LzBlockWriter>(owner.params_.blockChunk);
+        auto coder = std::make_unique<LzBlockWriter>(owner.params_.blockChunk, owner.params_.blockLookback);
         lock.lock();
         worker->coder = std::move(coder);
         lock.unlock();

@@ -140,6 +140,35 @@ TEST(LzEncoder, MatchLiteralRepeatStepsRoundTripAndPay) {
   EXPECT_LT(packed[1], packed[0]);
 }
 
+// Stretches of different kinds one after another: the splitter may start a
+// block a few chunks back, and the blocks it writes (and the statistics they
+// are coded with) must still add up to the items, byte for byte.
+TEST(LzEncoder, BlocksMayStartSomeChunksBack) {
+  Bytes data;
+  for (int i = 0; i < 12; i++) {
+    Bytes part = i % 3 == 0 ? TextLike(30000 + 7000 * i, 80 + i)
+                 : i % 3 == 1 ? X86Like(50000 + 3000 * i, 90 + i)
+                              : Records(2000 + 300 * i, 16, 100 + i);
+    data.insert(data.end(), part.begin(), part.end());
+  }
+  size_t packed[2] = {};
+  uint64_t blocks[2] = {};
+  for (int lookback : {1, 8}) {
+    LzLevelParams params = LzLevel(5);
+    params.blockLookback = lookback;
+    LzEncoder enc(params);
+    pack::MemorySink sink;
+    enc.BeginFile(false, &sink);
+    enc.Encode(data.data(), data.size());
+    enc.EndFile();
+    EXPECT_EQ(UnpackItems({sink.bytes}, {data}, false)[0], data) << lookback;
+    packed[lookback > 1] = sink.bytes.size();
+    blocks[lookback > 1] = enc.Written().blocks;
+  }
+  EXPECT_GT(blocks[1], 3u);
+  EXPECT_LE(packed[1], packed[0]);
+}
+
 // Far matches whose distances share their low four bits: the low-distance
 // repeat symbol covers 16 of them at a time, and the decoder's repeat count
 // runs in step with the encoder's, also across blocks.
