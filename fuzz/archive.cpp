@@ -195,6 +195,21 @@ std::vector<uint8_t> Binary(size_t size, unsigned seed) {
   return b;
 }
 
+// 16-bit stereo samples of a rising tone: never repeating as bytes, yet
+// nearly exactly predicted by the audio filter. Longer than one filter
+// block, so that kez starts the first block's run on its filter thread while
+// it decodes the next.
+std::vector<uint8_t> Tone(uint32_t frames) {
+  std::vector<uint8_t> b;
+  for (uint32_t i = 0; i < frames; i++) {
+    for (uint32_t v : {i * i * 3 / 16 + i * 37, i * i / 8 + 9000}) {
+      b.push_back(static_cast<uint8_t>(v));
+      b.push_back(static_cast<uint8_t>(v >> 8));
+    }
+  }
+  return b;
+}
+
 kez::pack::SourceItem Item(const std::string& name, const std::vector<uint8_t>& data) {
   kez::pack::SourceItem item;
   item.name = name;
@@ -250,6 +265,7 @@ void WriteSeeds(const std::string& folder) {
   WriteSeed(folder, "level1", {Item("a.txt", Text(1500, 2)), Item("b.bin", Binary(600, 3))}, o, 2);
   o.level = 3;
   WriteSeed(folder, "level3_filter", {Item("sub\\code.exe", Binary(2500, 4)), Item("c.txt", Text(800, 5))}, o, 4);
+  WriteSeed(folder, "level3_filter_thread", {Item("tone.wav", Tone(36000))}, o, 8);
   o.level = 5;
   WriteSeed(folder, "level5_ppm", {Item("ppm.txt", Text(2000, 6))}, o, 0);
   o.level = 3;
