@@ -9,8 +9,10 @@
 // is reached in order, the decoder state (distance history, last length) of
 // that arrival, from which its own steps are priced: literals, the four
 // history distances and the repeat-last code, the short code, and every
-// length of every match the finder reports. A match reaching the finder's
-// nice length is taken at once. With two passes, the first one only gathers
+// length of every match the finder reports; at level 5 also a match (or a
+// repeat, or nothing) followed by a literal and the newest distance again as
+// one step, since the cheapest arrival at the literal may hold another
+// history. A match reaching the finder's nice length is taken at once. With two passes, the first one only gathers
 // statistics (and records the matches, since the binary trees cannot be
 // searched twice); the second parses again with prices from them. Which
 // positions get searched depends only on the matches found, never on prices,
@@ -488,6 +490,10 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
 
       relax(cur + 1, base + P.main[buf[ip]], LzItemKind::kLiteral, 0, 0);
       if (maxLen < 2) continue;
+      // A literal, then the newest distance again, from this node's history.
+      if (s.rep[0] != 0 && s.rep[0] <= maxDist && buf[ip] != buf[ip - s.rep[0]]) {
+        thenRepeat(0, base, LzItemKind::kLiteral, 0, s.rep[0]);
+      }
 
       bool forced = false;
       for (int k = 0; k < 4 && !forced; k++) {
@@ -549,7 +555,9 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
 
     // Walk back from the end of the window and emit the steps in order.
     uint32_t steps = 0;
-    for (uint32_t j = stop; j > 0; j = opt[j].from) steps += opt[j].length2 ? 3 : 1;
+    for (uint32_t j = stop; j > 0; j = opt[j].from) {
+      steps += opt[j].length2 == 0 ? 1 : opt[j].kind == LzItemKind::kLiteral ? 2 : 3;
+    }
     size_t first = parseItems_.Count();
     parseItems_.Grow(steps);
     LzItem* out = parseItems_.Data() + first + steps;
@@ -558,6 +566,7 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
       if (node.length2) {
         *--out = {node.length2, LzItemKind::kRepeat, 0, 0};
         *--out = {0, LzItemKind::kLiteral, buf[pos + node.from + node.length], 0};
+        if (node.kind == LzItemKind::kLiteral) continue;
       }
       --out;
       switch (node.kind) {
