@@ -250,16 +250,20 @@ LzEncoder::LzEncoder(const LzLevelParams& params, uint32_t segment)
   filters_ = new LzFilterStage(params_.x86Filters, params_.dataFilters);
   workers_ = new LzWorkers(params_, segment_, 1, CommitJob, this);
   transforms_ = new LzTransformQueue(false);
+  openJob_ = new LzSegmentJob;
 }
 
 LzEncoder::~LzEncoder() {
+  delete openJob_;
   delete transforms_;
   delete workers_;
   delete filters_;
 }
 
 size_t LzEncoder::MemoryUse() const {
+  const LzSegmentJob& open = *openJob_;
   return stream_.Count() + blocks_.MemoryUse() + filters_->MemoryUse() + workers_->MemoryUse() +
+         open.items.Capacity() * sizeof(LzItem) + open.records.Capacity() +
          transforms_->MemoryUse() + transformStarts_.Capacity() * sizeof(uint64_t);
 }
 
@@ -898,6 +902,8 @@ void LzEncoder::SetThreads(int threads, size_t memoryBudget) {
   if (threads < 1) threads = 1;
   if (static_cast<size_t>(threads) > fit) threads = fit < 1 ? 1 : static_cast<int>(fit);
   assert(workers_->Pending() == 0);
+  // The parser of an open segment may go with the workers.
+  CloseOpen();
   if (threads == ParallelSegments()) return;
   delete workers_;
   workers_ = nullptr;
@@ -922,6 +928,8 @@ int LzEncoder::ParallelSegments() const {
 void LzEncoder::MakeRoom(uint32_t n) {
   if (stream_.Count() - used_ >= n) return;
   uint64_t keep = segmentStart_ > kLzWindowSize ? segmentStart_ - kLzWindowSize : 0;
+  // An open segment's parser goes on over its window and what it parsed.
+  if (open_ && keep > openFrom_) keep = openFrom_;
   if (keep < historyStart_) keep = historyStart_;
   uint32_t drop = static_cast<uint32_t>(keep - base_);
   // The bytes move: no transform may still be writing them.
@@ -940,11 +948,77 @@ void LzEncoder::Process(bool final) {
   filters_->Plan(stream_.Data(), base_, end, final);
   QueueTransforms();
   uint64_t ready = final ? end : filters_->PlannedEnd();
+  if (open_) {
+    uint64_t limit = openStart_ + segment_;
+    if (ready < limit) {
+      if (final && ready > openEnd_) ParseOpen(ready);
+      return;
+    }
+    ParseOpen(limit);
+  }
   while (ready - segmentStart_ >= segment_) Dispatch(segmentStart_ + segment_);
   if (final) {
-    if (ready > segmentStart_) Dispatch(ready);
+    if (ready > segmentStart_) ParseOpen(ready);
     workers_->CommitAll();
   }
+}
+
+// The bytes [start, end) of the stream as a job, with the window from `from`
+// and the filter records of the blocks that start among them.
+void LzEncoder::FillJob(LzSegmentJob& job, uint64_t from, uint64_t start, uint64_t end) {
+  job.start = start;
+  job.history = static_cast<uint32_t>(start - from);
+  job.size = static_cast<uint32_t>(end - start);
+  job.source = stream_.Data() + (from - base_);
+  job.codeAlone = false;
+  job.continued = false;
+  // The filter records are made here, in stream order like the blocks they
+  // describe (the decoder's filter table goes with them).
+  job.cuts.Clear();
+  job.records.Clear();
+  job.recordEnds.Clear();
+  while (nextCut_ < filters_->BlockCount() && filters_->BlockStartAt(nextCut_) < end) {
+    uint64_t at = filters_->BlockStartAt(nextCut_++);
+    assert(at >= start && filters_->NextBlockStart() == at);
+    job.cuts.Push(static_cast<uint32_t>(at - start));
+    filters_->TakeRecord(job.records);
+    job.recordEnds.Push(static_cast<uint32_t>(job.records.Count()));
+  }
+}
+
+// An item's last bytes that do not fill a segment are parsed here, as a
+// segment that stays open: a solid item that follows goes on with it (its
+// first bytes, up to the segment's size, are more of the same segment, the
+// parser's state kept), so that a stream of small items is not searched
+// from a fresh window for each. Everything else closes it.
+void LzEncoder::ParseOpen(uint64_t end) {
+  bool continued = open_;
+  uint64_t start = continued ? openEnd_ : segmentStart_;
+  // The parser searches the bytes in place, from the window of the
+  // segment's start on.
+  uint64_t from = openFrom_;
+  if (!continued) {
+    from = start > kLzWindowSize ? start - kLzWindowSize : 0;
+    if (from < historyStart_) from = historyStart_;
+  }
+  WaitTransforms(end);
+  FillJob(*openJob_, from, start, end);
+  workers_->ParseHereAndCommit(*openJob_, continued);
+  if (!continued) {
+    open_ = true;
+    openFrom_ = from;
+    openStart_ = start;
+    // The next fresh segment starts where this one is full.
+    segmentStart_ = start + segment_;
+  }
+  openEnd_ = end;
+  if (openEnd_ - openStart_ == segment_) CloseOpen();
+}
+
+void LzEncoder::CloseOpen() {
+  if (!open_) return;
+  open_ = false;
+  segmentStart_ = openEnd_;
 }
 
 void LzEncoder::QueueTransforms() {
@@ -980,30 +1054,15 @@ void LzEncoder::Dispatch(uint64_t end) {
   bool more = base_ + used_ - end >= segment_ || end - start == segment_;
   WaitTransforms(end);
   LzSegmentJob& job = workers.Next();
-  job.start = start;
-  job.history = static_cast<uint32_t>(start - from);
-  job.size = static_cast<uint32_t>(end - start);
-  job.source = stream_.Data() + (from - base_);
+  FillJob(job, from, start, end);
   // A segment of full size is coded into blocks on its own, by the thread
-  // that parsed it; the others (an item's last) go on the stream's blocks.
+  // that parsed it; the others go on the stream's blocks.
   job.codeAlone = end - start == segment_;
   if (workers.WillQueue(more)) {
     // The buffer moves on before a worker is done with the job.
     workers.Own(job);
     std::memcpy(job.data.Data(), job.source, job.history + job.size);
     job.source = job.data.Data();
-  }
-  // The filter records are made here, in stream order like the blocks they
-  // describe (the decoder's filter table goes with them).
-  job.cuts.Clear();
-  job.records.Clear();
-  job.recordEnds.Clear();
-  while (nextCut_ < filters_->BlockCount() && filters_->BlockStartAt(nextCut_) < end) {
-    uint64_t at = filters_->BlockStartAt(nextCut_++);
-    assert(at >= start && filters_->NextBlockStart() == at);
-    job.cuts.Push(static_cast<uint32_t>(at - start));
-    filters_->TakeRecord(job.records);
-    job.recordEnds.Push(static_cast<uint32_t>(job.records.Count()));
   }
   segmentStart_ = end;
   workers.Submit(more);
@@ -1015,7 +1074,7 @@ void LzEncoder::Commit(LzSegmentJob& job) {
     blocks_.AppendSegment(job.coded);
   else
     blocks_.AddSegment(job);
-  blocks_.Counting().segments++;
+  if (!job.continued) blocks_.Counting().segments++;
 }
 
 void LzBlockWriter::AddSegment(const LzSegmentJob& job) {
@@ -1105,6 +1164,7 @@ void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
   WaitTransforms(~uint64_t{0});
   uint64_t end = base_ + used_;
   if (!solid) {
+    CloseOpen();
     // Nothing of earlier items shapes a new stream: items coded by separate
     // encoders come out the same as by one.
     base_ = historyStart_ = segmentStart_ = end;
@@ -1153,12 +1213,14 @@ void LzEncoder::EndFile(bool solidNext) {
 
 void LzEncoder::EndBlockForSwitch() {
   Process(true);
+  CloseOpen();
   blocks_.EndForSwitch();
 }
 
 void LzEncoder::AddForeignHistory(const uint8_t* data, size_t size) {
   // Whatever is buffered is coded first: these bytes come after it.
   Process(true);
+  CloseOpen();
   while (size > 0) {
     uint32_t n = size < segment_ ? static_cast<uint32_t>(size) : segment_;
     MakeRoom(n);

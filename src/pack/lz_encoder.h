@@ -164,7 +164,7 @@ struct LzCounters {
   uint64_t reusedTables = 0;   // solid items that went on with the previous table set
   uint64_t filterRecords = 0;
   uint64_t lowRepeats = 0;     // low-distance repeat symbols
-  uint64_t segments = 0;       // segments parsed
+  uint64_t segments = 0;       // segments parsed (from a fresh window)
   uint64_t codedSegments = 0;  // of them, coded into blocks on their own
   void Add(const LzCounters& other);
 };
@@ -341,6 +341,9 @@ class LzEncoder {
  private:
   void Process(bool final);
   void Dispatch(uint64_t end);
+  void FillJob(LzSegmentJob& job, uint64_t from, uint64_t start, uint64_t end);
+  void ParseOpen(uint64_t end);
+  void CloseOpen();
   void Commit(LzSegmentJob& job);
   static void CommitJob(void* self, LzSegmentJob& job) { static_cast<LzEncoder*>(self)->Commit(job); }
   void MakeRoom(uint32_t n);
@@ -368,6 +371,14 @@ class LzEncoder {
   uint64_t historyStart_ = 0;  // the stream restarted here: no match reaches before it
   uint64_t segmentStart_ = 0;  // where the next segment starts
   size_t nextCut_ = 0;         // first filter block not yet given to a segment
+  // A segment parsed on this thread that a solid item may go on with (see
+  // ParseOpen): its window from openFrom_, its bytes from openStart_, parsed
+  // up to openEnd_; segmentStart_ is then where it will be full.
+  bool open_ = false;
+  uint64_t openFrom_ = 0;
+  uint64_t openStart_ = 0;
+  uint64_t openEnd_ = 0;
+  LzSegmentJob* openJob_ = nullptr;
 
   // Current item.
   uint64_t fileInput_ = 0;      // bytes of the item given to Encode / AddForeignHistory

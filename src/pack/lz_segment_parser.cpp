@@ -49,7 +49,22 @@ void LzSegmentParser::Parse(const uint8_t* data, uint32_t history, uint32_t size
   blockCount_ = chunkCount_ = 0;
   finder_.Prefill(data, history + size, history);
   segmentPos_ = cursor_ = finder_.Position();
-  const uint32_t end = segmentPos_ + size;
+  ParseTo(segmentPos_ + size, cuts, cutCount);
+  out_ = nullptr;
+}
+
+void LzSegmentParser::Continue(const uint8_t* data, uint32_t size, const uint32_t* cuts, size_t cutCount,
+                               GrowableArray<LzItem>& out) {
+  out_ = &out;
+  out.Clear();
+  assert(cursor_ == finder_.Position() && size >= cursor_);
+  finder_.Extend(data, size);
+  segmentPos_ = cursor_;
+  ParseTo(size, cuts, cutCount);
+  out_ = nullptr;
+}
+
+void LzSegmentParser::ParseTo(uint32_t end, const uint32_t* cuts, size_t cutCount) {
   size_t cut = 0;
   while (finder_.Position() < end) {
     uint32_t pos = finder_.Position();
@@ -65,7 +80,6 @@ void LzSegmentParser::Parse(const uint8_t* data, uint32_t history, uint32_t size
     ParseSegment(pieceEnd);
   }
   assert(cut == cutCount);
-  out_ = nullptr;
 }
 
 void LzSegmentParser::ParseSegment(uint32_t end) {

@@ -43,6 +43,14 @@ class LzSegmentParser {
   // (no item reaches over one).
   void Parse(const uint8_t* data, uint32_t history, uint32_t size, const uint32_t* cuts,
              size_t cutCount, GrowableArray<LzItem>& out);
+  // Goes on with the segment of the last Parse (and Continue calls), with
+  // the state the parse ended in: `data` holds the window and the bytes
+  // parsed so far as before (the buffer may have moved) and more after them,
+  // `size` bytes in all; the items of the new bytes go to `out`, their
+  // literal offsets and `cuts` counted from the first new byte. The
+  // segment's bytes in all must not pass the longest segment.
+  void Continue(const uint8_t* data, uint32_t size, const uint32_t* cuts, size_t cutCount,
+                GrowableArray<LzItem>& out);
 
   // The heap a parser takes (for memory budgets).
   static size_t MemoryFor(const LzLevelParams& params, uint32_t segment);
@@ -52,6 +60,7 @@ class LzSegmentParser {
   size_t MemoryUse() const;
 
  private:
+  void ParseTo(uint32_t end, const uint32_t* cuts, size_t cutCount);
   void ParseSegment(uint32_t end);
   void ParseGreedy(uint32_t end);
   void ParseFast(uint32_t end);

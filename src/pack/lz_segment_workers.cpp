@@ -151,6 +151,18 @@ void LzWorkers::ParseHere(LzSegmentJob& job) {
   }
 }
 
+void LzWorkers::ParseHereAndCommit(LzSegmentJob& job, bool continued) {
+  CommitAll();
+  job.continued = continued;
+  if (!local_) local_ = std::make_unique<LzSegmentParser>(params_, segment_);
+  assert(!job.codeAlone);
+  if (continued)
+    local_->Continue(job.source, job.history + job.size, job.cuts.Data(), job.cuts.Count(), job.items);
+  else
+    local_->Parse(job.source, job.history, job.size, job.cuts.Data(), job.cuts.Count(), job.items);
+  commit_(context_, job);
+}
+
 void LzWorkers::Submit(bool parallel) {
   if (parallel && !started_ && threads_ > 1) StartWorkers();
   LzSegmentJob& job = *slots_[submitted_ % slots_.size()];

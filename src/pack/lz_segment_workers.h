@@ -41,6 +41,7 @@ struct LzSegmentJob {
   GrowableArray<uint32_t> recordEnds;
   GrowableArray<LzItem> items;     // the parse (see LzSegmentParser)
   bool codeAlone = false;          // coded into blocks on its own after the parse
+  bool continued = false;          // more of the segment parsed before (see ParseHereAndCommit)
   LzCodedSegment coded;
   const uint8_t* Segment() const { return source + history; }
 };
@@ -72,6 +73,11 @@ class LzWorkers {
   // workers are worth starting; otherwise, without workers, the job is
   // parsed and committed at once on this thread.
   void Submit(bool parallel);
+  // Parses `job` on this thread, after every submitted job is committed,
+  // and commits it: `continued`, as more of the segment this thread's parser
+  // parsed last (see LzSegmentParser::Continue), else as a segment of its
+  // own. The parser keeps the segment's state for a further part.
+  void ParseHereAndCommit(LzSegmentJob& job, bool continued);
   // Jobs submitted and not yet committed.
   int Pending() const;
   // Returns once every submitted job is committed.

@@ -78,6 +78,12 @@ void MatchFinder::Prefill(const uint8_t* data, uint32_t size, uint32_t history) 
   InsertUpTo(pos_);
 }
 
+void MatchFinder::Extend(const uint8_t* data, uint32_t size) {
+  assert(used_ && size >= end_ && size <= capacity_);
+  data_ = data;
+  end_ = size;
+}
+
 size_t MatchFinder::MemoryUse() const {
   return 4 * (head_.Count() + links_.Count() + head2_.Count() + head3_.Count()) +
          rowBlock_.Count() + 8 * side_.Count();

@@ -99,6 +99,11 @@ class MatchFinder {
   // in place: they must stay as they are until the next Prefill.
   // size <= window + lookahead.
   void Prefill(const uint8_t* data, uint32_t size, uint32_t history);
+  // Goes on with more bytes after those of the last Prefill (or Extend):
+  // `data` holds the same bytes as before at the same offsets (the caller's
+  // buffer may have moved), and more after them, `size` in all.
+  // size <= window + lookahead.
+  void Extend(const uint8_t* data, uint32_t size);
 
   // The bytes: Data() + Position() is the next byte to encode.
   const uint8_t* Data() const { return data_; }

@@ -96,6 +96,45 @@ TEST(LzSegments, EveryThreadCountGivesTheSameStream) {
   }
 }
 
+// Small items of a solid stream go on with the segment the item before left
+// open instead of each starting a fresh one: few segments are searched from
+// a fresh window, and the stream is the same for every thread count. The
+// sizes put item ends just before, at and after a segment's end, one item
+// over several segments (full ones between open ones), and empty items
+// between; a non-solid item closes the open segment.
+TEST(LzSegments, SolidSmallItemsGoOnWithTheOpenSegment) {
+  constexpr uint32_t kSmall = 64u << 10;
+  const size_t sizes[] = {3000, 0,     9000,   kSmall - 12000 - 1, 1,      2, 0, 40000,
+                          7000, 30000, 250000, 12345,              kSmall, 5, 800};
+  std::vector<Bytes> items;
+  uint64_t seed = 20;
+  size_t total = 0;
+  for (size_t size : sizes) {
+    Bytes item = seed % 3 == 0 ? Records(size / 16 + 1, 16, seed) : TextLike(size, seed);
+    item.resize(size);
+    items.push_back(item);
+    total += size;
+    seed++;
+  }
+  for (int level : {1, 3, 5}) {
+    std::vector<Bytes> one = Pack(level, items, true, 1, false, kSmall);
+    EXPECT_EQ(UnpackItems(one, items, true), items) << "level " << level;
+    EXPECT_EQ(Pack(level, items, true, 8, false, kSmall), one) << "level " << level;
+    LzEncoder lz(level, kSmall);
+    for (size_t i = 0; i < items.size(); i++) {
+      pack::MemorySink sink;
+      lz.BeginFile(i > 0, &sink);
+      lz.Encode(items[i].data(), items[i].size());
+      lz.EndFile();
+    }
+    EXPECT_LE(lz.Written().segments, total / kSmall + 2) << "level " << level;
+  }
+  // A non-solid item in the middle starts its own stream.
+  std::vector<Bytes> packed = Pack(3, items, false, 1, false, kSmall);
+  EXPECT_EQ(UnpackItems(packed, items, false), items);
+  EXPECT_EQ(Pack(3, items, false, 8, false, kSmall), packed);
+}
+
 // Threads the system refuses are not used (none at all: the encoder's own
 // thread parses), and no further start is tried after a refusal.
 TEST(LzSegments, RefusedThreadsChangeNothing) {
