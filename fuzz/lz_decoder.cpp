@@ -2,14 +2,15 @@
 // filter records, over a solid chain of up to three items.
 //
 // Input: packed bytes, then four parameter bytes at the end:
-//   p[0] bits 0-1  items in the chain (1..3; 0 counts as 1)
+//   p[0] bits 0-1  items in the chain (1..3); 0: one item, with the native
+//                  filters on a filter thread, as kez x and kez t run them
 //        bit  2    also run the plain reference decoder and compare
 //        bits 3-4  read size of the stream: any, 1..16, 16-byte multiples, odd
 //        bits 5-7  target size: large (256 KB), or small values that cut the output
 //   p[1], p[2]     split points of the chain (fractions of the packed bytes)
 //   p[3]           low byte of the small target sizes
 // Every run must stay in bounds (the sanitizers check); with bit 2 both
-// decoders must give the same bytes.
+// decoders must give the same bytes (the thread changes nothing).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "../tests/unpack/reference_decoder.cpp"
+#include "unpack/filter_thread.h"
 #include "unpack/lz_decoder.h"
 
 namespace {
@@ -46,13 +48,14 @@ class HashingStream : public kez::MemoryUnpackStream {
   uint64_t written_ = 0;
 };
 
-// Output of one item at most: enough for every window position the first
-// megabyte of a stream reaches through its matches and filters, and the
-// decoder is stopped by the target rather than by the fuzzer's timeout.
+// Output of one item at most: a stream that keeps producing is stopped here
+// rather than by the fuzzer's timeout. Far matches still read the whole
+// window; its wrap-around (past 4 MB) is left to the unit tests, as before.
 constexpr int64_t kLargeTarget = 256 << 10;
 
 struct Params {
   int items = 1;
+  bool filterThread = false;
   bool compare = false;
   int32_t readLimit = 0;
   int64_t target = kLargeTarget;
@@ -62,6 +65,7 @@ struct Params {
 Params ReadParams(const uint8_t* p, size_t packedSize) {
   Params r;
   r.items = (p[0] & 3) == 0 ? 1 : (p[0] & 3);
+  r.filterThread = (p[0] & 3) == 0;
   r.compare = (p[0] & 4) != 0;
   switch ((p[0] >> 3) & 3) {
     case 0: r.readLimit = 0; break;
@@ -96,7 +100,13 @@ std::vector<uint64_t> RunFast(const std::vector<std::vector<uint8_t>>& items, co
   std::vector<uint64_t> results;
   HashingStream stream(p.compare);
   stream.SetReadLimit(p.readLimit);
+  kez::FilterThread filters;
   kez::LzDecoder decoder(stream);
+  if (p.filterThread) {
+    decoder.SetFilterRunner(&filters);
+    // Looks for complete blocks often: most outputs here are short.
+    decoder.FilterJobStep = 64;
+  }
   decoder.SetWindow();
   for (size_t i = 0; i < items.size(); ++i) {
     stream.SetInput(items[i].data(), items[i].size());
