@@ -41,6 +41,7 @@ uint64_t FilterThread::Submit(const FilterJob& job) {
   }
   if (running_ == 0) {
     RunFilterJob(job, callerScratch_);
+    ++taken_;
     ++finished_;
     return submitted_++;
   }

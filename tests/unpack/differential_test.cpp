@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 
+#include "os/fault_injection.h"
 #include "reference_decoder.h"
 #include "stream_generator.h"
 #include "unpack/filter_thread.h"
@@ -279,6 +280,24 @@ TEST(LzDifferential, FlushTakesTheOutputOfTheJobs) {
   // Every job's output is taken.
   EXPECT_EQ(inverse, runner.bytes);
   EXPECT_EQ(inverted.commandsRun, expected.commandsRun);
+}
+
+TEST(LzDifferential, FilterThreadsTheSystemRefuses) {
+  // No thread (the jobs run inside Submit) or one of the two: the same
+  // output, the waiting jobs taken by the flush.
+  for (int refusedFrom : {1, 2}) {
+    os::ClearFaults();
+    os::InjectFault(os::FaultKind::Thread, refusedFrom, 0, os::FaultMode::FromThenOn);
+    auto ds = std::make_unique<Decoders>();
+    for (uint32_t seed = 200; seed < 230; ++seed) {
+      Scenario s = GeneratedScenario(seed, 2, 2000);
+      ExpectSame(*ds, s, "threads refused from " + std::to_string(refusedFrom) + ", seed " + std::to_string(seed));
+      if (HasFatalFailure()) break;
+    }
+    EXPECT_EQ(os::FaultsTaken(), 3 - refusedFrom) << refusedFrom;
+    os::ClearFaults();
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(LzDifferential, WrapsTheWindowWithFarMatches) {
