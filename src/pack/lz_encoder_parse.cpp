@@ -58,6 +58,9 @@ struct Choice {
 constexpr uint32_t kMaxSkipStep = 31;
 static_assert(MatchFinder::kSparseStride == 16, "steps prime to the stride");
 
+// Fewest bytes whose byte statistics tell incompressible data.
+constexpr uint32_t kMinEstimate = 4096;
+
 uint32_t SkipStep(uint32_t misses, int shift) {
   uint32_t step = 1 + (misses >> shift);
   return step < kMaxSkipStep ? step : kMaxSkipStep;
@@ -280,14 +283,30 @@ void Advance(LzParseState& s, LzItemKind kind, uint32_t length, uint32_t distanc
 void LzSegmentParser::ParseOptimal(uint32_t end) {
   if (!opt_) opt_.Allocate(kOptNodes);
   parseItems_.Clear();
+  // A piece that looks incompressible is skipped at the largest step from
+  // its start, through the sparse index (which finds copies of such data);
+  // the first searches are a byte apart, so that some of them meet
+  // positions the index holds, should the bytes be a copy (it keeps the
+  // newest of the positions that share a slot, so an older copy's are not
+  // all there).
+  uint32_t start = finder_.Position();
+  if (finder_.HasSparseIndex() && end - start >= kMinEstimate &&
+      MatchFinder::LooksIncompressible(finder_.Data() + start, end - start)) {
+    uint32_t longRun = (kMaxSkipStep - 1) << params_.skipShift;
+    if (missRun_ < longRun) {
+      missRun_ = longRun;
+      probes_ = 4 * MatchFinder::kSparseStride;
+    }
+  }
   if (params_.optimalPasses >= 2) {
     matchCache_.Clear();
     matchCacheIndex_.Clear();
     // Both passes search the same positions: they start from the same
     // skipping state.
-    uint32_t misses = missRun_;
+    uint32_t misses = missRun_, probes = probes_;
     ParseOptimalPass(end, true, false);
     missRun_ = misses;
+    probes_ = probes;
     // The second pass prices by the segment's own first parse alone: mixing
     // in the block's older statistics did worse where the data changes.
     LzStats first;
@@ -457,10 +476,14 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
 
       int n = 0;
       if (maxLen >= 2 && ip >= nextSearch) {
-        n = getMatches(ip, maxLen, longRun);
+        n = getMatches(ip, maxLen, longRun || probes_ > 0);
         // Pairs and triples turn up anywhere in data without matches.
         bool miss = n == 0 || matches[n - 1].length < 4;
         uint32_t step = miss ? SkipStep(misses, params_.skipShift) : 1;
+        if (probes_ > 0) {
+          probes_ = miss ? probes_ - 1 : 0;
+          step = 1;
+        }
         misses = miss ? misses + 1 : 0;
         sparse = step > 1;
         longRun = step == kMaxSkipStep;

@@ -42,6 +42,7 @@ void LzSegmentParser::Parse(const uint8_t* data, uint32_t history, uint32_t size
   state_ = {};
   prices_.Default();
   missRun_ = 0;
+  probes_ = 0;
   blockStats_.Clear();
   chunkStats_.Clear();
   lastBlockStats_.Clear();

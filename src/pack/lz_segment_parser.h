@@ -85,6 +85,9 @@ class LzSegmentParser {
   LzParseState state_{};
   LzPrices prices_{};
   uint32_t missRun_ = 0;  // searches in a row without a match
+  // Searches left that look through the sparse index a byte apart (at the
+  // start of a piece that looks incompressible).
+  uint32_t probes_ = 0;
   // Statistics as the block splitter will see them: the run of chunks that
   // would form one block, the open chunk, and the block before.
   LzStats blockStats_{};

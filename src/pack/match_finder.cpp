@@ -1,6 +1,7 @@
 #include "pack/match_finder.h"
 
 #include <cassert>
+#include <cmath>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -19,6 +20,28 @@ constexpr uint32_t kMaxDistance3 = 8191;
 // Slots of the sparse index (8 bytes each): about what the rows of the
 // fastest level take.
 constexpr int kSideBits = 18;
+
+// The window before a segment is looked at in blocks of this size: a block
+// that looks incompressible goes into the sparse index alone where there is
+// one.
+constexpr uint32_t kPrefillBlock = 64u << 10;
+// Bits per byte (of order 0) from which bytes look incompressible.
+constexpr double kIncompressibleBits = 7.9;
+
+}  // namespace
+
+bool MatchFinder::LooksIncompressible(const uint8_t* data, uint32_t size) {
+  if (size == 0) return false;
+  uint32_t counts[256] = {};
+  for (uint32_t i = 0; i < size; i++) counts[data[i]]++;
+  double sum = 0;
+  for (uint32_t c : counts)
+    if (c) sum += c * std::log2(static_cast<double>(c));
+  double bits = std::log2(static_cast<double>(size)) - sum / size;
+  return bits >= kIncompressibleBits;
+}
+
+namespace {
 
 }  // namespace
 
@@ -73,9 +96,22 @@ void MatchFinder::Prefill(const uint8_t* data, uint32_t size, uint32_t history) 
   end_ = size;
   pos_ = history;
   nextInsert_ = nextShort_ = nextSide_ = 1;
-  if (params_.prefillFull != 0 && history > params_.prefillFull)
-    InsertSparse(pos_ - params_.prefillFull);
-  InsertUpTo(pos_);
+  uint32_t fullFrom = params_.prefillFull != 0 && history > params_.prefillFull ? history - params_.prefillFull : 0;
+  if (!side_) {
+    if (fullFrom > 0) InsertSparse(fullFrom);
+    InsertUpTo(pos_);
+    return;
+  }
+  for (uint32_t from = 0; from < history;) {
+    uint32_t to = history - from > kPrefillBlock ? from + kPrefillBlock : history;
+    if (to - from == kPrefillBlock && LooksIncompressible(data_ + from, to - from)) {
+      SkipSparse(to);
+    } else {
+      if (fullFrom > from) InsertSparse(fullFrom < to ? fullFrom : to);
+      if (to > fullFrom) InsertUpTo(to);
+    }
+    from = to;
+  }
 }
 
 void MatchFinder::Extend(const uint8_t* data, uint32_t size) {

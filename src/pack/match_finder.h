@@ -182,6 +182,12 @@ class MatchFinder {
     return h < kLzMaxDistance ? h : kLzMaxDistance;
   }
 
+  // Whether bytes are spread so evenly that they hold no matches worth a
+  // search structure's time (order-0 entropy; at least some thousands of
+  // bytes for a sound estimate).
+  static bool LooksIncompressible(const uint8_t* data, uint32_t size);
+  bool HasSparseIndex() const { return static_cast<bool>(side_); }
+
   size_t MemoryUse() const;
   // Tree matches whose length the bytes did not confirm (a fault in the
   // trees; always 0 when they are sound). For tests.

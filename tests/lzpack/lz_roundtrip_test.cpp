@@ -272,7 +272,10 @@ TEST_P(LevelTest, RandomSolidSequences) {
 // takes positions sparsely (the optimal levels, once far into such a
 // stretch, look only at the sparse index); a later copy of such a stretch
 // must still be found and coded as matches: after text, straight after the
-// stretch while still skipping, and after more noise, far back.
+// stretch while still skipping, and after more noise, far back; in one
+// segment, and with small segments, where the copy starts in segments whose
+// window before them holds the original (put into the search structures
+// sparsely, or only into the sparse index).
 TEST_P(LevelTest, CopiesOfIncompressibleStretchesAreFound) {
   int level = GetParam();
   Bytes noise = RandomBytes(300000, 40 + level);
@@ -289,9 +292,15 @@ TEST_P(LevelTest, CopiesOfIncompressibleStretchesAreFound) {
     Bytes data = noise;
     data.insert(data.end(), gap.bytes.begin(), gap.bytes.end());
     data.insert(data.end(), noise.begin() + 1, noise.end());
-    size_t packed = 0;
-    EXPECT_TRUE(RoundTrip(level, {data}, false, &packed)) << gap.name;
-    EXPECT_LT(packed, noise.size() + gap.bytes.size() + noise.size() / 20) << gap.name;
+    for (uint32_t segment : {0u, 64u << 10}) {
+      size_t packed = 0;
+      EXPECT_TRUE(RoundTrip(level, {data}, false, &packed, 0, segment)) << gap.name << " " << segment;
+      // Levels 2 and 3 fill the window before a segment into rows too
+      // narrow to keep a copy 1.8 MB back.
+      bool farAcrossSegments = segment != 0 && gap.bytes.size() > 100000;
+      if (farAcrossSegments && (level == 2 || level == 3)) continue;
+      EXPECT_LT(packed, noise.size() + gap.bytes.size() + noise.size() / 20) << gap.name << " " << segment;
+    }
   }
 }
 
