@@ -34,6 +34,7 @@ bool PpmMemoryPool::StartPool(uint32_t megabytes) {
   poolBytes_ = size;
   textPos_ = unitsBase_ = reserveBase_ = lowUnit_ = highUnit_ = 0;
   for (uint32_t& head : freeLists_) head = 0;
+  maybeFree_ = 0;
   return true;
 }
 
@@ -44,11 +45,13 @@ void PpmMemoryPool::StopPool() {
     base_ = nullptr;
     poolEnd_ = textPos_ = unitsBase_ = reserveBase_ = lowUnit_ = highUnit_ = 0;
     for (uint32_t& head : freeLists_) head = 0;
+    maybeFree_ = 0;
   }
 }
 
 void PpmMemoryPool::InitPool() {
   for (uint32_t& head : freeLists_) head = 0;
+  maybeFree_ = 0;
   textPos_ = 0;
   uint32_t units = 84 * (poolBytes_ / 8 / kUnitSize);  // seven eighths, whole units
   uint32_t text = poolBytes_ - units;
@@ -69,12 +72,17 @@ uint32_t PpmMemoryPool::TakeUnitsSlow(int cls) {
     MergeFreeBlocks();
     if (freeLists_[cls] != 0) return Pop(cls);
   }
-  for (int i = cls + 1; i < kClassCount; ++i) {
+  // The smallest larger class with a free block. Once the gap is used up
+  // this runs for most new contexts, so the classes come from the marks of
+  // those that may hold blocks, and an empty one loses its mark here.
+  for (uint64_t marked = maybeFree_ & (~uint64_t{0} << (cls + 1)); marked != 0; marked &= marked - 1) {
+    int i = __builtin_ctzll(marked);
     if (freeLists_[i] != 0) {
       uint32_t block = Pop(i);
       SplitFree(block, i, cls);
       return block;
     }
+    maybeFree_ &= ~(uint64_t{1} << i);
   }
   --mergeCountdown_;
   uint32_t need = kUnitSize * kClassUnits[cls];

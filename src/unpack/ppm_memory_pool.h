@@ -152,6 +152,7 @@ class PpmMemoryPool {
   void Push(uint32_t block, int cls) {
     Store32(block, freeLists_[cls]);
     freeLists_[cls] = block;
+    maybeFree_ |= uint64_t{1} << cls;
   }
   uint32_t Pop(int cls) {
     uint32_t block = freeLists_[cls];
@@ -167,6 +168,10 @@ class PpmMemoryPool {
   uint32_t lowUnit_ = 0;
   uint32_t highUnit_ = 0;
   uint32_t freeLists_[kClassCount] = {};
+  // Bit k set when free list k may hold a block: set by every push, cleared
+  // only when TakeUnitsSlow finds the list empty.
+  uint64_t maybeFree_ = 0;
+  static_assert(kClassCount <= 64);
   uint8_t mergeCountdown_ = 0;
 };
 

@@ -194,5 +194,37 @@ TEST(PpmPool, SlowPathBorrowsFromTextAreaThenFails) {
   EXPECT_EQ(pool.TakeUnits(128), 0u);
 }
 
+TEST(PpmPool, SlowPathSplitsTheSmallestLargerFreeBlockFirst) {
+  PpmMemoryPool pool;
+  pool.StartPool(1);
+  pool.InitPool();
+  // Three free blocks of 8, 18 and 128 units, kept apart by taken units so
+  // that merging leaves them whole; then the gap used up.
+  const uint32_t sizes[3] = {8, 18, 128};
+  uint32_t blocks[3];
+  for (int i = 0; i < 3; ++i) {
+    blocks[i] = pool.TakeUnits(sizes[i]);
+    ASSERT_NE(pool.TakeUnits(1), 0u);
+  }
+  while (pool.HighUnit() - pool.LowUnit() >= 128 * kUnit) pool.TakeUnits(128);
+  while (pool.HighUnit() != pool.LowUnit()) pool.TakeContext();
+  for (int i = 0; i < 3; ++i) {
+    pool.ReleaseBlock(blocks[i], PpmMemoryPool::kUnitsClass[sizes[i] - 1]);
+  }
+  // Single units come from the smallest block until it is used up, then
+  // from the next: each split files its rest in a smaller class, which the
+  // next call must find again. Only then is the text area borrowed.
+  const uint32_t reserve = pool.ReserveBase();
+  for (int i = 0; i < 3; ++i) {
+    for (uint32_t k = 0; k < sizes[i]; ++k) {
+      uint32_t b = pool.TakeUnits(1);
+      ASSERT_GE(b, blocks[i]) << "block " << i << " unit " << k;
+      ASSERT_LT(b, blocks[i] + sizes[i] * kUnit) << "block " << i << " unit " << k;
+    }
+  }
+  EXPECT_EQ(pool.ReserveBase(), reserve);
+  EXPECT_EQ(pool.TakeUnits(1), reserve - kUnit);
+}
+
 }  // namespace
 }  // namespace kez
