@@ -625,7 +625,9 @@ class ItemPrecompressor {
         limit_(limit < kTrialLimit ? limit : kTrialLimit),
         results_(items.size()),
         state_(items.size(), kWaiting) {
-    maxAhead_ = static_cast<size_t>(threads) * 2;
+    // Small items are many: workers run well ahead of the writer, so that
+    // they rarely wait for it (the byte budget still bounds the memory).
+    maxAhead_ = static_cast<size_t>(threads) * 8;
     // The code is built without locks around function-local statics: what
     // the workers share is set up here, before they start (the CRC's choice
     // of implementation).
@@ -646,7 +648,7 @@ class ItemPrecompressor {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_all();
+    workerWakes_.notify_all();
     for (os::ThreadHandle thread : workers_) os::JoinThread(thread);
   }
 
@@ -655,21 +657,22 @@ class ItemPrecompressor {
   Packed* Take(size_t i) {
     std::unique_lock<std::mutex> lock(mutex_);
     consumed_ = i;
-    changed_.notify_all();
+    WakeWorkers();
     // Without workers nothing would ever finish the item.
     if (workers_.empty() || !Eligible(i)) return nullptr;
-    changed_.wait(lock, [&] { return state_[i] == kDone; });
+    writerWakes_.wait(lock, [&] { return state_[i] == kDone; });
     return &results_[i];
   }
 
   // The writer is done with item i.
   void Release(size_t i) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return state_[i] != kRunning; });
+    consumed_ = i;  // also when the writer coded the item itself without Take
+    writerWakes_.wait(lock, [&] { return state_[i] != kRunning; });
     if (state_[i] == kDone) inFlight_ -= sizes_[i];
     results_[i] = Packed();
     consumed_ = i + 1;
-    changed_.notify_all();
+    WakeWorkers();
   }
 
  private:
@@ -681,6 +684,15 @@ class ItemPrecompressor {
   }
 
   static void RunWorker(void* self) { static_cast<ItemPrecompressor*>(self)->Work(); }
+
+  // The writer moved on: workers that wait for room go on once half of the
+  // items' room is free again (at once when the writer waits for the next
+  // item), not at every item: thousands of small items would otherwise wake
+  // every worker each time and queue them all on the lock ahead of the
+  // writer. Called under the lock.
+  void WakeWorkers() {
+    if (idleWorkers_ > 0 && next_ <= consumed_ + maxAhead_ / 2) workerWakes_.notify_all();
+  }
 
   void Work() {
     // Memory is claimed only for an item taken, which the writer waits for:
@@ -696,7 +708,9 @@ class ItemPrecompressor {
       size_t i = next_;
       bool room = i < consumed_ + maxAhead_ && (inFlight_ + sizes_[i] <= kByteBudget || i == consumed_);
       if (!room) {
-        changed_.wait(lock);
+        idleWorkers_++;
+        workerWakes_.wait(lock);
+        idleWorkers_--;
         continue;
       }
       next_++;
@@ -710,7 +724,8 @@ class ItemPrecompressor {
       lock.lock();
       results_[i] = std::move(packed);
       state_[i] = kDone;
-      changed_.notify_all();
+      // Only the writer waits for an item.
+      if (i == consumed_) writerWakes_.notify_one();
     }
   }
 
@@ -789,7 +804,9 @@ class ItemPrecompressor {
   std::vector<State> state_;
   std::vector<os::ThreadHandle> workers_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable writerWakes_;  // an item the writer may wait for is done
+  std::condition_variable workerWakes_;  // the writer moved on, or the run stops
+  int idleWorkers_ = 0;                  // workers waiting for room
   size_t next_ = 0;
   size_t consumed_ = 0;
   size_t maxAhead_ = 2;
