@@ -108,8 +108,10 @@ LzLevelParams LzLevel(int level) {
       p.skipShift = 4;
       // Tables follow the data closely: in code, literals cost 8.5 bits
       // and their counts shift from one stretch to the next.
-      p.blockChunk = 2048;
+      p.blockChunk = 1024;
       p.blockLookback = 8;
+      // Prices from the statistics so far for every window of the parse.
+      p.pricePiece = 4096;
       f.sparseIndex = true;
       // Code often differs from an earlier copy in a byte (a register, an
       // offset) and then goes on as before.

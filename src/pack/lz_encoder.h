@@ -91,6 +91,9 @@ struct LzLevelParams {
   // chunks (1: only at the newest), so that a block starts about where the
   // statistics change rather than where the change first pays.
   int blockLookback = 1;
+  // The parsers work in pieces of this many bytes; their prices follow the
+  // statistics between pieces.
+  uint32_t pricePiece = 64u << 10;
 };
 
 LzLevelParams LzLevel(int level);

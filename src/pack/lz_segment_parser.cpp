@@ -9,14 +9,12 @@ namespace kez {
 
 namespace {
 
-// The parsers work in pieces of this size (their prices are updated between
-// pieces).
-constexpr uint32_t kPieceSize = 64u << 10;
 
 }  // namespace
 
 LzSegmentParser::LzSegmentParser(const LzLevelParams& params, uint32_t segment)
     : params_(params),
+      piece_(params.pricePiece < 1024 ? 1024 : params.pricePiece),
       chunkItems_(params.blockChunk < 256            ? 256
                   : params.blockChunk > kLzChunkItems ? kLzChunkItems
                                                       : params.blockChunk) {
@@ -76,7 +74,7 @@ void LzSegmentParser::ParseTo(uint32_t end, const uint32_t* cuts, size_t cutCoun
     }
     // Pieces are counted from the segment's start, so they do not depend on
     // where the segment lies in the finder's buffer.
-    uint32_t pieceEnd = end - pos > kPieceSize ? pos + kPieceSize : end;
+    uint32_t pieceEnd = end - pos > piece_ ? pos + piece_ : end;
     if (cut < cutCount && segmentPos_ + cuts[cut] < pieceEnd) pieceEnd = segmentPos_ + cuts[cut];
     ParseSegment(pieceEnd);
   }

@@ -96,6 +96,7 @@ class LzSegmentParser {
   bool haveLastBlock_ = false;
   size_t blockCount_ = 0;
   size_t chunkCount_ = 0;
+  uint32_t piece_;      // bytes parsed between price updates
   size_t chunkItems_;  // as the encoder's block splitter
 
   // Parser scratch.
