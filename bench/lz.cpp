@@ -23,7 +23,9 @@
 // most 2x level 1's time; the default level at most gzip -6's time at no more
 // than 0.80x its size, level 1 at most half of gzip -6's time, level 5 at
 // most xz -9 -T1's time; level 5 on the x86 categories at most 1.05x the size
-// of xz -9 as one item and at most 1.15x with every file its own item;
+// of xz -9 as one item and at most 1.15x with every file its own item (against
+// xz -9 of the whole category; xz -9 of every file on its own is printed
+// beside it, the like-for-like comparison for a non-solid archive);
 // decoding at least 1.5x gzip -d and as fast as libdeflate-gunzip, the best
 // level at most 0.85x the size of gzip -9, decoder heap at most the 4 MB
 // window plus 2 MB.
@@ -449,9 +451,15 @@ int main(int argc, char** argv) {
   struct NonSolid {
     size_t category;
     uint64_t packed = 0;
+    uint64_t xzFiles = 0;  // xz -9 of every file on its own, for comparison
   };
   std::vector<NonSolid> nonSolid;
   bool haveBest = std::find(levels.begin(), levels.end(), kBestLevel) != levels.end();
+  std::string pieceDir;
+  if (haveBest && xz9) {
+    char templ[] = "/tmp/kez-bench-lz-XXXXXX";
+    if (mkdtemp(templ)) pieceDir = templ;
+  }
   if (haveBest) {
     for (size_t i = 0; i < corpus.categories.size(); i++) {
       const CorpusCategory& c = corpus.categories[i];
@@ -474,16 +482,35 @@ int main(int argc, char** argv) {
         }
         ns.packed += packed.size();
         covered += size;
+        if (pieceDir.empty()) ns.xzFiles = ~uint64_t{0};
+        if (ns.xzFiles != ~uint64_t{0}) {
+          // The same files as a non-solid archive of xz would hold them.
+          std::string in = pieceDir + "/piece", xzOut = in + ".xz";
+          FILE* f = std::fopen(in.c_str(), "wb");
+          bool ok = f && std::fwrite(piece.data(), 1, piece.size(), f) == piece.size();
+          if (f) std::fclose(f);
+          std::error_code ec;
+          if (ok && Run("xz -9 -T1 -c '" + in + "' > '" + xzOut + "'")) {
+            ns.xzFiles += fs::file_size(xzOut, ec);
+          } else {
+            ns.xzFiles = ~uint64_t{0};
+          }
+        }
       }
       if (covered == c.data.size()) nonSolid.push_back(ns);
     }
   }
+  if (!pieceDir.empty()) Run("rm -rf '" + pieceDir + "'");
   if (!nonSolid.empty()) {
     std::printf("\nlevel %d, every file its own item (non-solid)\n", kBestLevel);
     for (const NonSolid& ns : nonSolid) {
       const CorpusCategory& c = corpus.categories[ns.category];
       std::printf("  %-7s %7.2f%%", c.name.c_str(), 100.0 * ns.packed / c.data.size());
       if (xz9) std::printf("  size vs xz -9 (whole category): %5.3f", double(ns.packed) / xz9->perCategory[ns.category]);
+      if (xz9 && ns.xzFiles != ~uint64_t{0}) {
+        std::printf("  vs xz -9 file by file: %5.3f (xz file by file / whole: %5.3f)",
+                    double(ns.packed) / ns.xzFiles, double(ns.xzFiles) / xz9->perCategory[ns.category]);
+      }
       std::printf("\n");
     }
   }
