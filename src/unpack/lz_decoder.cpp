@@ -201,7 +201,6 @@ LzDecoder::~LzDecoder() {
   pendingFilters_.Reset();
   oldFilterLengths_.Reset();
   if (ownsWindow_) os::FreeLargeBlock(window_, kWindowSize);
-  if (jobOutput_) os::FreeLargeBlock(jobOutput_, kWindowSize);
   HeapFree(fast_);
 }
 

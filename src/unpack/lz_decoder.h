@@ -263,7 +263,7 @@ class LzDecoder {
   GrowableArray<StartedJob> jobs_;
   // kWindowSize bytes for the jobs' output, used from the front after each
   // flush (the output of one window's blocks fits).
-  uint8_t* jobOutput_ = nullptr;
+  HeapBuffer<uint8_t> jobOutput_;
   uint32_t jobOutputUsed_ = 0;
   uint32_t jobCheckPos_ = 0;
 };

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <new>
 
-#include "os/large_block.h"
 #include "support/memory.h"
 #include "unpack/lz_decoder.h"
 #include "unpack/standard_filters.h"
@@ -308,15 +307,14 @@ void LzDecoder::StartFilterJobs() {
       if (job.filter != StandardAudio && job.filter != StandardRgb) return;
       if (length == 0 || job.registers[4] != length || !StandardFilterIsPure(job.filter, job.registers)) return;
       if (kWindowSize - jobOutputUsed_ < length) return;
-      if (!jobOutput_) {
-        jobOutput_ = static_cast<uint8_t*>(os::AllocateLargeBlock(kWindowSize));
-        if (!jobOutput_) return;
-      }
+      // Ordinary pages: the buffer is written and read once per window, and a
+      // large page's first touch may wait for the system to make one.
+      if (!jobOutput_ && !jobOutput_.TryAllocate(kWindowSize)) return;
       job.window = window_;
       job.windowSize = kWindowSize;
       job.start = start;
       job.length = length;
-      job.output = jobOutput_ + jobOutputUsed_;
+      job.output = jobOutput_.Data() + jobOutputUsed_;
       StartedJob started;
       started.written = written;
       started.offset = jobOutputUsed_;
@@ -385,7 +383,7 @@ void LzDecoder::FlushWindowArea() {
     }
     // The job's output stands for the run when its position was foreseen.
     if (f->Job != 0 && jobs_[f->Job - 1].written == WrittenSize)
-      machine_.SetPreparedOutput(jobOutput_ + jobs_[f->Job - 1].offset);
+      machine_.SetPreparedOutput(jobOutput_.Data() + jobs_[f->Job - 1].offset);
     RunPendingFilter(*f);
     machine_.SetPreparedOutput(nullptr);
     const uint8_t* out = f->Program.FilteredData;
