@@ -79,6 +79,7 @@ void LzSegmentParser::ParseTo(uint32_t end, const uint32_t* cuts, size_t cutCoun
     ParseSegment(pieceEnd);
   }
   assert(cut == cutCount);
+  finder_.KeepRecent();
 }
 
 void LzSegmentParser::ParseSegment(uint32_t end) {

@@ -25,6 +25,8 @@ constexpr int kSideBits = 18;
 // that looks incompressible goes into the sparse index alone where there is
 // one.
 constexpr uint32_t kPrefillBlock = 64u << 10;
+// KeepRecent keeps the bytes of up to this many positions.
+constexpr uint32_t kSelectiveClear = 16384;
 // Bits per byte (of order 0) from which bytes look incompressible.
 constexpr double kIncompressibleBits = 7.9;
 
@@ -73,6 +75,7 @@ void MatchFinder::Init(const MatchFinderParams& params, uint32_t lookahead) {
     head3_.Allocate(size_t{1} << kHash3Bits);
   }
   used_ = true;
+  recentSize_ = 0;
   data_ = nullptr;
   pos_ = end_ = 0;
   nextInsert_ = nextShort_ = nextSide_ = 1;
@@ -80,17 +83,9 @@ void MatchFinder::Init(const MatchFinderParams& params, uint32_t lookahead) {
 
 void MatchFinder::Prefill(const uint8_t* data, uint32_t size, uint32_t history) {
   assert(history <= size && size <= capacity_);
-  if (used_) {
-    // Nothing of earlier data may stay: the tables go back to empty (links
-    // are only reached through them).
-    if (head_) std::memset(head_.Data(), 0, head_.Count() * sizeof(uint32_t));
-    if (rowBlock_) std::memset(rowBlock_.Data(), 0, rowBlock_.Count());
-    if (side_) std::memset(side_.Data(), 0, side_.Count() * sizeof(uint64_t));
-    if (params_.shortTables) {
-      std::memset(head2_.Data(), 0, head2_.Count() * sizeof(uint32_t));
-      std::memset(head3_.Data(), 0, head3_.Count() * sizeof(uint32_t));
-    }
-  }
+  // Nothing of earlier data may stay: the tables go back to empty (links
+  // are only reached through them).
+  if (used_) ClearTables();
   used_ = true;
   data_ = data;
   end_ = size;
@@ -118,6 +113,51 @@ void MatchFinder::Extend(const uint8_t* data, uint32_t size) {
   assert(used_ && size >= end_ && size <= capacity_);
   data_ = data;
   end_ = size;
+  // More positions may go in now: a copy of fewer bytes would not do.
+  recentSize_ = 0;
+}
+
+void MatchFinder::KeepRecent() {
+  // Every position that went in lies below these.
+  uint32_t top = nextInsert_ > nextShort_ ? nextInsert_ : nextShort_;
+  if (nextSide_ > top) top = nextSide_;
+  if (top > end_) top = end_;
+  recentSize_ = 0;
+  if (data_ == nullptr || top > kSelectiveClear) return;
+  if (!recent_) recent_.Allocate(kSelectiveClear + 4);
+  uint32_t n = end_ - top > 3 ? top + 3 : end_;
+  std::memcpy(recent_.Data(), data_, n);
+  recentSize_ = n;
+  recentTop_ = top;
+}
+
+void MatchFinder::ClearTables() {
+  if (recentSize_ > 0) {
+    // Only the entries of the positions that went in: rehashed from the
+    // copy of their bytes.
+    const uint8_t* saved = data_;
+    data_ = recent_.Data();
+    for (uint32_t p = 1; p < recentTop_ && recentSize_ - p >= 3; p++) {
+      if (params_.shortTables) {
+        head2_[data_[p] | (data_[p + 1] << 8)] = 0;
+        head3_[Hash3(p)] = 0;
+      }
+      if (recentSize_ - p < 4) continue;
+      if (rows_) std::memset(RowAt(HashRow(p) >> 8), 0, rowStride_);
+      if (head_) head_[Hash4(p)] = 0;
+      if (side_) side_[SideHash(p)] = 0;
+    }
+    data_ = saved;
+    recentSize_ = 0;
+    return;
+  }
+  if (head_) std::memset(head_.Data(), 0, head_.Count() * sizeof(uint32_t));
+  if (rowBlock_) std::memset(rowBlock_.Data(), 0, rowBlock_.Count());
+  if (side_) std::memset(side_.Data(), 0, side_.Count() * sizeof(uint64_t));
+  if (params_.shortTables) {
+    std::memset(head2_.Data(), 0, head2_.Count() * sizeof(uint32_t));
+    std::memset(head3_.Data(), 0, head3_.Count() * sizeof(uint32_t));
+  }
 }
 
 size_t MatchFinder::MemoryUse() const {

@@ -99,6 +99,12 @@ class MatchFinder {
   // in place: they must stay as they are until the next Prefill.
   // size <= window + lookahead.
   void Prefill(const uint8_t* data, uint32_t size, uint32_t history);
+  // After a search over the bytes (while they are still as they were):
+  // while few positions have gone into the tables, keeps a copy of the bytes
+  // they were hashed from, so that the next Prefill empties just their
+  // entries instead of clearing whole tables (megabytes for every small item
+  // of a non-solid archive).
+  void KeepRecent();
   // Goes on with more bytes after those of the last Prefill (or Extend):
   // `data` holds the same bytes as before at the same offsets (the caller's
   // buffer may have moved), and more after them, `size` in all.
@@ -215,6 +221,11 @@ class MatchFinder {
   const uint8_t* data_ = nullptr;
   uint32_t capacity_ = 0;  // most bytes a Prefill may hand over
   bool used_ = false;      // the tables hold positions of earlier data
+  void ClearTables();
+  // KeepRecent's copy: the first recentSize_ bytes (0: none kept).
+  HeapBuffer<uint8_t> recent_;
+  uint32_t recentSize_ = 0;
+  uint32_t recentTop_ = 0;  // every position in the tables lies below it
   HeapBuffer<uint32_t> head_;   // tree roots
   HeapBuffer<uint32_t> links_;  // tree children (two per position)
   // Hash rows, rowStride_ bytes each, from a 64-byte aligned start:

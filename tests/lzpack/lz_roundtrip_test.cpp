@@ -305,18 +305,28 @@ TEST_P(LevelTest, CopiesOfIncompressibleStretchesAreFound) {
 }
 
 // A non-solid item codes the same whatever the encoder coded before it, so
-// that items compressed by separate encoders (threads) give the same archive.
+// that items compressed by separate encoders (threads) give the same archive:
+// after a large item (the match finder's tables cleared whole) and after
+// small ones (only the entries their positions took emptied), also of the
+// item's own first bytes, which take the very entries the item will.
 TEST_P(LevelTest, NonSolidItemDependsOnItsBytesAlone) {
   int level = GetParam();
   Bytes item = Structured(150000, 9, 100000);
   Bytes text = TextLike(40000, 9);
   item.insert(item.end(), text.begin(), text.end());
-  Bytes before = RandomBytes(200000, 8);
+  Bytes large = RandomBytes(200000, 8);
   Bytes x86 = X86Like(100000, 8);
-  before.insert(before.end(), x86.begin(), x86.end());
+  large.insert(large.end(), x86.begin(), x86.end());
+  Bytes small(item.begin() + 150000, item.begin() + 160000);
   std::vector<Bytes> alone = PackItems(level, {item}, false);
-  std::vector<Bytes> after = PackItems(level, {before, item}, false);
-  EXPECT_EQ(alone[0], after[1]);
+  Bytes head(item.begin(), item.begin() + 12000);
+  const std::vector<Bytes> befores[] = {{large}, {small}, {head}, {large, head}};
+  for (const std::vector<Bytes>& before : befores) {
+    std::vector<Bytes> items = before;
+    items.push_back(item);
+    std::vector<Bytes> after = PackItems(level, items, false);
+    EXPECT_EQ(alone[0], after.back()) << before.size() << " before, " << before[0].size() << " bytes";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LevelTest, ::testing::Range(1, 6));
