@@ -15,6 +15,7 @@ namespace {
 LzSegmentParser::LzSegmentParser(const LzLevelParams& params, uint32_t segment)
     : params_(params),
       piece_(params.pricePiece < 1024 ? 1024 : params.pricePiece),
+      lookback_(params.blockLookback < 1 ? 1 : params.blockLookback > kMaxLookback ? kMaxLookback : params.blockLookback),
       chunkItems_(params.blockChunk < 256            ? 256
                   : params.blockChunk > kLzChunkItems ? kLzChunkItems
                                                       : params.blockChunk) {
@@ -46,6 +47,8 @@ void LzSegmentParser::Parse(const uint8_t* data, uint32_t history, uint32_t size
   lastBlockStats_.Clear();
   haveLastBlock_ = false;
   blockCount_ = chunkCount_ = 0;
+  markCount_ = 0;
+  blockChunks_ = 0;
   finder_.Prefill(data, history + size, history);
   segmentPos_ = cursor_ = finder_.Position();
   ParseTo(segmentPos_ + size, cuts, cutCount);
@@ -142,18 +145,46 @@ void LzSegmentParser::AddLiteralRun(uint32_t count) {
 // a chunk that pays for a table of its own starts a new block, and the
 // prices come from the block so far.
 void LzSegmentParser::ClosePriceChunk() {
+  if (markCount_ == lookback_) {
+    for (int k = 1; k < markCount_; k++) marks_[k - 1] = marks_[k];
+    markCount_--;
+  }
+  marks_[markCount_++] = {chunkStats_, chunkCount_};
+  blockChunks_++;
   if (blockCount_ == 0) {
     blockStats_ = chunkStats_;
   } else {
+    // As the block splitter: a new block may start at one of the marked
+    // chunks (not the block's first).
     LzStats merged = blockStats_;
     merged.Add(chunkStats_);
-    uint64_t together = EstimateLzBlockBits(merged, false);
-    uint64_t apart = EstimateLzBlockBits(blockStats_, false) + EstimateLzBlockBits(chunkStats_, true);
-    if (apart < together) {
-      lastBlockStats_ = blockStats_;
+    uint64_t best = EstimateLzBlockBits(merged, false);
+    int bestMark = -1;
+    LzStats suffix, prefix, bestPrefix;
+    suffix.Clear();
+    for (int k = markCount_ - 1; k >= 0 && blockChunks_ - (markCount_ - k) > 0; k--) {
+      suffix.Add(marks_[k].stats);
+      prefix = merged;
+      prefix.Subtract(suffix);
+      uint64_t apart = EstimateLzBlockBits(prefix, false) + EstimateLzBlockBits(suffix, true);
+      if (apart < best) {
+        best = apart;
+        bestMark = k;
+        bestPrefix = prefix;
+      }
+    }
+    if (bestMark >= 0) {
+      lastBlockStats_ = bestPrefix;
       haveLastBlock_ = true;
-      blockStats_ = chunkStats_;
+      merged.Subtract(bestPrefix);
+      blockStats_ = merged;
       blockCount_ = 0;
+      for (int k = bestMark; k < markCount_; k++) {
+        if (k + 1 < markCount_) blockCount_ += marks_[k].count;
+        marks_[k - bestMark] = marks_[k];
+      }
+      markCount_ -= bestMark;
+      blockChunks_ = static_cast<size_t>(markCount_);
     } else {
       blockStats_ = merged;
     }
@@ -169,6 +200,8 @@ void LzSegmentParser::ClosePriceChunk() {
     haveLastBlock_ = true;
     blockStats_.Clear();
     blockCount_ = 0;
+    markCount_ = 0;
+    blockChunks_ = 0;
   }
 }
 

@@ -97,6 +97,16 @@ class LzSegmentParser {
   size_t blockCount_ = 0;
   size_t chunkCount_ = 0;
   uint32_t piece_;      // bytes parsed between price updates
+  // The last chunks of the block, where the splitter may start a new one.
+  static constexpr int kMaxLookback = 8;
+  struct PriceMark {
+    LzStats stats;
+    size_t count;
+  };
+  int lookback_;
+  PriceMark marks_[kMaxLookback];
+  int markCount_ = 0;
+  size_t blockChunks_ = 0;  // chunks in the block
   size_t chunkItems_;  // as the encoder's block splitter
 
   // Parser scratch.
