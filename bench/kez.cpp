@@ -95,16 +95,18 @@ bool HaveCommand(const char* name) {
 
 // Interleaved rounds of `kez a` with -j 1, 2, 4, 8 and 16 and of the peers
 // on the same input; medians and peak memory printed. `kezArgs` follow
-// "kez a -q -3 -j N ARCHIVE"; `peerInput` is what the peers compress (a tar
-// stream or a file). Every thread count must give the archive of -j 1.
+// "kez a -q -3 -j N [kezOptions] ARCHIVE"; `peerInput` is what the peers
+// compress (a tar stream or a file). Every thread count must give the archive
+// of -j 1.
 void ThreadRounds(const char* title, uint64_t total, const fs::path& work, const std::string& kez,
-                  const std::string& kezArgs, const std::string& peerInput, bool quick) {
+                  const std::string& kezOptions, const std::string& kezArgs, const std::string& peerInput,
+                  bool quick) {
   const int counts[] = {1, 2, 4, 8, 16};
   std::vector<std::string> names, commands;
   for (int j : counts) {
     names.push_back("kez a -3 -j " + std::to_string(j));
-    commands.push_back("cd '" + work.string() + "' && exec '" + kez + "' a -q -3 -j " + std::to_string(j) +
-                       " j" + std::to_string(j) + ".kez " + kezArgs);
+    commands.push_back("cd '" + work.string() + "' && exec '" + kez + "' a -q -3 -j " + std::to_string(j) + " " +
+                       kezOptions + " j" + std::to_string(j) + ".kez " + kezArgs);
   }
   bool pigz = HaveCommand("pigz");
   if (pigz) {
@@ -157,13 +159,15 @@ void ThreadRounds(const char* title, uint64_t total, const fs::path& work, const
 }
 
 // Threads within items and across them: the corpus as one file (one item,
-// its segments parsed side by side), and cut into 1 MB files (the items of a
-// non-solid archive compressed side by side). The pigz aim is reported, not
-// enforced.
+// its segments parsed side by side), cut into 1 MB files (the items of a
+// non-solid archive compressed side by side), and cut into 16 KB files in a
+// solid archive (small items that go on with one another's segments). The
+// pigz aim is reported, not enforced.
 void BenchThreads(const kez::bench::Corpus& corpus, const std::string& kez, const fs::path& work, bool quick) {
   fs::create_directories(work / "many");
   fs::create_directories(work / "one");
-  size_t pieces = 0;
+  fs::create_directories(work / "small");
+  size_t pieces = 0, smallPieces = 0;
   uint64_t total = 0;
   FILE* whole = std::fopen((work / "one" / "corpus.bin").c_str(), "wb");
   for (const kez::bench::CorpusCategory& category : corpus.categories) {
@@ -178,14 +182,26 @@ void BenchThreads(const kez::bench::Corpus& corpus, const std::string& kez, cons
       pieces++;
       total += n;
     }
+    for (size_t at = 0; at < category.data.size(); at += 16u << 10) {
+      size_t n = std::min<size_t>(16u << 10, category.data.size() - at);
+      char name[64];
+      std::snprintf(name, sizeof name, "%s_%05zu.bin", category.name.c_str(), at >> 14);
+      FILE* f = std::fopen((work / "small" / name).c_str(), "wb");
+      std::fwrite(category.data.data() + at, 1, n, f);
+      std::fclose(f);
+      smallPieces++;
+    }
   }
   std::fclose(whole);
   // One read first: archives store access times, which the first read of
   // fresh files would change between runs.
   std::system(("cat '" + work.string() + "'/many/* '" + work.string() + "'/one/* > /dev/null").c_str());
-  ThreadRounds("one item", total, work, kez, "one/corpus.bin", "cat one/corpus.bin", quick);
+  std::system(("find '" + work.string() + "'/small -type f -exec cat {} + > /dev/null").c_str());
+  ThreadRounds("one item", total, work, kez, "", "one/corpus.bin", "cat one/corpus.bin", quick);
   std::string many = std::to_string(pieces) + " files of 1 MB";
-  ThreadRounds(many.c_str(), total, work, kez, "many", "tar -cf - many", quick);
+  ThreadRounds(many.c_str(), total, work, kez, "", "many", "tar -cf - many", quick);
+  std::string small = std::to_string(smallPieces) + " files of 16 KB, solid";
+  ThreadRounds(small.c_str(), total, work, kez, "-s", "small", "tar -cf - small", quick);
 }
 
 // Time and memory against input size: the corpus repeated to 10 MB, 100 MB

@@ -14,17 +14,20 @@
 //
 // Pipeline: input is buffered; filter detection runs ahead of the parser and
 // transforms marked stretches in the buffer (the decoder's window holds the
-// transformed bytes, matches refer to them); the stream is cut into segments
-// at fixed offsets, and each segment is parsed on its own (LzSegmentParser:
-// greedy, lazy or price-based optimal, by level), by worker threads when the
-// encoder has them, else one after the other; the items are grouped into
-// blocks, a new block (with a new, delta-coded table set) starting when the
-// statistics change enough to pay for the table. A segment of full size is
-// grouped and coded on its own, by the thread that parsed it (its first table
-// set not delta-coded), and its bytes are joined to the stream in order; the
-// items of a shorter one (an item's last) go on the stream's open block. The
-// segments do not depend on the number of threads, so neither does the
-// stream.
+// transformed bytes, matches refer to them; the data filters' transforms run
+// on a thread of their own when the encoder has threads); the stream is cut
+// into segments at fixed offsets, and each segment is parsed on its own
+// (LzSegmentParser: greedy, lazy or price-based optimal, by level), by worker
+// threads when the encoder has them, else one after the other; the items are
+// grouped into blocks, a new block (with a new, delta-coded table set)
+// starting when the statistics change enough to pay for the table. A segment
+// of full size is grouped and coded on its own, by the thread that parsed it
+// (its first table set not delta-coded), and its bytes are joined to the
+// stream in order; the items of a shorter one (an item's last) go on the
+// stream's open block. Such a last part stays open, parsed on the encoder's
+// thread: the next solid item goes on with it, so that small items share
+// segments. The segments do not depend on the number of threads, so neither
+// does the stream.
 //
 // Matches are at most 259 bytes long. The decoder flushes its window when
 // fewer than 260 free bytes remain before the unflushed data; a 260-byte match
