@@ -203,6 +203,15 @@ bool ReadPeLayout(const std::vector<uint8_t>& image, PeLayout& layout, std::stri
     return false;
   layout.imageEnd = layout.sizeOfHeaders;
   if (layout.imageEnd > size) return false;
+  // In memory the sections follow one another in ascending order within the
+  // 32-bit address space; a header that claims otherwise would make one
+  // address belong to two sections.
+  uint64_t memoryEnd = 0;
+  for (const Section& section : ReadSections(image, layout)) {
+    uint64_t end = uint64_t{section.address()} + section.span();
+    if (section.address() < memoryEnd || end > 0xFFFFFFFFull) return false;
+    memoryEnd = end;
+  }
   for (const Section& section : ReadSections(image, layout)) {
     if (section.rawSize() == 0) continue;
     uint64_t end = uint64_t{section.rawOffset()} + section.rawSize();

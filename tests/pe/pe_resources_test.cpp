@@ -383,6 +383,7 @@ struct TinyOptions {
   bool fullHeaders = false;  // no room for one more section header
   uint32_t checksum = 0;
   size_t payload = 300;
+  bool overlapping = false;  // the first section claims memory over the others
 };
 
 Bytes TinyImage(const TinyOptions& options) {
@@ -441,6 +442,7 @@ Bytes TinyImage(const TinyOptions& options) {
     address += (static_cast<uint32_t>(parts[i].bytes.size()) + sectionAlign - 1) / sectionAlign * sectionAlign;
   }
   StoreLe32(at(opt) + 56, address);
+  if (options.overlapping) StoreLe32(at(table) + 8, 0xFFF00000u);
   if (options.signature) {
     StoreLe32(at(opt) + 112 + 32, static_cast<uint32_t>(image.size()));
     StoreLe32(at(opt) + 112 + 36, 24);
@@ -466,6 +468,7 @@ TEST(PeResources, HandMadeLayouts) {
       {"signed", {false, true}, true, 2, "signature is dropped"},
       {"bytes after the image", {false, false, true}, false, 0, "data after its last section"},
       {"no room for a section header", {true, false, false, true}, false, 0, "no room"},
+      {"sections overlapping in memory", {false, false, false, false, 0, 300, true}, false, 0, "damaged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
