@@ -1,10 +1,11 @@
-// Filter planning: the item is looked at in units of 64 KB. x86 code is
-// recognised by its call and jump displacements (a linear scan); data
-// filters need a trial transform, so a cheap test on a sample (do simple
-// byte deltas lower the entropy at all?) comes first, and the filter found
-// for the previous stretch is tried before a full search. Blocks are cut to
-// the decoder's limits and, for the data filters, to whole sample frames or
-// pixel rows, so that a filter continued into the next block keeps its phase.
+// Filter planning: the item is looked at in units of 64 KB (code in two at
+// a time). x86 code is recognised by its call and jump displacements (a
+// linear scan); data filters need a trial transform, so a cheap test on a
+// sample (do simple byte deltas lower the entropy at all?) comes first, and
+// the filter found for the previous stretch is tried before a full search.
+// Blocks are cut to the decoder's limits and, for the data filters, to whole
+// sample frames or pixel rows, so that a filter continued into the next
+// block keeps its phase.
 #include "pack/lz_encoder_filters.h"
 
 #include <cassert>
@@ -19,6 +20,11 @@ namespace kez {
 namespace {
 
 constexpr uint32_t kUnit = 64u << 10;
+// Code is recognised over two units at a time (still stepping one unit on
+// where none is found): executables mix code with tables and strings, and
+// the filter pays over the mixture more often than the detector sees in
+// 64 KB.
+constexpr uint32_t kX86Unit = 2 * kUnit;
 constexpr uint32_t kX86BlockMax = kAddressFilterLimit - 16;
 constexpr uint32_t kDataBlockMax = kDataFilterLimit - 1;
 constexpr uint32_t kQuickSample = 16u << 10;
@@ -126,11 +132,11 @@ void LzFilterStage::SkipTo(uint64_t endOffset) {
   nextBlock_ = 0;
 }
 
-bool LzFilterStage::Decide(const uint8_t* data, uint32_t size, LzFilterBlock& block) {
+bool LzFilterStage::Decide(const uint8_t* data, uint32_t size, uint32_t avail, LzFilterBlock& block) {
   block.filter = StandardNone;
   block.r0 = block.r1 = 0;
   if (x86_) {
-    switch (DetectX86(data, size < kUnit ? size : kUnit)) {
+    switch (DetectX86(data, avail < kX86Unit ? avail : kX86Unit)) {
       case X86Recommendation::E8:
         block.filter = StandardE8;
         return true;
@@ -223,16 +229,16 @@ void LzFilterStage::Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, b
     uint8_t* data = buf + pos;
     uint32_t unit = avail < kUnit ? avail : kUnit;
     LzFilterBlock block{plannedEnd_, 0, StandardNone, 0, 0};
-    if (!Decide(data, unit, block)) {
+    if (!Decide(data, unit, avail, block)) {
       plannedEnd_ += unit;
       continue;
     }
     if (block.filter == StandardE8 || block.filter == StandardE8E9) {
       // Extend over following units that are code too.
-      uint32_t len = unit;
+      uint32_t len = avail < kX86Unit ? avail : kX86Unit;
       while (len < avail && len < kX86BlockMax) {
-        uint32_t next = avail - len < kUnit ? avail - len : kUnit;
-        if (next < kUnit && !final) break;
+        uint32_t next = avail - len < kX86Unit ? avail - len : kX86Unit;
+        if (next < kX86Unit && !final) break;
         if (DetectX86(data + len, next) == X86Recommendation::None) break;
         len += next;
       }

@@ -81,7 +81,9 @@ class LzFilterStage {
                               GrowableArray<uint8_t>& out);
 
  private:
-  bool Decide(const uint8_t* data, uint32_t size, LzFilterBlock& block);
+  // `size`: the unit at hand; `avail`: the bytes from there on (code is
+  // recognised over more than one unit).
+  bool Decide(const uint8_t* data, uint32_t size, uint32_t avail, LzFilterBlock& block);
   bool Apply(uint8_t* data, LzFilterBlock& block);
 
   bool x86_;
