@@ -1072,8 +1072,10 @@ void LzEncoder::Dispatch(uint64_t end) {
 
 // Takes a parsed segment into the stream.
 void LzEncoder::Commit(LzSegmentJob& job) {
-  if (job.codeAlone)
-    blocks_.AppendSegment(job.coded);
+  if (job.coded)
+    blocks_.AppendSegment(job.segment);
+  else if (job.codeAlone)
+    blocks_.CodeSegmentHere(job);
   else
     blocks_.AddSegment(job);
   if (!job.continued) blocks_.Counting().segments++;
@@ -1143,6 +1145,21 @@ void LzBlockWriter::CodeSegment(const LzSegmentJob& job, LzCodedSegment& out) {
   out.counters.codedSegments++;
   writer_.Restart(nullptr);
   filterRecords_.Clear();
+}
+
+// The same bits as CodeSegment and AppendSegment, without the copy: the
+// stream ends its open block and goes on from a fresh table state.
+void LzBlockWriter::CodeSegmentHere(const LzSegmentJob& job) {
+  WriteHeld();
+  if (tablesInEffect_) WriteTerminatorForNewBlock();
+  writer_.AlignToByte();
+  ResetStream();
+  // Every item held is written, and its filter records.
+  ClearItems();
+  AddSegment(job);
+  WriteHeld();
+  assert(tablesInEffect_ && lowRepeats_ == 0);
+  counters_.codedSegments++;
 }
 
 void LzBlockWriter::AppendSegment(const LzCodedSegment& segment) {

@@ -236,6 +236,9 @@ class LzBlockWriter {
   void CodeSegment(const LzSegmentJob& job, LzCodedSegment& out);
   // Joins a segment coded on its own, after the items held.
   void AppendSegment(const LzCodedSegment& segment);
+  // Codes `job` on its own straight into this writer's stream, as
+  // CodeSegment and AppendSegment would.
+  void CodeSegmentHere(const LzSegmentJob& job);
 
  private:
   void CloseChunk(bool force);

@@ -145,10 +145,9 @@ void LzWorkers::StartWorkers() {
 void LzWorkers::ParseHere(LzSegmentJob& job) {
   if (!local_) local_ = std::make_unique<LzSegmentParser>(params_, segment_);
   local_->Parse(job.source, job.history, job.size, job.cuts.Data(), job.cuts.Count(), job.items);
-  if (job.codeAlone) {
-    if (!localCoder_) localCoder_ = std::make_unique<LzBlockWriter>(params_.blockChunk, params_.blockLookback);
-    localCoder_->CodeSegment(job, job.coded);
-  }
+  // A segment to code alone is coded by the commit, on this thread too,
+  // straight into the stream.
+  job.coded = false;
 }
 
 void LzWorkers::ParseHereAndCommit(LzSegmentJob& job, bool continued) {
@@ -259,8 +258,9 @@ void LzWorkers::RunWorker(void* self) {
         worker->coder = std::move(coder);
         lock.unlock();
       }
-      worker->coder->CodeSegment(job, job.coded);
+      worker->coder->CodeSegment(job, job.segment);
     }
+    job.coded = job.codeAlone;
     lock.lock();
     shared.done[slot] = 1;
     shared.changed.notify_all();
@@ -292,10 +292,9 @@ uint64_t LzWorkers::ReplayMisses() const {
 
 size_t LzWorkers::MemoryUse() const {
   size_t n = local_ ? local_->MemoryUse() : 0;
-  if (localCoder_) n += localCoder_->MemoryUse();
   for (const auto& job : slots_)
     n += job->data.Count() + job->items.Capacity() * sizeof(LzItem) + job->cuts.Capacity() * 4 +
-         job->records.Capacity() + job->recordEnds.Capacity() * 4 + job->coded.bytes.bytes.capacity();
+         job->records.Capacity() + job->recordEnds.Capacity() * 4 + job->segment.bytes.bytes.capacity();
 #if KEZ_PARALLEL_SEGMENTS
   std::lock_guard<std::mutex> lock(shared_->mutex);
   for (const auto& w : shared_->workers) {

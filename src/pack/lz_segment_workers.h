@@ -41,8 +41,9 @@ struct LzSegmentJob {
   GrowableArray<uint32_t> recordEnds;
   GrowableArray<LzItem> items;     // the parse (see LzSegmentParser)
   bool codeAlone = false;          // coded into blocks on its own after the parse
+  bool coded = false;              // ... and `segment` holds its bytes (else the commit codes it)
   bool continued = false;          // more of the segment parsed before (see ParseHereAndCommit)
-  LzCodedSegment coded;
+  LzCodedSegment segment;
   const uint8_t* Segment() const { return source + history; }
 };
 
@@ -112,7 +113,6 @@ class LzWorkers {
   uint64_t submitted_ = 0;
   uint64_t committed_ = 0;  // changed under the lock once a committing thread runs
   std::unique_ptr<LzSegmentParser> local_;  // the parser of this thread, when it parses
-  std::unique_ptr<LzBlockWriter> localCoder_;
   std::unique_ptr<Shared> shared_;          // workers, their parsers and the queue
 };
 
