@@ -277,18 +277,47 @@ uint64_t LzEncoder::ReplayMisses() const { return workers_->ReplayMisses(); }
 
 namespace {
 
+// count * log2(count) for the counts of the log2 table.
+const float* CountBitsTable() {
+  static const float* table = [] {
+    static float t[1 << kLog2TableBits];
+    t[0] = 0;
+    for (int i = 1; i < (1 << kLog2TableBits); i++) t[i] = static_cast<float>(i * std::log2(i));
+    return t;
+  }();
+  return table;
+}
+
 // Extra bits are left out of the estimate: they do not depend on the tables.
+// The block splitter asks for many of these (every chunk against several
+// earlier cut points): four sums side by side, and no branch on empty
+// counts.
 double EntropyBits(const uint32_t* f, int n, int* used) {
-  const float* table = Log2Table();
+  const float* log2Table = Log2Table();
+  const float* countBits = CountBitsTable();
+  auto term = [&](uint32_t c) {
+    return c < (1u << kLog2TableBits) ? static_cast<double>(countBits[c]) : c * Log2Count(log2Table, c);
+  };
   uint64_t total = 0;
-  double sum = 0;
-  for (int i = 0; i < n; i++) {
-    if (f[i] == 0) continue;
-    total += f[i];
-    sum += f[i] * Log2Count(table, f[i]);
-    (*used)++;
+  int nonzero = 0;
+  double sum[4] = {0, 0, 0, 0};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int k = 0; k < 4; k++) {
+      uint32_t c = f[i + k];
+      total += c;
+      nonzero += c != 0;
+      sum[k] += term(c);
+    }
   }
-  return total > 0 ? static_cast<double>(total) * Log2Count(table, total) - sum : 0;
+  for (; i < n; i++) {
+    total += f[i];
+    nonzero += f[i] != 0;
+    sum[0] += term(f[i]);
+  }
+  *used += nonzero;
+  double all = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  return total > 0 ? static_cast<double>(total) * Log2Count(log2Table, total) - all : 0;
 }
 
 }  // namespace

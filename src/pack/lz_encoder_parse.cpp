@@ -127,6 +127,10 @@ LzItem ItemOf(const Choice& c) {
 
 }  // namespace
 
+bool LzSegmentParser::SkippingFar() const {
+  return params_.parser == LzParser::kOptimal && missRun_ >= (kMaxSkipStep - 1) << params_.skipShift;
+}
+
 void LzSegmentParser::ParseGreedy(uint32_t end) {
   const uint8_t* buf = finder_.Data();
   uint32_t pos = finder_.Position();

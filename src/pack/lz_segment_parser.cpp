@@ -144,6 +144,9 @@ void LzSegmentParser::AddLiteralRun(uint32_t count) {
 // The prices follow the statistics the way the block splitter will cut them:
 // a chunk that pays for a table of its own starts a new block, and the
 // prices come from the block so far.
+// Far into data without matches the chunks join the block as they come and
+// the prices stay (the few searches there find nothing to price, and the
+// estimates of every chunk cost as much as the rest of the parse).
 void LzSegmentParser::ClosePriceChunk() {
   if (markCount_ == lookback_) {
     for (int k = 1; k < markCount_; k++) marks_[k - 1] = marks_[k];
@@ -151,6 +154,21 @@ void LzSegmentParser::ClosePriceChunk() {
   }
   marks_[markCount_++] = {chunkStats_, chunkCount_};
   blockChunks_++;
+  if (blockCount_ > 0 && SkippingFar()) {
+    blockStats_.Add(chunkStats_);
+    blockCount_ += chunkCount_;
+    chunkStats_.Clear();
+    chunkCount_ = 0;
+    if (blockCount_ >= kLzMaxBlockItems) {
+      lastBlockStats_ = blockStats_;
+      haveLastBlock_ = true;
+      blockStats_.Clear();
+      blockCount_ = 0;
+      markCount_ = 0;
+      blockChunks_ = 0;
+    }
+    return;
+  }
   if (blockCount_ == 0) {
     blockStats_ = chunkStats_;
   } else {

@@ -73,6 +73,9 @@ class LzSegmentParser {
   // AddLiteral calls, in one pass).
   void AddLiteralRun(uint32_t count);
   void ClosePriceChunk();
+  // The optimal parser skips at its largest step: far into data without
+  // matches, where prices barely matter.
+  bool SkippingFar() const;
 
   LzLevelParams params_;
   MatchFinder finder_;
