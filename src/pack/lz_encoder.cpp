@@ -406,7 +406,11 @@ void LzBlockWriter::CloseChunk(bool force) {
       int bestMark = -1;
       LzStats suffix, prefix, bestPrefix;
       suffix.Clear();
-      for (int k = markCount_ - 1; k >= 0 && marks_[k].item > 0; k--) {
+      // The older marks every few chunks only (each stays marked for
+      // several): the estimates are the splitter's main cost where every
+      // byte is an item.
+      int oldest = ++closes_ % kLookbackEvery == 0 ? 0 : markCount_ - 1;
+      for (int k = markCount_ - 1; k >= oldest && marks_[k].item > 0; k--) {
         suffix.Add(marks_[k].stats);
         prefix = merged;
         prefix.Subtract(suffix);
@@ -455,6 +459,7 @@ void LzBlockWriter::CloseChunk(bool force) {
 
 void LzBlockWriter::ClearBlock() {
   markCount_ = 0;
+  closes_ = 0;
   blockItems_.Clear();
   farLow_.Clear();
   chunkStart_ = 0;

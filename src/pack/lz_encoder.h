@@ -265,6 +265,7 @@ class LzBlockWriter {
   // The last chunks of the block under construction, where a new block may
   // still start: their first item and far match, and their statistics.
   static constexpr int kMaxLookback = 8;
+  static constexpr uint32_t kLookbackEvery = 4;
   struct ChunkMark {
     size_t item;
     size_t far;
@@ -273,6 +274,7 @@ class LzBlockWriter {
   ChunkMark marks_[kMaxLookback];
   int markCount_ = 0;
   int lookback_;
+  uint32_t closes_ = 0;  // chunks closed, for the marks' turn
   // Block under construction: items of whole chunks plus the open chunk.
   GrowableArray<LzItem> blockItems_;
   size_t chunkStart_ = 0;

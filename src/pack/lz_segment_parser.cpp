@@ -49,6 +49,7 @@ void LzSegmentParser::Parse(const uint8_t* data, uint32_t history, uint32_t size
   blockCount_ = chunkCount_ = 0;
   markCount_ = 0;
   blockChunks_ = 0;
+  closes_ = 0;
   finder_.Prefill(data, history + size, history);
   segmentPos_ = cursor_ = finder_.Position();
   ParseTo(segmentPos_ + size, cuts, cutCount);
@@ -180,7 +181,8 @@ void LzSegmentParser::ClosePriceChunk() {
     int bestMark = -1;
     LzStats suffix, prefix, bestPrefix;
     suffix.Clear();
-    for (int k = markCount_ - 1; k >= 0 && blockChunks_ - (markCount_ - k) > 0; k--) {
+    int oldest = ++closes_ % kLookbackEvery == 0 ? 0 : markCount_ - 1;
+    for (int k = markCount_ - 1; k >= oldest && blockChunks_ - (markCount_ - k) > 0; k--) {
       suffix.Add(marks_[k].stats);
       prefix = merged;
       prefix.Subtract(suffix);

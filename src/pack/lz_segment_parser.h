@@ -102,6 +102,7 @@ class LzSegmentParser {
   uint32_t piece_;      // bytes parsed between price updates
   // The last chunks of the block, where the splitter may start a new one.
   static constexpr int kMaxLookback = 8;
+  static constexpr uint32_t kLookbackEvery = 4;
   struct PriceMark {
     LzStats stats;
     size_t count;
@@ -110,6 +111,7 @@ class LzSegmentParser {
   PriceMark marks_[kMaxLookback];
   int markCount_ = 0;
   size_t blockChunks_ = 0;  // chunks in the block
+  uint32_t closes_ = 0;     // chunks closed (older marks every few)
   size_t chunkItems_;  // as the encoder's block splitter
 
   // Parser scratch.
