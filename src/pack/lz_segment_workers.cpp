@@ -151,7 +151,9 @@ void LzWorkers::ParseHere(LzSegmentJob& job) {
 }
 
 void LzWorkers::ParseHereAndCommit(LzSegmentJob& job, bool continued) {
-  CommitAll();
+  // This thread's parser is its own (the workers parse the queued jobs with
+  // theirs, from copies), so the parse runs while they finish; only the
+  // commit waits for them.
   job.continued = continued;
   if (!local_) local_ = std::make_unique<LzSegmentParser>(params_, segment_);
   assert(!job.codeAlone);
@@ -159,6 +161,7 @@ void LzWorkers::ParseHereAndCommit(LzSegmentJob& job, bool continued) {
     local_->Continue(job.source, job.history + job.size, job.cuts.Data(), job.cuts.Count(), job.items);
   else
     local_->Parse(job.source, job.history, job.size, job.cuts.Data(), job.cuts.Count(), job.items);
+  CommitAll();
   commit_(context_, job);
 }
 

@@ -74,10 +74,10 @@ class LzWorkers {
   // workers are worth starting; otherwise, without workers, the job is
   // parsed and committed at once on this thread.
   void Submit(bool parallel);
-  // Parses `job` on this thread, after every submitted job is committed,
-  // and commits it: `continued`, as more of the segment this thread's parser
-  // parsed last (see LzSegmentParser::Continue), else as a segment of its
-  // own. The parser keeps the segment's state for a further part.
+  // Parses `job` on this thread and commits it after every submitted job:
+  // `continued`, as more of the segment this thread's parser parsed last
+  // (see LzSegmentParser::Continue), else as a segment of its own. The
+  // parser keeps the segment's state for a further part.
   void ParseHereAndCommit(LzSegmentJob& job, bool continued);
   // Jobs submitted and not yet committed.
   int Pending() const;
