@@ -55,25 +55,56 @@ inline void E8Convert(uint8_t* memory, int32_t pos, uint32_t fileOffset) {
 }
 
 #if defined(__SSE2__)
-// Markers are found 16 bytes at a time. The loads reach at most 15 bytes past
-// size - 4, inside the machine memory; a marker found at or past size - 4
-// ends the scan like the byte loop would.
+// Markers are found 64 bytes at a time while the whole 64 lie inside the
+// block, then 16 at a time; these loads reach at most 15 bytes past size - 4,
+// inside the machine memory. A marker found at or past size - 4 ends the scan
+// like the byte loop would. The markers of one load are all taken from its
+// mask: a conversion rewrites only the four bytes after its marker, which
+// the scan skips, so the mask still holds for the bytes after them.
+inline uint32_t E8Mask16(const uint8_t* p, __m128i first, __m128i other) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return uint32_t(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(v, other))));
+}
+
 void E8FilterSse2(uint8_t* memory, int32_t size, uint32_t fileOffset, uint8_t second) {
   const __m128i first = _mm_set1_epi8(char(0xE8));
   const __m128i other = _mm_set1_epi8(char(second));
   int32_t pos = 0;
-  while (pos < size - 4) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(memory + pos));
-    uint32_t mask = uint32_t(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(v, other))));
-    if (mask == 0) {
-      pos += 16;
-      continue;
+  while (pos + 64 <= size) {
+    const uint8_t* p = memory + pos;
+    uint64_t mask = uint64_t(E8Mask16(p, first, other)) | uint64_t(E8Mask16(p + 16, first, other)) << 16 |
+                    uint64_t(E8Mask16(p + 32, first, other)) << 32 |
+                    uint64_t(E8Mask16(p + 48, first, other)) << 48;
+    const int32_t base = pos;
+    pos += 64;
+    while (mask != 0) {
+      int32_t at = base + __builtin_ctzll(mask);
+      if (at >= size - 4) return;
+      E8Convert(memory, at + 1, fileOffset);
+      int32_t skip = at + 5 - base;
+      if (skip >= 64) {
+        pos = at + 5;
+        break;
+      }
+      mask &= ~uint64_t{0} << skip;
     }
-    pos += __builtin_ctz(mask);
-    if (pos >= size - 4) break;
-    // pos < size - 4: the four address bytes lie inside the block.
-    E8Convert(memory, pos + 1, fileOffset);
-    pos += 5;
+  }
+  while (pos < size - 4) {
+    uint32_t mask = E8Mask16(memory + pos, first, other);
+    const int32_t base = pos;
+    pos += 16;
+    while (mask != 0) {
+      int32_t at = base + __builtin_ctz(mask);
+      if (at >= size - 4) return;
+      // at < size - 4: the four address bytes lie inside the block.
+      E8Convert(memory, at + 1, fileOffset);
+      int32_t skip = at + 5 - base;
+      if (skip >= 16) {
+        pos = at + 5;
+        break;
+      }
+      mask &= ~0u << skip;
+    }
   }
 }
 #endif
