@@ -248,8 +248,7 @@ bool ClearlyBetter(double filtered, double raw) { return filtered < raw * 0.8 &&
 
 }  // namespace
 
-X86Recommendation DetectX86(const uint8_t* data, uint32_t size) {
-  if (size < 64) return X86Recommendation::None;
+X86Counts CountX86(const uint8_t* data, uint32_t size) {
   // A call's displacement to code in the same image is small: its top byte is
   // 0x00 or 0xFF. Random bytes give that 2 times in 256.
   uint32_t e8 = 0, e8Near = 0, e9 = 0, e9Near = 0;
@@ -267,10 +266,19 @@ X86Recommendation DetectX86(const uint8_t* data, uint32_t size) {
     }
     if (nearTarget) pos += 4;
   }
-  bool calls = e8Near >= 8 + size / 8192 && e8Near * 100 >= e8 * 40;
+  return {e8, e8Near, e9, e9Near, size};
+}
+
+X86Recommendation RecommendX86(const X86Counts& c) {
+  if (c.size < 64) return X86Recommendation::None;
+  bool calls = c.e8Near >= 8 + c.size / 8192 && c.e8Near * 100 >= c.e8 * 40;
   if (!calls) return X86Recommendation::None;
-  bool jumps = e9Near >= 4 && e9Near * 100 >= e9 * 40;
+  bool jumps = c.e9Near >= 4 && c.e9Near * 100 >= c.e9 * 40;
   return jumps ? X86Recommendation::E8E9 : X86Recommendation::E8;
+}
+
+X86Recommendation DetectX86(const uint8_t* data, uint32_t size) {
+  return RecommendX86(CountX86(data, size));
 }
 
 uint32_t DetectDeltaChannels(const uint8_t* data, uint32_t size, uint32_t maxChannels) {

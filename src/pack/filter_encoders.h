@@ -50,6 +50,23 @@ enum class X86Recommendation { None, E8, E8E9 };
 // Whether the data looks like x86 machine code: call (and jump) opcodes
 // followed by small relative displacements far more often than chance.
 X86Recommendation DetectX86(const uint8_t* data, uint32_t size);
+// The same in two steps, so that the counts of adjacent stretches can be
+// added up (they then differ from one scan only where a displacement
+// straddles the border).
+struct X86Counts {
+  uint32_t e8 = 0, e8Near = 0, e9 = 0, e9Near = 0;
+  uint32_t size = 0;
+  X86Counts& operator+=(const X86Counts& o) {
+    e8 += o.e8;
+    e8Near += o.e8Near;
+    e9 += o.e9;
+    e9Near += o.e9Near;
+    size += o.size;
+    return *this;
+  }
+};
+X86Counts CountX86(const uint8_t* data, uint32_t size);
+X86Recommendation RecommendX86(const X86Counts& counts);
 
 // The channel count (1..maxChannels) for which per-channel deltas make the
 // data clearly more compressible, or 0.

@@ -122,12 +122,14 @@ void LzFilterStage::Reset() {
 void LzFilterStage::BeginFile(uint64_t fileStart) {
   fileStart_ = fileStart;
   plannedEnd_ = fileStart;
+  countsAt_ = kNoBlock;
   blocks_.Clear();
   nextBlock_ = 0;
 }
 
 void LzFilterStage::SkipTo(uint64_t endOffset) {
   plannedEnd_ = endOffset;
+  countsAt_ = kNoBlock;
   blocks_.Clear();
   nextBlock_ = 0;
 }
@@ -136,7 +138,19 @@ bool LzFilterStage::Decide(const uint8_t* data, uint32_t size, uint32_t avail, L
   block.filter = StandardNone;
   block.r0 = block.r1 = 0;
   if (x86_) {
-    switch (DetectX86(data, avail < kX86Unit ? avail : kX86Unit)) {
+    // Two units: the second one's counts are kept for the next unit's turn
+    // (where no code was found, the next window starts there, unchanged).
+    uint32_t first = avail < kUnit ? avail : kUnit;
+    X86Counts counts = countsAt_ == block.start && cachedCounts_.size == first
+                           ? cachedCounts_
+                           : CountX86(data, first);
+    if (avail > first) {
+      uint32_t second = avail - first < kX86Unit - first ? avail - first : kX86Unit - first;
+      cachedCounts_ = CountX86(data + first, second);
+      countsAt_ = block.start + first;
+      counts += cachedCounts_;
+    }
+    switch (RecommendX86(counts)) {
       case X86Recommendation::E8:
         block.filter = StandardE8;
         return true;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "pack/filter_encoders.h"
 #include "support/growable_array.h"
 #include "unpack/standard_filters.h"
 
@@ -88,6 +89,9 @@ class LzFilterStage {
 
   bool x86_;
   bool data_;
+  // x86 counts of the unit at countsAt_ (not yet planned, unchanged).
+  X86Counts cachedCounts_;
+  uint64_t countsAt_ = kNoBlock;
   uint64_t fileStart_ = 0;
   uint64_t plannedEnd_ = 0;
   GrowableArray<LzFilterBlock> blocks_;
