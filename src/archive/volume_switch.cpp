@@ -69,6 +69,10 @@ bool SwitchToNextVolume(ArchiveReader& reader, PackedDataPipe* pipe, char comman
     reader.FindBlockOfType(continuedType);
   else
     reader.ReadNextHeader();
+  // An encrypted header that failed its check on the way (the look after the
+  // main header stops at the first block that is not a service block; the
+  // search may go further) has been reported and has closed the volume.
+  if (!reader.IsOpen()) return false;
   if (reader.LastBlockType() == kFileBlock) {
     reader.FixForeignAttributes();
     reader.SeekToItemData();

@@ -1,6 +1,7 @@
 // The reader's failure rows, the marker search and the encrypted-header rules.
 #include <cstring>
 
+#include "archive/packed_data_pipe.h"
 #include "archive/volume_switch.h"
 #include "archive_test_util.h"
 #include "crypt/crc32.h"
@@ -491,6 +492,54 @@ TEST_F(ReaderTest, WrongHeaderPasswordStopsReading) {
   GrowableArray<uint8_t> comment;
   EXPECT_FALSE(reader.FetchComment(comment));
   EXPECT_EQ(ui.ErrorLines().size(), 1u);
+}
+
+// The volume switch looks for an item's continuation past blocks the check
+// of the new volume never read: an encrypted header there that fails its
+// check closes the volume, and the switch fails instead of reading on
+// (the pipe then treats the next volume as missing).
+TEST_F(ReaderTest, SwitchFailsWhenTheContinuationHeaderFailsItsCheck) {
+  MemorySink first;
+  ArchiveWriter writer(first);
+  pack::MainFields main;
+  main.flags = kMainVolume;
+  writer.WriteMainHeader(main);
+  ItemHeader split = StoredItem("a.txt", "hello", 5);
+  split.flags |= kFileContinuesInNext;
+  writer.WriteItem(split, "hello", 5);
+  pack::EndFields end;
+  end.flags = kEndNextVolume;
+  writer.WriteEnd(end);
+
+  MemorySink second;
+  ArchiveWriter next(second);
+  next.SetHeaderPassword("pw");
+  next.SetSaltSeed(42);
+  main.flags = kMainVolume | kMainEncryptedHeaders;
+  next.WriteMainHeader(main);
+  next.WriteRawBlock(0x77, 0, Bytes{1, 2, 3}, nullptr);  // where the check's look stops
+  size_t damaged = second.bytes.size() + kSaltSize + 3;
+  ItemHeader rest = StoredItem("a.txt", " world", 6);
+  rest.flags |= kFileContinuedFromPrevious;
+  next.WriteItem(rest, " world", 6);
+  next.WriteEnd(pack::EndFields{});
+  second.bytes[damaged] ^= 0x40;
+  Save(second.bytes, "set.k00");
+
+  EXPECT_EXIT(
+      {
+        ExtractCommand command;
+        strcpy(command.CommandPassword, "pw");
+        ArchiveReader reader(&command);
+        if (!Open(reader, first.bytes, "set.kez")) exit(10);
+        if (reader.ReadNextHeader() <= 0 || (reader.FileHead().HeaderFlags & kFileContinuesInNext) == 0) exit(11);
+        PackedDataPipe pipe;
+        if (SwitchToNextVolume(reader, &pipe, 'T')) exit(12);
+        if (reader.IsOpen()) exit(13);
+        if (ErrorText().find("CRC failed in the encrypted file") == std::string::npos) exit(14);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ReaderTest, HeaderPasswordIsAskedDuringValidation) {
