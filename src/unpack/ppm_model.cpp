@@ -26,6 +26,31 @@ namespace {
 constexpr uint16_t kSingleEscapeSeeds[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3,
                                             0x64A1, 0x5ABC, 0x6632, 0x6051};
 
+// Record access through a base pointer held in a local. The model's own
+// accessors read the base from the pool object, and every byte stored into
+// the pool may (for the compiler) have changed it, so the loops that store
+// much reload it at every access; with a local base they do not.
+inline uint32_t Load32At(const uint8_t* m, uint32_t at) {
+  uint32_t v;
+  std::memcpy(&v, m + at, 4);
+  return v;
+}
+inline void Store32At(uint8_t* m, uint32_t at, uint32_t v) { std::memcpy(m + at, &v, 4); }
+inline uint32_t Load16At(const uint8_t* m, uint32_t at) {
+  uint16_t v;
+  std::memcpy(&v, m + at, 2);
+  return v;
+}
+inline void Store16At(uint8_t* m, uint32_t at, uint32_t v) {
+  const auto w = static_cast<uint16_t>(v);
+  std::memcpy(m + at, &w, 2);
+}
+// A state: symbol, freq, then the child reference.
+inline void StoreStateAt(uint8_t* m, uint32_t s, uint32_t symbol, uint32_t freq, uint32_t child) {
+  Store16At(m, s, symbol | (freq << 8));
+  Store32At(m, s + 2, child);
+}
+
 }  // namespace
 
 // --- block start and model set-up -------------------------------------------
@@ -283,11 +308,14 @@ __attribute__((always_inline)) inline bool PpmModel::DecodeMasked(uint32_t c, Ra
   if (r == 0 || offset >= total * r) return false;
   if (offset < hi * r) {
     // A masked state adds nothing, so the walk stops at an unmasked one, at
-    // the d-th at the latest.
+    // the d-th at the latest. It compares the count itself, offset / r
+    // (below hi), which saves a multiplication at every state: divided in
+    // double precision as in DivideRange, exact for 32-bit values.
+    const auto count = static_cast<uint32_t>(static_cast<double>(offset) / static_cast<double>(r));
     uint32_t cumulative = 0;
     for (p = first;; p += kStateSize) {
       cumulative += p[1] & static_cast<uint32_t>(int32_t{symbolKeep_[p[0]]});
-      if (offset < cumulative * r) break;
+      if (count < cumulative) break;
     }
     s += static_cast<uint32_t>(p - first);
     ConsumeRange(rc, cumulative - Freq(s), cumulative);
@@ -453,30 +481,36 @@ void PpmModel::LearnSymbol() {
 
   const uint32_t ns = StateCount(currentContext_);
   const uint32_t s0 = FreqTotal(currentContext_) - ns - (fsFreq - 1);
+  const uint32_t singleEscape = newContextEscape_ + (ns > 3);
+  const uint32_t stop = currentContext_;
+  // The base does not move while the contexts above gain the symbol.
+  uint8_t* const m = M();
   int steps = 0;
-  for (pc = topContext_; pc != currentContext_; pc = Parent(pc)) {
+  for (pc = topContext_; pc != stop; pc = Load32At(m, pc + 8)) {
     if (!pool_.IsValid(pc) || ++steps > kChainLimit) return RestartWhenFull();
-    uint32_t k = StateCount(pc);
+    const uint32_t k = Load16At(m, pc);
+    uint32_t states;
+    uint32_t total;
     if (k != 1) {
       if (k > 255) return RestartWhenFull();
+      states = Load32At(m, pc + 4);
       if ((k & 1) == 0) {
-        uint32_t grown = pool_.GrowBlock(States(pc), k / 2);
-        if (grown == 0) return RestartWhenFull();
-        SetStates(pc, grown);
+        states = pool_.GrowBlock(states, k / 2);
+        if (states == 0) return RestartWhenFull();
+        Store32At(m, pc + 4, states);
       }
-      uint32_t total = FreqTotal(pc);
-      total += (2 * k < ns) + 2 * ((4 * k <= ns) & (total <= 8 * k));
-      SetFreqTotal(pc, total);
+      total = Load16At(m, pc + 2);
+      total = (total + (2 * k < ns) + 2 * ((4 * k <= ns) & (total <= 8 * k))) & 0xFFFF;
     } else {
-      uint32_t a = pool_.TakeUnits(1);
-      if (a == 0) return RestartWhenFull();
-      std::memcpy(M() + a, M() + SingleState(pc), kStateSize);
-      SetStates(pc, a);
-      uint32_t f = Freq(a);
-      SetFreq(a, f < kFreqLimit / 4 - 1 ? 2 * f : kFreqLimit - 4);
-      SetFreqTotal(pc, Freq(a) + newContextEscape_ + (ns > 3));
+      states = pool_.TakeUnits(1);
+      if (states == 0) return RestartWhenFull();
+      std::memcpy(m + states, m + SingleState(pc), kStateSize);
+      Store32At(m, pc + 4, states);
+      uint32_t f = m[states + 1];
+      f = f < kFreqLimit / 4 - 1 ? 2 * f : kFreqLimit - 4;
+      m[states + 1] = static_cast<uint8_t>(f);
+      total = (f + singleEscape) & 0xFFFF;
     }
-    uint32_t total = FreqTotal(pc);
     uint32_t cf = 2 * fsFreq * (total + 6);
     uint32_t sf = s0 + total;
     if (cf < 6 * sf) {
@@ -486,9 +520,9 @@ void PpmModel::LearnSymbol() {
       cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
       total += cf;
     }
-    SetFreqTotal(pc, total);
-    SetState(States(pc) + k * kStateSize, fsSymbol, cf, child);
-    SetStateCount(pc, k + 1);
+    Store16At(m, pc + 2, total);
+    StoreStateAt(m, states + k * kStateSize, fsSymbol, cf, child);
+    Store16At(m, pc, k + 1);
   }
   currentContext_ = topContext_ = fsChild;
 }
@@ -551,13 +585,14 @@ uint32_t PpmModel::BuildChildren(bool skip, uint32_t p1) {
   } else {
     upFreq = Freq(SingleState(pc));
   }
+  uint8_t* const m = M();
   while (count > 0) {
     uint32_t c = pool_.TakeContext();
     if (c == 0) return 0;
-    SetStateCount(c, 1);
-    SetState(SingleState(c), upSymbol, upFreq, upChild);
-    SetParent(c, pc);
-    SetChild(list[--count], c);
+    Store16At(m, c, 1);
+    StoreStateAt(m, SingleState(c), upSymbol, upFreq, upChild);
+    Store32At(m, c + 8, pc);
+    Store32At(m, list[--count] + 2, c);
     pc = c;
   }
   return pc;
