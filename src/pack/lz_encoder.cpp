@@ -30,10 +30,10 @@ namespace {
 // start (and from the end of a stretch another coder put in the window).
 constexpr uint32_t kDefaultSegment = kLzDefaultSegment;
 constexpr uint32_t kMinSegment = 64u << 10;
-// The filters plan whenever this many bytes wait unplanned (always at the
-// same points of the stream, since what they decide depends on how much they
-// see).
-constexpr uint32_t kPlanStep = 1u << 20;
+// The filters plan in regions of this size (each on its own bytes, so that
+// when they plan does not change what they decide); with threads, several
+// regions at once.
+constexpr uint32_t kPlanStep = LzFilterStage::kPlanRegion;
 constexpr size_t kMaxBlockItems = kLzMaxBlockItems;
 
 }  // namespace
@@ -248,7 +248,7 @@ LzEncoder::LzEncoder(const LzLevelParams& params, uint32_t segment)
       params_(params),
       segment_(segment == 0 ? kDefaultSegment : segment < kMinSegment ? kMinSegment : segment),
       blocks_(params.blockChunk, params.blockLookback) {
-  stream_.Allocate(size_t{kLzWindowSize} + segment_ + kPlanStep);
+  stream_.Allocate(size_t{kLzWindowSize} + segment_ + kPlanStep);  // one planning lane
   filters_ = new LzFilterStage(params_.x86Filters, params_.dataFilters);
   workers_ = new LzWorkers(params_, segment_, 1, CommitJob, this);
   transforms_ = new LzTransformQueue(false);
@@ -944,6 +944,9 @@ void LzEncoder::SetThreads(int threads, size_t memoryBudget) {
   delete workers_;
   workers_ = nullptr;
   workers_ = new LzWorkers(params_, segment_, threads, CommitJob, this);
+  // The filters plan as many regions at once as there are parsers to keep
+  // fed (up to their limit); the buffer holds that much unplanned input.
+  SetPlanLanes(threads);
   // The data filters' transforms get a thread of their own beside the
   // parsers.
   WaitTransforms(~uint64_t{0});
@@ -952,6 +955,18 @@ void LzEncoder::SetThreads(int threads, size_t memoryBudget) {
   transforms_ = new LzTransformQueue(threads > 1);
   transformStarts_.Clear();
   transformWaited_ = 0;
+}
+
+void LzEncoder::SetPlanLanes(int threads) {
+  filters_->SetLanes(threads);
+  // The buffer only grows: what it holds stays where it is.
+  size_t size = size_t{kLzWindowSize} + segment_ + size_t{kPlanStep} * filters_->Lanes();
+  if (size <= stream_.Count()) return;
+  // No transform may still be writing the old bytes.
+  WaitTransforms(~uint64_t{0});
+  HeapBuffer<uint8_t> grown(size);
+  std::memcpy(grown.Data(), stream_.Data(), used_);
+  stream_ = std::move(grown);
 }
 
 int LzEncoder::ParallelSegments() const {
@@ -1240,7 +1255,13 @@ void LzEncoder::Encode(const uint8_t* data, size_t size) {
     // in.
     uint64_t end = base_ + used_;
     uint32_t unplanned = static_cast<uint32_t>(end - filters_->PlannedEnd());
-    uint32_t n = kPlanStep - unplanned;
+    uint32_t step = kPlanStep * static_cast<uint32_t>(filters_->Lanes());
+    if (unplanned >= step) {
+      // Fewer lanes than when these bytes came.
+      Process(false);
+      continue;
+    }
+    uint32_t n = step - unplanned;
     if (n > size) n = static_cast<uint32_t>(size);
     MakeRoom(n);
     std::memcpy(stream_.Data() + used_, data, n);
@@ -1248,7 +1269,7 @@ void LzEncoder::Encode(const uint8_t* data, size_t size) {
     data += n;
     size -= n;
     fileInput_ += n;
-    if (unplanned + n == kPlanStep) Process(false);
+    if (unplanned + n == step) Process(false);
   }
 }
 

@@ -12,8 +12,9 @@
 // item's data ends with the end-of-block symbol and the end-of-file bits; the
 // table set stays in effect, so the next solid item may go on with it.
 //
-// Pipeline: input is buffered; filter detection runs ahead of the parser and
-// transforms marked stretches in the buffer (the decoder's window holds the
+// Pipeline: input is buffered; filter detection runs ahead of the parser (in
+// regions of 1 MB, each planned on its own bytes, several side by side when
+// the encoder has threads) and transforms marked stretches in the buffer (the decoder's window holds the
 // transformed bytes, matches refer to them; the data filters' transforms run
 // on a thread of their own when the encoder has threads); the stream is cut
 // into segments at fixed offsets, and each segment is parsed on its own
@@ -358,6 +359,9 @@ class LzEncoder {
   void Commit(LzSegmentJob& job);
   static void CommitJob(void* self, LzSegmentJob& job) { static_cast<LzEncoder*>(self)->Commit(job); }
   void MakeRoom(uint32_t n);
+  // The filters' planning lanes for `threads` parsers, and a buffer that
+  // holds their input.
+  void SetPlanLanes(int threads);
   // Hands the data filters' transforms just planned to the queue, and waits
   // for those of the blocks that start before `end`.
   void QueueTransforms();
