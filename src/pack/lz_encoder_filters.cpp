@@ -124,7 +124,7 @@ void LzFilterStage::SetLanes(int lanes) {
 }
 
 size_t LzFilterStage::MemoryUse() const {
-  size_t n = blocks_.Capacity() * sizeof(LzFilterBlock) + pending_.Capacity() * sizeof(LzFilterBlock);
+  size_t n = blocks_.Capacity() * sizeof(LzFilterBlock);
   for (const auto& p : planners_)
     n += p->scratch_.Capacity() + (p->blocks.Capacity() + p->pending.Capacity()) * sizeof(LzFilterBlock);
   return n;
@@ -230,7 +230,7 @@ bool LzFilterStage::Planner::Apply(uint8_t* data, LzFilterBlock& block) {
     case StandardDelta:
     case StandardAudio:
     case StandardRgb:
-      // Transformed later (TransformData).
+      // Transformed once the region is planned.
       if (!TransformWorks(block, block.length)) return false;
       pending.Push(block);
       return true;
@@ -287,6 +287,11 @@ void LzFilterStage::Planner::PlanRegion() {
     blocks.Push(block);
     at += block.length;
   }
+  // The data filters' transforms, each inside the region: nothing planned
+  // above looked at a block's bytes once it was planned.
+  for (size_t i = 0; i < pending.Count(); i++)
+    TransformData(regionData + (pending[i].start - regionStart), pending[i], scratch_);
+  pending.Clear();
 }
 
 void LzFilterStage::Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, bool final) {
@@ -328,7 +333,6 @@ void LzFilterStage::Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, b
     for (size_t i = 0; i < n; i++) {
       const Planner& p = *planners_[i];
       for (size_t k = 0; k < p.blocks.Count(); k++) blocks_.Push(p.blocks[k]);
-      for (size_t k = 0; k < p.pending.Count(); k++) pending_.Push(p.pending[k]);
     }
     plannedEnd_ = at;
   }

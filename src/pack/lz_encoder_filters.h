@@ -6,10 +6,10 @@
 // per filter program, reused by number for later blocks, kept over a solid
 // stream and dropped with a non-solid item.
 //
-// The data filters' transforms (the costly ones) are left to the caller, who
-// may run them on another thread: the plan only looks at bytes after the
-// planned end, which no transform touches, and whether a transform will
-// succeed follows from the block alone.
+// The data filters' transforms (the costly ones) run once their region is
+// planned: the plan only looks at bytes after the planned end, which no
+// transform touches, and whether a transform will succeed follows from the
+// block alone.
 //
 // The stream is planned in regions of kPlanRegion bytes, counted from the
 // item's start (or from where another coder's stretch ended): each region is
@@ -58,17 +58,12 @@ class LzFilterStage {
 
   // Plans filters for the buffered bytes after the planned end, up to stream
   // offset `endOffset` (all of them when `final`; otherwise only whole
-  // regions), and applies the x86 ones. `buf`
-  // holds the stream from offset `bufOffset` on.
+  // regions), and applies them. `buf` holds the stream from offset
+  // `bufOffset` on.
   void Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, bool final);
-  // The data filter blocks planned and not yet transformed, in stream order;
-  // each must go through TransformData before its bytes are used.
-  size_t PendingCount() const { return pending_.Count(); }
-  const LzFilterBlock& Pending(size_t i) const { return pending_[i]; }
-  void ClearPending() { pending_.Clear(); }
   // The forward transform of a data filter block, in place at `data`.
   static void TransformData(uint8_t* data, const LzFilterBlock& block, GrowableArray<uint8_t>& scratch);
-  // Stream offset up to which bytes are planned (and transformed).
+  // Stream offset up to which bytes are planned and transformed.
   uint64_t PlannedEnd() const { return plannedEnd_; }
   // The blocks planned since BeginFile (or SkipTo), in stream order: their
   // count and the stream offset where each starts; TakeRecord takes them in
@@ -116,7 +111,7 @@ class LzFilterStage {
     uint64_t regionStart = 0;
     uint32_t regionSize = 0;
     GrowableArray<LzFilterBlock> blocks;
-    GrowableArray<LzFilterBlock> pending;
+    GrowableArray<LzFilterBlock> pending;  // data filter blocks, transformed at the region's end
 
     Planner(bool x86, bool data) : x86_(x86), data_(data) {}
     void PlanRegion();
@@ -132,7 +127,6 @@ class LzFilterStage {
   uint64_t fileStart_ = 0;
   uint64_t plannedEnd_ = 0;
   GrowableArray<LzFilterBlock> blocks_;
-  GrowableArray<LzFilterBlock> pending_;
   size_t nextBlock_ = 0;
   TableState table_;
   std::vector<std::unique_ptr<Planner>> planners_;
