@@ -432,20 +432,12 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
         }
       };
       auto relax = [&](uint32_t j, uint32_t price, LzItemKind kind, uint32_t len, uint32_t dist) {
-        while (last < j) opt[++last].price = kInfinite;
-        OptNode& t = opt[j];
-        if (price < t.price) {
-          t.price = price;
-          t.from = cur;
-          t.kind = kind;
-          t.length = static_cast<uint16_t>(len);
-          t.length2 = 0;
-          t.distance = dist;
-        }
+        reach(j);
+        improve(j, price, kind, len, dist);
       };
       auto force = [&](uint32_t len, LzItemKind kind, uint32_t dist) {
         uint32_t j = cur + len;
-        while (last < j) opt[++last].price = kInfinite;
+        reach(j);
         OptNode& t = opt[j];
         t.price = base;
         t.from = cur;
@@ -466,7 +458,7 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
         uint32_t len2 = MatchFinder::CountEqual(p, p - d, 2, avail);
         uint32_t total = price + P.main[buf[at]] + P.main[kRepeatFirst] + P.repLength[len2 - 2];
         uint32_t j = cur + len + 1 + len2;
-        while (last < j) opt[++last].price = kInfinite;
+        reach(j);
         OptNode& t = opt[j];
         if (total < t.price) {
           t.price = total;

@@ -160,14 +160,7 @@ void LzSegmentParser::ClosePriceChunk() {
     blockCount_ += chunkCount_;
     chunkStats_.Clear();
     chunkCount_ = 0;
-    if (blockCount_ >= kLzMaxBlockItems) {
-      lastBlockStats_ = blockStats_;
-      haveLastBlock_ = true;
-      blockStats_.Clear();
-      blockCount_ = 0;
-      markCount_ = 0;
-      blockChunks_ = 0;
-    }
+    if (blockCount_ >= kLzMaxBlockItems) CloseFullBlock();
     return;
   }
   if (blockCount_ == 0) {
@@ -215,14 +208,16 @@ void LzSegmentParser::ClosePriceChunk() {
   LzStats s = blockStats_;
   if (s.Total() < 4096 && haveLastBlock_) s.Add(lastBlockStats_);
   if (s.Total() >= 256) prices_.FromStats(s);
-  if (blockCount_ >= kLzMaxBlockItems) {
-    lastBlockStats_ = blockStats_;
-    haveLastBlock_ = true;
-    blockStats_.Clear();
-    blockCount_ = 0;
-    markCount_ = 0;
-    blockChunks_ = 0;
-  }
+  if (blockCount_ >= kLzMaxBlockItems) CloseFullBlock();
+}
+
+void LzSegmentParser::CloseFullBlock() {
+  lastBlockStats_ = blockStats_;
+  haveLastBlock_ = true;
+  blockStats_.Clear();
+  blockCount_ = 0;
+  markCount_ = 0;
+  blockChunks_ = 0;
 }
 
 }  // namespace kez

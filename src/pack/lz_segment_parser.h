@@ -73,6 +73,9 @@ class LzSegmentParser {
   // AddLiteral calls, in one pass).
   void AddLiteralRun(uint32_t count);
   void ClosePriceChunk();
+  // A block that reached the most items a block holds: its counts become the
+  // previous block's, and the next one starts empty.
+  void CloseFullBlock();
   // The optimal parser skips at its largest step: far into data without
   // matches, where prices barely matter.
   bool SkippingFar() const;
