@@ -30,10 +30,10 @@ namespace {
 // start (and from the end of a stretch another coder put in the window).
 constexpr uint32_t kDefaultSegment = kLzDefaultSegment;
 constexpr uint32_t kMinSegment = 64u << 10;
-// The filters plan in regions of this size (each on its own bytes, so that
-// when they plan does not change what they decide); with threads, several
-// regions at once.
-constexpr uint32_t kPlanStep = LzFilterStage::kPlanRegion;
+// The filters plan whenever this many bytes wait unplanned (always at the
+// same points of the stream, since what they decide depends on how much they
+// see).
+constexpr uint32_t kPlanStep = 1u << 20;
 constexpr size_t kMaxBlockItems = kLzMaxBlockItems;
 
 }  // namespace
@@ -248,14 +248,16 @@ LzEncoder::LzEncoder(const LzLevelParams& params, uint32_t segment)
       params_(params),
       segment_(segment == 0 ? kDefaultSegment : segment < kMinSegment ? kMinSegment : segment),
       blocks_(params.blockChunk, params.blockLookback) {
-  stream_.Allocate(size_t{kLzWindowSize} + segment_ + kPlanStep);  // one planning lane
+  stream_.Allocate(size_t{kLzWindowSize} + segment_ + kPlanStep);
   filters_ = new LzFilterStage(params_.x86Filters, params_.dataFilters);
   workers_ = new LzWorkers(params_, segment_, 1, CommitJob, this);
+  transforms_ = new LzTransformQueue(false);
   openJob_ = new LzSegmentJob;
 }
 
 LzEncoder::~LzEncoder() {
   delete openJob_;
+  delete transforms_;
   delete workers_;
   delete filters_;
 }
@@ -263,7 +265,8 @@ LzEncoder::~LzEncoder() {
 size_t LzEncoder::MemoryUse() const {
   const LzSegmentJob& open = *openJob_;
   return stream_.Count() + blocks_.MemoryUse() + filters_->MemoryUse() + workers_->MemoryUse() +
-         open.items.Capacity() * sizeof(LzItem) + open.records.Capacity();
+         open.items.Capacity() * sizeof(LzItem) + open.records.Capacity() +
+         transforms_->MemoryUse() + transformStarts_.Capacity() * sizeof(uint64_t);
 }
 
 uint64_t LzEncoder::MatchFinderRepairs() const { return workers_->Repairs(); }
@@ -941,19 +944,14 @@ void LzEncoder::SetThreads(int threads, size_t memoryBudget) {
   delete workers_;
   workers_ = nullptr;
   workers_ = new LzWorkers(params_, segment_, threads, CommitJob, this);
-  // The filters plan as many regions at once as there are parsers to keep
-  // fed (up to their limit); the buffer holds that much unplanned input.
-  SetPlanLanes(threads);
-}
-
-void LzEncoder::SetPlanLanes(int threads) {
-  filters_->SetLanes(threads);
-  // The buffer only grows: what it holds stays where it is.
-  size_t size = size_t{kLzWindowSize} + segment_ + size_t{kPlanStep} * filters_->Lanes();
-  if (size <= stream_.Count()) return;
-  HeapBuffer<uint8_t> grown(size);
-  std::memcpy(grown.Data(), stream_.Data(), used_);
-  stream_ = std::move(grown);
+  // The data filters' transforms get a thread of their own beside the
+  // parsers.
+  WaitTransforms(~uint64_t{0});
+  delete transforms_;
+  transforms_ = nullptr;
+  transforms_ = new LzTransformQueue(threads > 1);
+  transformStarts_.Clear();
+  transformWaited_ = 0;
 }
 
 int LzEncoder::ParallelSegments() const {
@@ -970,6 +968,8 @@ void LzEncoder::MakeRoom(uint32_t n) {
   if (open_ && keep > openFrom_) keep = openFrom_;
   if (keep < historyStart_) keep = historyStart_;
   uint32_t drop = static_cast<uint32_t>(keep - base_);
+  // The bytes move: no transform may still be writing them.
+  WaitTransforms(~uint64_t{0});
   std::memmove(stream_.Data(), stream_.Data() + drop, used_ - drop);
   used_ -= drop;
   base_ += drop;
@@ -982,6 +982,7 @@ void LzEncoder::MakeRoom(uint32_t n) {
 void LzEncoder::Process(bool final) {
   uint64_t end = base_ + used_;
   filters_->Plan(stream_.Data(), base_, end, final);
+  QueueTransforms();
   uint64_t ready = final ? end : filters_->PlannedEnd();
   if (open_) {
     uint64_t limit = openStart_ + segment_;
@@ -1036,6 +1037,7 @@ void LzEncoder::ParseOpen(uint64_t end) {
     from = start > kLzWindowSize ? start - kLzWindowSize : 0;
     if (from < historyStart_) from = historyStart_;
   }
+  WaitTransforms(end);
   FillJob(*openJob_, from, start, end);
   workers_->ParseHereAndCommit(*openJob_, continued);
   if (!continued) {
@@ -1055,6 +1057,27 @@ void LzEncoder::CloseOpen() {
   segmentStart_ = openEnd_;
 }
 
+void LzEncoder::QueueTransforms() {
+  for (size_t i = 0, n = filters_->PendingCount(); i < n; i++) {
+    const LzFilterBlock& block = filters_->Pending(i);
+    transforms_->Push(stream_.Data() + (block.start - base_), block, workers_->AllStarted());
+    transformStarts_.Push(block.start);
+  }
+  filters_->ClearPending();
+}
+
+void LzEncoder::WaitTransforms(uint64_t end) {
+  // Blocks are queued in stream order.
+  size_t count = transformStarts_.Count();
+  size_t n = 0;
+  while (n < count && transformStarts_[n] < end) n++;
+  if (n == 0) return;
+  transforms_->Wait(transformWaited_ + n);
+  transformWaited_ += n;
+  if (n < count) std::memmove(transformStarts_.Data(), transformStarts_.Data() + n, (count - n) * sizeof(uint64_t));
+  transformStarts_.Shrink(count - n);
+}
+
 // Hands the segment from segmentStart_ to `end` to the parsers, with the
 // window before it and the filter records that fall inside it.
 void LzEncoder::Dispatch(uint64_t end) {
@@ -1065,6 +1088,7 @@ void LzEncoder::Dispatch(uint64_t end) {
   // Threads are worth starting when more segments follow at once; a lone
   // segment (the whole of a small item) is parsed here when none run yet.
   bool more = base_ + used_ - end >= segment_ || end - start == segment_;
+  WaitTransforms(end);
   LzSegmentJob& job = workers.Next();
   FillJob(job, from, start, end);
   // A segment of full size is coded into blocks on its own, by the thread
@@ -1190,6 +1214,7 @@ void LzBlockWriter::AppendSegment(const LzCodedSegment& segment) {
 // Item lifecycle
 
 void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
+  WaitTransforms(~uint64_t{0});
   uint64_t end = base_ + used_;
   if (!solid) {
     CloseOpen();
@@ -1215,13 +1240,7 @@ void LzEncoder::Encode(const uint8_t* data, size_t size) {
     // in.
     uint64_t end = base_ + used_;
     uint32_t unplanned = static_cast<uint32_t>(end - filters_->PlannedEnd());
-    uint32_t step = kPlanStep * static_cast<uint32_t>(filters_->Lanes());
-    if (unplanned >= step) {
-      // Fewer lanes than when these bytes came.
-      Process(false);
-      continue;
-    }
-    uint32_t n = step - unplanned;
+    uint32_t n = kPlanStep - unplanned;
     if (n > size) n = static_cast<uint32_t>(size);
     MakeRoom(n);
     std::memcpy(stream_.Data() + used_, data, n);
@@ -1229,7 +1248,7 @@ void LzEncoder::Encode(const uint8_t* data, size_t size) {
     data += n;
     size -= n;
     fileInput_ += n;
-    if (unplanned + n == step) Process(false);
+    if (unplanned + n == kPlanStep) Process(false);
   }
 }
 

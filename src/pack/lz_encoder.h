@@ -12,11 +12,10 @@
 // item's data ends with the end-of-block symbol and the end-of-file bits; the
 // table set stays in effect, so the next solid item may go on with it.
 //
-// Pipeline: input is buffered; filter detection runs ahead of the parser, in
-// regions of 1 MB (each planned on its own bytes, several side by side when
-// the encoder has threads), and transforms the marked stretches of a region
-// in the buffer (the decoder's window holds the transformed bytes, matches
-// refer to them); the stream is cut
+// Pipeline: input is buffered; filter detection runs ahead of the parser and
+// transforms marked stretches in the buffer (the decoder's window holds the
+// transformed bytes, matches refer to them; the data filters' transforms run
+// on a thread of their own when the encoder has threads); the stream is cut
 // into segments at fixed offsets, and each segment is parsed on its own
 // (LzSegmentParser: greedy, lazy or price-based optimal, by level), by worker
 // threads when the encoder has them, else one after the other; the items are
@@ -163,6 +162,7 @@ uint64_t EstimateLzBlockBits(const LzStats& stats, bool withTable);
 class LzSegmentParser;
 struct LzSegmentJob;
 class LzWorkers;
+class LzTransformQueue;
 
 // What an encoder has written since construction; for tests and diagnostics.
 struct LzCounters {
@@ -358,15 +358,21 @@ class LzEncoder {
   void Commit(LzSegmentJob& job);
   static void CommitJob(void* self, LzSegmentJob& job) { static_cast<LzEncoder*>(self)->Commit(job); }
   void MakeRoom(uint32_t n);
-  // The filters' planning lanes for `threads` parsers, and a buffer that
-  // holds their input.
-  void SetPlanLanes(int threads);
+  // Hands the data filters' transforms just planned to the queue, and waits
+  // for those of the blocks that start before `end`.
+  void QueueTransforms();
+  void WaitTransforms(uint64_t end);
 
   int level_;
   LzLevelParams params_;
   uint32_t segment_;
   LzFilterStage* filters_ = nullptr;
   LzWorkers* workers_ = nullptr;
+  LzTransformQueue* transforms_ = nullptr;
+  // Start offsets of the blocks queued and maybe not transformed yet, from
+  // number transformWaited_ of the queue on.
+  GrowableArray<uint64_t> transformStarts_;
+  uint64_t transformWaited_ = 0;
 
   // The stream's bytes (filters applied where planned): from offset base_,
   // used_ of them. Kept from a window before the next segment on.

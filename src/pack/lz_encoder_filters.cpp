@@ -14,7 +14,6 @@
 #include "pack/bit_writer.h"
 #include "pack/filter_encoders.h"
 #include "pack/filter_programs.h"
-#include "os/thread.h"
 
 namespace kez {
 
@@ -112,45 +111,30 @@ void PutNumber(BitWriter& w, uint32_t v) {
 
 }  // namespace
 
-LzFilterStage::LzFilterStage(bool x86, bool data) : x86_(x86), data_(data) { SetLanes(1); }
-
-LzFilterStage::~LzFilterStage() = default;
-
-void LzFilterStage::SetLanes(int lanes) {
-  if (lanes < 1) lanes = 1;
-  if (lanes > kMaxPlanLanes) lanes = kMaxPlanLanes;
-  while (planners_.size() > static_cast<size_t>(lanes)) planners_.pop_back();
-  while (planners_.size() < static_cast<size_t>(lanes)) planners_.push_back(std::make_unique<Planner>(x86_, data_));
-}
-
-size_t LzFilterStage::MemoryUse() const {
-  size_t n = blocks_.Capacity() * sizeof(LzFilterBlock);
-  for (const auto& p : planners_)
-    n += p->scratch_.Capacity() + (p->blocks.Capacity() + p->pending.Capacity()) * sizeof(LzFilterBlock);
-  return n;
-}
-
 void LzFilterStage::Reset() {
   table_.tableSize = 0;
   table_.lastNumber = 0;
   std::memset(table_.numberOf, 0, sizeof(table_.numberOf));
   table_.oldLengths.Clear();
+  haveLastData_ = false;
 }
 
 void LzFilterStage::BeginFile(uint64_t fileStart) {
   fileStart_ = fileStart;
   plannedEnd_ = fileStart;
+  countsAt_ = kNoBlock;
   blocks_.Clear();
   nextBlock_ = 0;
 }
 
 void LzFilterStage::SkipTo(uint64_t endOffset) {
   plannedEnd_ = endOffset;
+  countsAt_ = kNoBlock;
   blocks_.Clear();
   nextBlock_ = 0;
 }
 
-bool LzFilterStage::Planner::Decide(const uint8_t* data, uint32_t size, uint32_t avail, LzFilterBlock& block) {
+bool LzFilterStage::Decide(const uint8_t* data, uint32_t size, uint32_t avail, LzFilterBlock& block) {
   block.filter = StandardNone;
   block.r0 = block.r1 = 0;
   if (x86_) {
@@ -214,7 +198,7 @@ bool LzFilterStage::Planner::Decide(const uint8_t* data, uint32_t size, uint32_t
   return true;
 }
 
-bool LzFilterStage::Planner::Apply(uint8_t* data, LzFilterBlock& block) {
+bool LzFilterStage::Apply(uint8_t* data, LzFilterBlock& block) {
   uint32_t fileOffset = static_cast<uint32_t>(block.start - fileStart_);
   switch (block.filter) {
     case StandardE8:
@@ -230,9 +214,9 @@ bool LzFilterStage::Planner::Apply(uint8_t* data, LzFilterBlock& block) {
     case StandardDelta:
     case StandardAudio:
     case StandardRgb:
-      // Transformed once the region is planned.
+      // Transformed later (TransformData).
       if (!TransformWorks(block, block.length)) return false;
-      pending.Push(block);
+      pending_.Push(block);
       return true;
     default:
       return false;
@@ -247,22 +231,20 @@ void LzFilterStage::TransformData(uint8_t* data, const LzFilterBlock& block, Gro
   std::memcpy(data, scratch.Data(), block.length);
 }
 
-// One region, as the whole of what there is: nothing of the region before
-// it shapes the plan.
-void LzFilterStage::Planner::PlanRegion() {
-  blocks.Clear();
-  pending.Clear();
-  countsAt_ = kNoBlock;
-  haveLastData_ = false;
-  uint64_t at = regionStart;
-  const uint64_t endOffset = regionStart + regionSize;
-  while (at < endOffset) {
-    uint32_t avail = static_cast<uint32_t>(endOffset - at);
-    uint8_t* data = regionData + (at - regionStart);
+void LzFilterStage::Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, bool final) {
+  while (plannedEnd_ < endOffset) {
+    size_t pos = static_cast<size_t>(plannedEnd_ - bufOffset);
+    uint32_t avail = static_cast<uint32_t>(endOffset - plannedEnd_);
+    if (!final && avail < 2 * kUnit) break;
+    if (!x86_ && !data_) {
+      plannedEnd_ = endOffset;
+      break;
+    }
+    uint8_t* data = buf + pos;
     uint32_t unit = avail < kUnit ? avail : kUnit;
-    LzFilterBlock block{at, 0, StandardNone, 0, 0};
+    LzFilterBlock block{plannedEnd_, 0, StandardNone, 0, 0};
     if (!Decide(data, unit, avail, block)) {
-      at += unit;
+      plannedEnd_ += unit;
       continue;
     }
     if (block.filter == StandardE8 || block.filter == StandardE8E9) {
@@ -270,6 +252,7 @@ void LzFilterStage::Planner::PlanRegion() {
       uint32_t len = avail < kX86Unit ? avail : kX86Unit;
       while (len < avail && len < kX86BlockMax) {
         uint32_t next = avail - len < kX86Unit ? avail - len : kX86Unit;
+        if (next < kX86Unit && !final) break;
         if (DetectX86(data + len, next) == X86Recommendation::None) break;
         len += next;
       }
@@ -281,60 +264,11 @@ void LzFilterStage::Planner::PlanRegion() {
       block.length = len;
     }
     if (block.length == 0 || !Apply(data, block)) {
-      at += unit;
+      plannedEnd_ += unit;
       continue;
     }
-    blocks.Push(block);
-    at += block.length;
-  }
-  // The data filters' transforms, each inside the region: nothing planned
-  // above looked at a block's bytes once it was planned.
-  for (size_t i = 0; i < pending.Count(); i++)
-    TransformData(regionData + (pending[i].start - regionStart), pending[i], scratch_);
-  pending.Clear();
-}
-
-void LzFilterStage::Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, bool final) {
-  if (!x86_ && !data_) {
-    if (plannedEnd_ < endOffset) plannedEnd_ = endOffset;
-    return;
-  }
-  while (plannedEnd_ < endOffset) {
-    // The next regions, one for each planner.
-    size_t n = 0;
-    uint64_t at = plannedEnd_;
-    while (n < planners_.size() && at < endOffset) {
-      uint64_t left = endOffset - at;
-      if (left < kPlanRegion && !final) break;
-      Planner& p = *planners_[n++];
-      p.fileStart_ = fileStart_;
-      p.regionData = buf + (at - bufOffset);
-      p.regionStart = at;
-      p.regionSize = left < kPlanRegion ? static_cast<uint32_t>(left) : kPlanRegion;
-      at += p.regionSize;
-    }
-    if (n == 0) break;
-    // Each region's bytes are its planner's alone (the x86 transform
-    // rewrites them in place).
-    os::ThreadHandle threads[kMaxPlanLanes];
-    bool started[kMaxPlanLanes] = {};
-    // After a refusal no further thread is tried.
-    for (size_t i = 1; i < n && !refused_; i++) {
-      started[i] = os::StartThread(Planner::Run, planners_[i].get(), &threads[i]);
-      refused_ = !started[i];
-    }
-    planners_[0]->PlanRegion();
-    for (size_t i = 1; i < n; i++) {
-      if (started[i])
-        os::JoinThread(threads[i]);
-      else
-        planners_[i]->PlanRegion();
-    }
-    for (size_t i = 0; i < n; i++) {
-      const Planner& p = *planners_[i];
-      for (size_t k = 0; k < p.blocks.Count(); k++) blocks_.Push(p.blocks[k]);
-    }
-    plannedEnd_ = at;
+    blocks_.Push(block);
+    plannedEnd_ += block.length;
   }
 }
 

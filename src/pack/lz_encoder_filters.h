@@ -6,21 +6,13 @@
 // per filter program, reused by number for later blocks, kept over a solid
 // stream and dropped with a non-solid item.
 //
-// The data filters' transforms (the costly ones) run once their region is
-// planned: the plan only looks at bytes after the planned end, which no
-// transform touches, and whether a transform will succeed follows from the
-// block alone.
-//
-// The stream is planned in regions of kPlanRegion bytes, counted from the
-// item's start (or from where another coder's stretch ended): each region is
-// planned on its own bytes alone, with nothing carried over from the one
-// before, so that several regions may be planned at once, on threads of
-// their own, and the plan is the same for any number of them.
+// The data filters' transforms (the costly ones) are left to the caller, who
+// may run them on another thread: the plan only looks at bytes after the
+// planned end, which no transform touches, and whether a transform will
+// succeed follows from the block alone.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "pack/filter_encoders.h"
 #include "support/growable_array.h"
@@ -37,11 +29,7 @@ struct LzFilterBlock {
 
 class LzFilterStage {
  public:
-  static constexpr uint32_t kPlanRegion = 1u << 20;
-  static constexpr int kMaxPlanLanes = 4;
-
-  LzFilterStage(bool x86, bool data);
-  ~LzFilterStage();
+  LzFilterStage(bool x86, bool data) : x86_(x86), data_(data) {}
   LzFilterStage(const LzFilterStage&) = delete;
   LzFilterStage& operator=(const LzFilterStage&) = delete;
 
@@ -50,20 +38,20 @@ class LzFilterStage {
   // `fileStart`: stream offset of the item's first byte (address filters
   // work with positions in the item).
   void BeginFile(uint64_t fileStart);
-  // Regions planned at once (1 to kMaxPlanLanes): the second and further
-  // ones each on a thread of its own, started for the call (or on the
-  // calling thread once the system refused one).
-  void SetLanes(int lanes);
-  int Lanes() const { return static_cast<int>(planners_.size()); }
 
   // Plans filters for the buffered bytes after the planned end, up to stream
-  // offset `endOffset` (all of them when `final`; otherwise only whole
-  // regions), and applies them. `buf` holds the stream from offset
-  // `bufOffset` on.
+  // offset `endOffset` (all of them when `final`; otherwise a tail is held
+  // back until more data shows what it is), and applies the x86 ones. `buf`
+  // holds the stream from offset `bufOffset` on.
   void Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, bool final);
+  // The data filter blocks planned and not yet transformed, in stream order;
+  // each must go through TransformData before its bytes are used.
+  size_t PendingCount() const { return pending_.Count(); }
+  const LzFilterBlock& Pending(size_t i) const { return pending_[i]; }
+  void ClearPending() { pending_.Clear(); }
   // The forward transform of a data filter block, in place at `data`.
   static void TransformData(uint8_t* data, const LzFilterBlock& block, GrowableArray<uint8_t>& scratch);
-  // Stream offset up to which bytes are planned and transformed.
+  // Stream offset up to which bytes are planned (and transformed).
   uint64_t PlannedEnd() const { return plannedEnd_; }
   // The blocks planned since BeginFile (or SkipTo), in stream order: their
   // count and the stream offset where each starts; TakeRecord takes them in
@@ -80,7 +68,7 @@ class LzFilterStage {
   // plan.
   void SkipTo(uint64_t endOffset);
 
-  size_t MemoryUse() const;
+  size_t MemoryUse() const { return blocks_.Capacity() * sizeof(LzFilterBlock) + scratch_.Capacity(); }
 
   // Builds the record for a block against the given decoder mirror state; for
   // tests of the record layout.
@@ -94,43 +82,26 @@ class LzFilterStage {
                               GrowableArray<uint8_t>& out);
 
  private:
-  // The planning of one region, with the state it keeps from unit to unit.
-  struct Planner {
-    bool x86_;
-    bool data_;
-    uint64_t fileStart_ = 0;
-    // x86 counts of the unit at countsAt_ (not yet planned, unchanged).
-    X86Counts cachedCounts_;
-    uint64_t countsAt_ = kNoBlock;
-    GrowableArray<uint8_t> scratch_;
-    // The last data filter found, tried first on the next stretch.
-    LzFilterBlock lastData_{};
-    bool haveLastData_ = false;
-    // The region at hand and what it planned.
-    uint8_t* regionData = nullptr;
-    uint64_t regionStart = 0;
-    uint32_t regionSize = 0;
-    GrowableArray<LzFilterBlock> blocks;
-    GrowableArray<LzFilterBlock> pending;  // data filter blocks, transformed at the region's end
-
-    Planner(bool x86, bool data) : x86_(x86), data_(data) {}
-    void PlanRegion();
-    static void Run(void* self) { static_cast<Planner*>(self)->PlanRegion(); }
-    // `size`: the unit at hand; `avail`: the bytes from there on to the
-    // region's end (code is recognised over more than one unit).
-    bool Decide(const uint8_t* data, uint32_t size, uint32_t avail, LzFilterBlock& block);
-    bool Apply(uint8_t* data, LzFilterBlock& block);
-  };
+  // `size`: the unit at hand; `avail`: the bytes from there on (code is
+  // recognised over more than one unit).
+  bool Decide(const uint8_t* data, uint32_t size, uint32_t avail, LzFilterBlock& block);
+  bool Apply(uint8_t* data, LzFilterBlock& block);
 
   bool x86_;
   bool data_;
+  // x86 counts of the unit at countsAt_ (not yet planned, unchanged).
+  X86Counts cachedCounts_;
+  uint64_t countsAt_ = kNoBlock;
   uint64_t fileStart_ = 0;
   uint64_t plannedEnd_ = 0;
   GrowableArray<LzFilterBlock> blocks_;
+  GrowableArray<LzFilterBlock> pending_;
   size_t nextBlock_ = 0;
   TableState table_;
-  std::vector<std::unique_ptr<Planner>> planners_;
-  bool refused_ = false;  // the system refused a planner's thread
+  GrowableArray<uint8_t> scratch_;
+  // The last data filter found, tried first on the next stretch.
+  LzFilterBlock lastData_{};
+  bool haveLastData_ = false;
 };
 
 }  // namespace kez

@@ -1,6 +1,7 @@
 #include "pack/lz_segment_workers.h"
 
 #include <cassert>
+#include <deque>
 
 // std::mutex is missing from toolchains built on the plain win32 thread
 // model; there the segments are parsed one after the other.
@@ -305,6 +306,106 @@ size_t LzWorkers::MemoryUse() const {
   }
 #endif
   return n;
+}
+
+// Once the thread runs, `work`, `done` and `stop` change only under the lock;
+// jobs [done, queued_) are waiting or being transformed.
+struct LzTransformQueue::Shared {
+#if KEZ_PARALLEL_SEGMENTS
+  struct Job {
+    uint8_t* data;
+    LzFilterBlock block;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  os::ThreadHandle thread{};
+  bool running = false;
+  std::deque<Job> work;
+  uint64_t done = 0;
+  bool stop = false;
+  GrowableArray<uint8_t> scratch;
+#endif
+};
+
+LzTransformQueue::LzTransformQueue(bool threaded) : threaded_(threaded), shared_(new Shared) {
+#if !KEZ_PARALLEL_SEGMENTS
+  threaded_ = false;
+#endif
+}
+
+LzTransformQueue::~LzTransformQueue() {
+#if KEZ_PARALLEL_SEGMENTS
+  if (!shared_->running) return;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->stop = true;
+  }
+  shared_->changed.notify_all();
+  os::JoinThread(shared_->thread);
+#endif
+}
+
+void LzTransformQueue::Push(uint8_t* data, const LzFilterBlock& block, bool mayStart) {
+#if KEZ_PARALLEL_SEGMENTS
+  if (threaded_ && !started_ && mayStart) {
+    // A thread the system refuses is not tried again: the transforms then
+    // run here.
+    started_ = true;
+    shared_->running = os::StartThread(Run, this, &shared_->thread);
+  }
+  if (shared_->running) {
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      shared_->work.push_back({data, block});
+      queued_++;
+    }
+    shared_->changed.notify_all();
+    return;
+  }
+  // Before the thread starts (or without one): counted as its own.
+  shared_->done++;
+#endif
+  LzFilterStage::TransformData(data, block, scratch_);
+  queued_++;
+}
+
+void LzTransformQueue::Wait(uint64_t count) {
+#if KEZ_PARALLEL_SEGMENTS
+  if (!shared_->running) return;
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  shared_->changed.wait(lock, [&] { return shared_->done >= count; });
+#else
+  (void)count;
+#endif
+}
+
+size_t LzTransformQueue::MemoryUse() const {
+  size_t n = scratch_.Capacity();
+#if KEZ_PARALLEL_SEGMENTS
+  // The thread's scratch holds one block at most.
+  if (shared_->running) n += kDataFilterLimit;
+#endif
+  return n;
+}
+
+void LzTransformQueue::Run(void* self) {
+#if KEZ_PARALLEL_SEGMENTS
+  Shared& shared = *static_cast<LzTransformQueue*>(self)->shared_;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  for (;;) {
+    shared.changed.wait(lock, [&] { return shared.stop || !shared.work.empty(); });
+    if (shared.work.empty()) return;  // stopped, with nothing left
+    Shared::Job job = shared.work.front();
+    shared.work.pop_front();
+    lock.unlock();
+    LzFilterStage::TransformData(job.data, job.block, shared.scratch);
+    lock.lock();
+    shared.done++;
+    shared.changed.notify_all();
+  }
+#else
+  (void)self;
+#endif
 }
 
 }  // namespace kez

@@ -116,4 +116,38 @@ class LzWorkers {
   std::unique_ptr<Shared> shared_;          // workers, their parsers and the queue
 };
 
+// The data filters' transforms on a thread of their own, in the order they
+// are queued, while the encoder's thread plans on; without that thread (not
+// asked for, refused by the system, or a toolchain without threads) each
+// runs when it is queued. The encoder waits for a block before its bytes are
+// used or moved.
+class LzTransformQueue {
+ public:
+  explicit LzTransformQueue(bool threaded);
+  ~LzTransformQueue();
+  LzTransformQueue(const LzTransformQueue&) = delete;
+  LzTransformQueue& operator=(const LzTransformQueue&) = delete;
+
+  // Transforms the block's bytes at `data` in place, now or on the thread.
+  // The thread starts at the first block with `mayStart` (threads are
+  // running and none was refused).
+  void Push(uint8_t* data, const LzFilterBlock& block, bool mayStart);
+  // Blocks queued so far.
+  uint64_t Queued() const { return queued_; }
+  // Returns once the first `count` blocks queued are transformed.
+  void Wait(uint64_t count);
+  void WaitAll() { Wait(queued_); }
+  size_t MemoryUse() const;
+
+ private:
+  struct Shared;
+  static void Run(void* self);
+
+  bool threaded_;
+  bool started_ = false;
+  uint64_t queued_ = 0;
+  GrowableArray<uint8_t> scratch_;  // for transforms on this thread
+  std::unique_ptr<Shared> shared_;
+};
+
 }  // namespace kez

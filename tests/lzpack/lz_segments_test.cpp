@@ -96,42 +96,6 @@ TEST(LzSegments, EveryThreadCountGivesTheSameStream) {
   }
 }
 
-// The filters plan 1 MB regions side by side when the encoder has threads:
-// code, audio and an image over several regions, their stretches across
-// region and segment ends, give the same filter blocks, and so the same
-// stream, for every thread count, also when the planners' threads are
-// refused, and the blocks come out as the filtered data needs.
-TEST(LzSegments, FiltersPlannedSideBySideGiveTheSameStream) {
-  Bytes item = Concat({TextLike(700000, 30), X86Like(900000, 31), Audio16(400000, 32),
-                       Image24(600, 700, 33), X86Like(500000, 34), Audio16(300000, 35), TextLike(300000, 36)});
-  ASSERT_GT(item.size(), 5u << 20);
-  std::vector<Bytes> items = {item, X86Like(1500000, 37)};
-  for (bool solid : {false, true}) {
-    LzEncoder lz(3, 1u << 20);
-    std::vector<Bytes> one;
-    for (size_t i = 0; i < items.size(); i++) {
-      pack::MemorySink sink;
-      lz.BeginFile(solid && i > 0, &sink);
-      lz.Encode(items[i].data(), items[i].size());
-      lz.EndFile(solid && i + 1 < items.size());
-      one.push_back(sink.bytes);
-    }
-    // Each kind of stretch got filter blocks of its own, more than one
-    // region's worth.
-    EXPECT_GE(lz.FilterRecordsWritten(), 8u) << solid;
-    EXPECT_EQ(UnpackItems(one, items, solid), items) << solid;
-    for (int threads : {2, 3, 8}) {
-      EXPECT_EQ(Pack(3, items, solid, threads, false, 1u << 20), one) << threads << " threads" << (solid ? " solid" : "");
-    }
-    // Planner threads refused (the workers' starts come first).
-    os::ClearFaults();
-    os::InjectFault(os::FaultKind::Thread, 1, 0, os::FaultMode::FromThenOn);
-    std::vector<Bytes> refused = Pack(3, items, solid, 4, false, 1u << 20);
-    os::ClearFaults();
-    EXPECT_EQ(refused, one) << "threads refused" << (solid ? " solid" : "");
-  }
-}
-
 // Small items of a solid stream go on with the segment the item before left
 // open instead of each starting a fresh one: few segments are searched from
 // a fresh window, and the stream is the same for every thread count. The
