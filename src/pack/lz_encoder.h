@@ -62,6 +62,11 @@ enum class LzParser : uint8_t { kGreedy, kLazy, kLazy2, kOptimal, kFast };
 // Block splitting looks at chunks of this many items (unless the level
 // asks for fewer).
 constexpr size_t kLzChunkItems = 16384;
+// The block splitter may start a new block at one of the last kLzMaxLookback
+// chunks; the older of them are weighed at every kLzLookbackEvery-th chunk
+// only. The parser's prices follow the splitter with the same numbers.
+constexpr int kLzMaxLookback = 8;
+constexpr uint32_t kLzLookbackEvery = 4;
 constexpr size_t kLzMaxBlockItems = size_t{1} << 20;
 
 struct LzLevelParams {
@@ -264,8 +269,8 @@ class LzBlockWriter {
   size_t chunkItems_;
   // The last chunks of the block under construction, where a new block may
   // still start: their first item and far match, and their statistics.
-  static constexpr int kMaxLookback = 8;
-  static constexpr uint32_t kLookbackEvery = 4;
+  static constexpr int kMaxLookback = kLzMaxLookback;
+  static constexpr uint32_t kLookbackEvery = kLzLookbackEvery;
   struct ChunkMark {
     size_t item;
     size_t far;

@@ -104,8 +104,8 @@ class LzSegmentParser {
   size_t chunkCount_ = 0;
   uint32_t piece_;      // bytes parsed between price updates
   // The last chunks of the block, where the splitter may start a new one.
-  static constexpr int kMaxLookback = 8;
-  static constexpr uint32_t kLookbackEvery = 4;
+  static constexpr int kMaxLookback = kLzMaxLookback;
+  static constexpr uint32_t kLookbackEvery = kLzLookbackEvery;
   struct PriceMark {
     LzStats stats;
     size_t count;
