@@ -18,7 +18,7 @@
 // are timed as processes on a file in a temporary folder: xz -d to
 // /dev/null, and for each of the orders 4, 6 and 8 a .7z archive made with
 // 7-Zip's PPMd at that order and the same memory (-m0=PPMd:o=N:mem=M, 16 MB
-// unless --megabytes), tested with "7zz t" (the same model as ours, so the
+// unless --megabytes), tested with "7zz t -mmt1" (the same model as ours, so the
 // fair anchor for its decoder). Each is timed --runs times at the start,
 // then once after each of our runs, so that the ratios of an order compare
 // bests taken over the same minutes of a machine whose speed drifts.
@@ -458,7 +458,8 @@ int main(int argc, char** argv) {
       ToolResult r;
       std::error_code ec;
       r.size = fs::file_size(archive, ec);
-      r.decodeCommand = std::string(sevenZip) + " t -bd -bso0 '" + archive + "'";
+      // One thread, as our decoder runs: -mmt1.
+      r.decodeCommand = std::string(sevenZip) + " t -mmt1 -bd -bso0 '" + archive + "'";
       double bestSeconds = 1e30;
       for (int i = 0; i < runs; ++i) {
         double t = TimeToolOnce(r);

@@ -161,14 +161,17 @@ __attribute__((always_inline)) inline uint32_t PpmModel::FindState(uint32_t c, u
   // Three states (18 bytes) a step, their symbols at bytes 0, 6 and 12 of a
   // 16-byte load; the load past the last state stays in the pool's slack,
   // and a match there is past the count.
-  const uint8_t* p = M() + s;
+  // The bit of a hit is the byte offset of its state in the load, so the
+  // state's offset needs no division.
+  const uint8_t* const p = M() + s;
+  const uint32_t bytes = n * kStateSize;
   const __m128i want = _mm_set1_epi8(static_cast<char>(symbol));
-  for (uint32_t k = 0; k < n; k += 3, p += 3 * kStateSize) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  for (uint32_t at = 0; at < bytes; at += 3 * kStateSize) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
     uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want))) & 0x1041;
     if (hits != 0) {
-      uint32_t i = k + static_cast<uint32_t>(__builtin_ctz(hits)) / kStateSize;
-      return i < n ? s + i * kStateSize : 0;
+      const uint32_t found = at + static_cast<uint32_t>(__builtin_ctz(hits));
+      return found < bytes ? s + found : 0;
     }
   }
   return 0;
@@ -429,6 +432,9 @@ void PpmModel::LearnSymbol() {
   const uint32_t fsSymbol = Symbol(lastState_);
   const uint32_t fsFreq = Freq(lastState_);
   uint32_t fsChild = Child(lastState_);
+  // The next symbol is decoded in the context above when there is one: it
+  // loads while this step works.
+  if (pool_.IsValid(fsChild)) Prefetch(fsChild);
   uint32_t p = 0;
   uint32_t pc = Parent(currentContext_);
   if (fsFreq < 31 && pc != 0) {
