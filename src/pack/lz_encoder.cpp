@@ -328,7 +328,11 @@ uint64_t EstimateLzBlockBits(const LzStats& s, bool withTable) {
                 EntropyBits(s.distance, kDistanceSymbols, &used) +
                 EntropyBits(s.low, kLowSymbols, &used) +
                 EntropyBits(s.repLength, kRepLengthSymbols, &used);
-  if (withTable) bits += 120 + 4.0 * used;
+  // The table set: a start and about 2.75 bits a code length in use (the
+  // lengths are run- and delta-coded; x86 code's table sets came out at
+  // about 1,100 bits). Weighed higher, the splitter kept blocks together
+  // where new tables paid.
+  if (withTable) bits += 120 + 2.75 * used;
   return static_cast<uint64_t>(bits);
 }
 
