@@ -34,6 +34,10 @@ constexpr uint32_t kMinSegment = 64u << 10;
 // same points of the stream, since what they decide depends on how much they
 // see).
 constexpr uint32_t kPlanStep = 1u << 20;
+constexpr uint32_t kPlanRegion = LzFilterStage::kPlanRegion;
+static_assert(kPlanRegion <= kPlanStep, "a region fits where the buffer makes room for a planning step");
+// Regions with the planners at most, by their threads.
+constexpr int kMaxPlanThreads = 8;
 constexpr size_t kMaxBlockItems = kLzMaxBlockItems;
 
 }  // namespace
@@ -252,11 +256,19 @@ LzEncoder::LzEncoder(const LzLevelParams& params, uint32_t segment)
   filters_ = new LzFilterStage(params_.x86Filters, params_.dataFilters);
   workers_ = new LzWorkers(params_, segment_, 1, CommitJob, this);
   transforms_ = new LzTransformQueue(false);
+  planners_ = new LzPlanQueue(params_.x86Filters, params_.dataFilters, 0);
+  SetRegionSlots(1);
   openJob_ = new LzSegmentJob;
 }
 
 LzEncoder::~LzEncoder() {
   delete openJob_;
+  // The planners are done with the regions before these go.
+  delete planners_;
+  for (LzFilterRegion*& region : regions_) {
+    delete region;
+    region = nullptr;
+  }
   delete transforms_;
   delete workers_;
   delete filters_;
@@ -266,7 +278,17 @@ size_t LzEncoder::MemoryUse() const {
   const LzSegmentJob& open = *openJob_;
   return stream_.Count() + blocks_.MemoryUse() + filters_->MemoryUse() + workers_->MemoryUse() +
          open.items.Capacity() * sizeof(LzItem) + open.records.Capacity() +
-         transforms_->MemoryUse() + transformStarts_.Capacity() * sizeof(uint64_t);
+         transforms_->MemoryUse() + transformStarts_.Capacity() * sizeof(uint64_t) + RegionMemory() +
+         planners_->MemoryUse();
+}
+
+size_t LzEncoder::RegionMemory() const {
+  size_t n = 0;
+  for (int i = 0; i < regionSlots_; i++) {
+    const LzFilterRegion& region = *regions_[i];
+    n += region.data.Count() + region.blocks.Capacity() * sizeof(LzFilterBlock);
+  }
+  return n;
 }
 
 uint64_t LzEncoder::MatchFinderRepairs() const { return workers_->Repairs(); }
@@ -933,7 +955,8 @@ size_t LzEncoder::SegmentMemory(const LzLevelParams& params, uint32_t segment) {
 
 size_t LzEncoder::EncoderMemory(const LzLevelParams& params, uint32_t segment) {
   if (segment == 0) segment = kDefaultSegment;
-  return size_t{kLzWindowSize} + segment + kPlanStep + SegmentMemory(params, segment);
+  // The buffer, one region, one parser.
+  return size_t{kLzWindowSize} + segment + kPlanStep + kPlanRegion + SegmentMemory(params, segment);
 }
 
 void LzEncoder::SetThreads(int threads, size_t memoryBudget) {
@@ -956,6 +979,28 @@ void LzEncoder::SetThreads(int threads, size_t memoryBudget) {
   transforms_ = new LzTransformQueue(threads > 1);
   transformStarts_.Clear();
   transformWaited_ = 0;
+  // An item's regions are planned on threads of their own, several at
+  // once, ahead of the parsers; twice as many regions as planners, so that
+  // each has the next one at hand.
+  assert(regionsSubmitted_ == regionsDrained_ && regionFill_ == 0);
+  int planThreads = threads > 1 ? (threads < kMaxPlanThreads ? threads : kMaxPlanThreads) : 0;
+  delete planners_;
+  planners_ = nullptr;
+  planners_ = new LzPlanQueue(params_.x86Filters, params_.dataFilters, planThreads);
+  SetRegionSlots(planThreads > 0 ? 2 * planThreads : 1);
+}
+
+void LzEncoder::SetRegionSlots(int count) {
+  if (count > kMaxRegionSlots) count = kMaxRegionSlots;
+  for (int i = count; i < kMaxRegionSlots; i++) {
+    delete regions_[i];
+    regions_[i] = nullptr;
+  }
+  for (int i = 0; i < count; i++)
+    if (!regions_[i]) regions_[i] = new LzFilterRegion;
+  regionSlots_ = count;
+  // The ring starts again at its first slot.
+  regionsSubmitted_ = regionsDrained_ = 0;
 }
 
 int LzEncoder::ParallelSegments() const {
@@ -984,6 +1029,7 @@ void LzEncoder::MakeRoom(uint32_t n) {
 // ready to the parsers; `final`: all of it, and the items of every segment
 // are taken back.
 void LzEncoder::Process(bool final) {
+  if (final) FlushRegions();
   uint64_t end = base_ + used_;
   filters_->Plan(stream_.Data(), base_, end, final);
   QueueTransforms();
@@ -1080,6 +1126,58 @@ void LzEncoder::WaitTransforms(uint64_t end) {
   transformWaited_ += n;
   if (n < count) std::memmove(transformStarts_.Data(), transformStarts_.Data() + n, (count - n) * sizeof(uint64_t));
   transformStarts_.Shrink(count - n);
+}
+
+size_t LzEncoder::FillRegion(const uint8_t* data, size_t size) {
+  if (regionFill_ == 0) {
+    // The slot of the next region is free once the oldest one is in the
+    // stream.
+    while (regionsSubmitted_ - regionsDrained_ == static_cast<uint64_t>(regionSlots_)) DrainRegion(true);
+  }
+  LzFilterRegion& region = *regions_[regionsSubmitted_ % regionSlots_];
+  if (!region.data) region.data.Allocate(kPlanRegion);
+  size_t n = kPlanRegion - regionFill_;
+  if (n > size) n = size;
+  std::memcpy(region.data.Data() + regionFill_, data, n);
+  regionFill_ += static_cast<uint32_t>(n);
+  if (regionFill_ == kPlanRegion) SubmitRegion();
+  return n;
+}
+
+void LzEncoder::SubmitRegion() {
+  LzFilterRegion& region = *regions_[regionsSubmitted_ % regionSlots_];
+  filters_->PrepareRegion(region, regionNext_);
+  region.size = regionFill_;
+  regionNext_ += regionFill_;
+  regionFill_ = 0;
+  regionsSubmitted_++;
+  planners_->Submit(region);
+  // What is planned already goes on to the parsers.
+  while (DrainRegion(false)) {
+  }
+}
+
+bool LzEncoder::DrainRegion(bool wait) {
+  if (regionsDrained_ == regionsSubmitted_) return false;
+  LzFilterRegion& region = *regions_[regionsDrained_ % regionSlots_];
+  if (wait)
+    planners_->Wait(region);
+  else if (!planners_->Planned(region))
+    return false;
+  assert(region.start == base_ + used_);
+  MakeRoom(region.size);
+  std::memcpy(stream_.Data() + used_, region.data.Data(), region.size);
+  used_ += region.size;
+  filters_->AddRegion(region);
+  regionsDrained_++;
+  Process(false);
+  return true;
+}
+
+void LzEncoder::FlushRegions() {
+  if (regionFill_ > 0) SubmitRegion();
+  while (DrainRegion(true)) {
+  }
 }
 
 // Hands the segment from segmentStart_ to `end` to the parsers, with the
@@ -1235,17 +1333,37 @@ void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
   fileInput_ = 0;
   filters_->BeginFile(fileStart_);
   nextCut_ = 0;
+  inRegions_ = false;
+  serialEnd_ = fileStart_ + LzFilterStage::kSerialPlan;
 }
 
 void LzEncoder::Encode(const uint8_t* data, size_t size) {
   while (size > 0) {
+    if (inRegions_) {
+      size_t n = FillRegion(data, size);
+      data += n;
+      size -= n;
+      fileInput_ += n;
+      continue;
+    }
     // The filters plan at fixed amounts of unplanned input, so that the
     // stream depends on the item's bytes alone, not on the pieces they come
     // in.
     uint64_t end = base_ + used_;
+    if (end == serialEnd_ && filters_->Active()) {
+      // The item goes on past its first part: that is planned to its end,
+      // and the rest in regions.
+      filters_->Plan(stream_.Data(), base_, end, true);
+      QueueTransforms();
+      Process(false);
+      inRegions_ = true;
+      regionNext_ = end;
+      continue;
+    }
     uint32_t unplanned = static_cast<uint32_t>(end - filters_->PlannedEnd());
     uint32_t n = kPlanStep - unplanned;
     if (n > size) n = static_cast<uint32_t>(size);
+    if (end < serialEnd_ && serialEnd_ - end < n) n = static_cast<uint32_t>(serialEnd_ - end);
     MakeRoom(n);
     std::memcpy(stream_.Data() + used_, data, n);
     used_ += n;
@@ -1290,6 +1408,9 @@ void LzEncoder::AddForeignHistory(const uint8_t* data, size_t size) {
   }
   filters_->SkipTo(base_ + used_);
   nextCut_ = 0;
+  // The planning starts again: first part, then regions.
+  inRegions_ = false;
+  serialEnd_ = base_ + used_ + LzFilterStage::kSerialPlan;
 }
 
 void LzEncoder::ExpectTableSet() { blocks_.ExpectTableSet(); }

@@ -15,7 +15,10 @@
 // Pipeline: input is buffered; filter detection runs ahead of the parser and
 // transforms marked stretches in the buffer (the decoder's window holds the
 // transformed bytes, matches refer to them; the data filters' transforms run
-// on a thread of their own when the encoder has threads); the stream is cut
+// on a thread of their own when the encoder has threads). Past an item's
+// first megabyte the detection works on regions of 1 MB, each on its own
+// bytes, and an encoder with threads plans several at once on planning
+// threads ahead of the parsers (see LzFilterStage, LzPlanQueue); the stream is cut
 // into segments at fixed offsets, and each segment is parsed on its own
 // (LzSegmentParser: greedy, lazy or price-based optimal, by level), by worker
 // threads when the encoder has them, else one after the other; the items are
@@ -54,6 +57,8 @@
 namespace kez {
 
 class LzFilterStage;
+struct LzFilterRegion;
+class LzPlanQueue;
 
 // kFast: greedy without prices, for the fastest level: the longest match
 // found or the last distance again.
@@ -367,6 +372,16 @@ class LzEncoder {
   // for those of the blocks that start before `end`.
   void QueueTransforms();
   void WaitTransforms(uint64_t end);
+  // Planning in regions (see LzFilterStage): takes input into the region
+  // being filled, and returns how much; hands a region to the planners;
+  // takes the oldest planned region into the stream (`wait`: also when its
+  // planning has to be waited for); all of them, the one being filled too.
+  size_t FillRegion(const uint8_t* data, size_t size);
+  void SubmitRegion();
+  bool DrainRegion(bool wait);
+  void FlushRegions();
+  void SetRegionSlots(int count);
+  size_t RegionMemory() const;
 
   int level_;
   LzLevelParams params_;
@@ -374,6 +389,19 @@ class LzEncoder {
   LzFilterStage* filters_ = nullptr;
   LzWorkers* workers_ = nullptr;
   LzTransformQueue* transforms_ = nullptr;
+  LzPlanQueue* planners_ = nullptr;
+  // Regions in a ring: numbers [regionsDrained_, regionsSubmitted_) are
+  // with the planners or planned, the next one takes input (regionFill_
+  // bytes so far). Planning goes on in regions from serialEnd_ on.
+  static constexpr int kMaxRegionSlots = 16;
+  LzFilterRegion* regions_[kMaxRegionSlots] = {};
+  int regionSlots_ = 0;
+  uint64_t regionsSubmitted_ = 0;
+  uint64_t regionsDrained_ = 0;
+  uint32_t regionFill_ = 0;
+  uint64_t regionNext_ = 0;  // stream offset of the next region
+  bool inRegions_ = false;
+  uint64_t serialEnd_ = 0;
   // Start offsets of the blocks queued and maybe not transformed yet, from
   // number transformWaited_ of the queue on.
   GrowableArray<uint64_t> transformStarts_;

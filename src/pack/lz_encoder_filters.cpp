@@ -116,25 +116,42 @@ void LzFilterStage::Reset() {
   table_.lastNumber = 0;
   std::memset(table_.numberOf, 0, sizeof(table_.numberOf));
   table_.oldLengths.Clear();
-  haveLastData_ = false;
+  planner_.ForgetData();
 }
 
 void LzFilterStage::BeginFile(uint64_t fileStart) {
   fileStart_ = fileStart;
   plannedEnd_ = fileStart;
-  countsAt_ = kNoBlock;
+  planner_.SetFileStart(fileStart);
+  planner_.ForgetCounts();
   blocks_.Clear();
   nextBlock_ = 0;
 }
 
 void LzFilterStage::SkipTo(uint64_t endOffset) {
   plannedEnd_ = endOffset;
-  countsAt_ = kNoBlock;
+  planner_.ForgetCounts();
   blocks_.Clear();
   nextBlock_ = 0;
 }
 
-bool LzFilterStage::Decide(const uint8_t* data, uint32_t size, uint32_t avail, LzFilterBlock& block) {
+void LzFilterStage::PrepareRegion(LzFilterRegion& region, uint64_t start) const {
+  region.start = start;
+  region.fileStart = fileStart_;
+  region.planned = false;
+}
+
+void LzFilterStage::AddRegion(const LzFilterRegion& region) {
+  assert(region.start == plannedEnd_ && region.planned);
+  for (size_t i = 0, n = region.blocks.Count(); i < n; i++) blocks_.Push(region.blocks[i]);
+  plannedEnd_ = region.start + region.size;
+  // What follows the regions (the next solid item's first part) goes on
+  // from the last one.
+  planner_.SetLastData(region.last, region.haveLast);
+  planner_.ForgetCounts();
+}
+
+bool LzFilterPlanner::Decide(const uint8_t* data, uint32_t size, uint32_t avail, LzFilterBlock& block) {
   block.filter = StandardNone;
   block.r0 = block.r1 = 0;
   if (x86_) {
@@ -198,7 +215,7 @@ bool LzFilterStage::Decide(const uint8_t* data, uint32_t size, uint32_t avail, L
   return true;
 }
 
-bool LzFilterStage::Apply(uint8_t* data, LzFilterBlock& block) {
+bool LzFilterPlanner::Apply(uint8_t* data, LzFilterBlock& block) {
   uint32_t fileOffset = static_cast<uint32_t>(block.start - fileStart_);
   switch (block.filter) {
     case StandardE8:
@@ -232,19 +249,42 @@ void LzFilterStage::TransformData(uint8_t* data, const LzFilterBlock& block, Gro
 }
 
 void LzFilterStage::Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, bool final) {
-  while (plannedEnd_ < endOffset) {
-    size_t pos = static_cast<size_t>(plannedEnd_ - bufOffset);
-    uint32_t avail = static_cast<uint32_t>(endOffset - plannedEnd_);
+  if (!x86_ && !data_) {
+    if (plannedEnd_ < endOffset) plannedEnd_ = endOffset;
+    return;
+  }
+  plannedEnd_ = planner_.Plan(buf, bufOffset, plannedEnd_, endOffset, final, blocks_);
+}
+
+void LzFilterPlanner::PlanRegion(LzFilterRegion& region) {
+  fileStart_ = region.fileStart;
+  countsAt_ = ~uint64_t{0};
+  haveLastData_ = false;
+  region.blocks.Clear();
+  pending_.Clear();
+  uint8_t* data = region.data.Data();
+  Plan(data, region.start, region.start, region.start + region.size, true, region.blocks);
+  for (size_t i = 0, n = pending_.Count(); i < n; i++) {
+    const LzFilterBlock& block = pending_[i];
+    LzFilterStage::TransformData(data + (block.start - region.start), block, scratch_);
+  }
+  pending_.Clear();
+  region.last = lastData_;
+  region.haveLast = haveLastData_;
+}
+
+uint64_t LzFilterPlanner::Plan(uint8_t* buf, uint64_t bufOffset, uint64_t from, uint64_t endOffset, bool final,
+                               GrowableArray<LzFilterBlock>& blocks) {
+  uint64_t plannedEnd = from;
+  while (plannedEnd < endOffset) {
+    size_t pos = static_cast<size_t>(plannedEnd - bufOffset);
+    uint32_t avail = static_cast<uint32_t>(endOffset - plannedEnd);
     if (!final && avail < 2 * kUnit) break;
-    if (!x86_ && !data_) {
-      plannedEnd_ = endOffset;
-      break;
-    }
     uint8_t* data = buf + pos;
     uint32_t unit = avail < kUnit ? avail : kUnit;
-    LzFilterBlock block{plannedEnd_, 0, StandardNone, 0, 0};
+    LzFilterBlock block{plannedEnd, 0, StandardNone, 0, 0};
     if (!Decide(data, unit, avail, block)) {
-      plannedEnd_ += unit;
+      plannedEnd += unit;
       continue;
     }
     if (block.filter == StandardE8 || block.filter == StandardE8E9) {
@@ -264,12 +304,13 @@ void LzFilterStage::Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, b
       block.length = len;
     }
     if (block.length == 0 || !Apply(data, block)) {
-      plannedEnd_ += unit;
+      plannedEnd += unit;
       continue;
     }
-    blocks_.Push(block);
-    plannedEnd_ += block.length;
+    blocks.Push(block);
+    plannedEnd += block.length;
   }
+  return plannedEnd;
 }
 
 uint32_t LzFilterStage::TakeRecord(GrowableArray<uint8_t>& out) {

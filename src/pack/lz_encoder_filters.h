@@ -10,12 +10,22 @@
 // may run them on another thread: the plan only looks at bytes after the
 // planned end, which no transform touches, and whether a transform will
 // succeed follows from the block alone.
+//
+// An item's first bytes (kSerialPlan) are planned one step after the other,
+// with what the planning learnt kept from step to step and over a solid
+// stream's items. Beyond them a large item is planned in regions of
+// kPlanRegion bytes, each on its own bytes with nothing carried over from
+// the one before, so that regions may be planned at once on other threads
+// (LzFilterPlanner, see LzPlanQueue): the plan follows from the item's bytes
+// alone, whoever plans what. Small items never reach the regions (a fresh
+// search at every small item's start would cost more than it finds).
 #pragma once
 
 #include <cstdint>
 
 #include "pack/filter_encoders.h"
 #include "support/growable_array.h"
+#include "support/memory.h"
 #include "unpack/standard_filters.h"
 
 namespace kez {
@@ -27,9 +37,74 @@ struct LzFilterBlock {
   uint32_t r0, r1;
 };
 
+// A stretch of an item planned on its own, in a buffer of its own.
+struct LzFilterRegion {
+  HeapBuffer<uint8_t> data;  // the bytes, filtered in place by the planning
+  uint64_t start = 0;        // stream offset of the first byte
+  uint32_t size = 0;
+  uint64_t fileStart = 0;    // of the item
+  // The plan: blocks in stream order, every transform applied; and the
+  // data filter found last, for what follows the regions.
+  GrowableArray<LzFilterBlock> blocks;
+  LzFilterBlock last{};
+  bool haveLast = false;
+  bool planned = false;  // set by whoever planned it (see LzPlanQueue)
+};
+
+// The planning with the state it keeps from unit to unit: the stage's own,
+// and one for each thread that plans regions.
+class LzFilterPlanner {
+ public:
+  LzFilterPlanner(bool x86, bool data) : x86_(x86), data_(data) {}
+  LzFilterPlanner(const LzFilterPlanner&) = delete;
+  LzFilterPlanner& operator=(const LzFilterPlanner&) = delete;
+
+  // Plans [from, end) of `buf` (stream offset `bufOffset`) into `blocks`;
+  // without `final` a tail is held back until more data shows what it is.
+  // Applies the x86 filters; the data filter blocks go to Pending(). Returns
+  // the planned end.
+  uint64_t Plan(uint8_t* buf, uint64_t bufOffset, uint64_t from, uint64_t end, bool final,
+                GrowableArray<LzFilterBlock>& blocks);
+  // Plans the whole of `region` and applies every transform.
+  void PlanRegion(LzFilterRegion& region);
+
+  void SetFileStart(uint64_t fileStart) { fileStart_ = fileStart; }
+  void ForgetCounts() { countsAt_ = ~uint64_t{0}; }
+  void ForgetData() { haveLastData_ = false; }
+  void SetLastData(const LzFilterBlock& block, bool have) {
+    lastData_ = block;
+    haveLastData_ = have;
+  }
+  GrowableArray<LzFilterBlock>& Pending() { return pending_; }
+  const GrowableArray<LzFilterBlock>& Pending() const { return pending_; }
+  size_t MemoryUse() const { return scratch_.Capacity() + pending_.Capacity() * sizeof(LzFilterBlock); }
+
+ private:
+  // `size`: the unit at hand; `avail`: the bytes from there on (code is
+  // recognised over more than one unit).
+  bool Decide(const uint8_t* data, uint32_t size, uint32_t avail, LzFilterBlock& block);
+  bool Apply(uint8_t* data, LzFilterBlock& block);
+
+  bool x86_;
+  bool data_;
+  uint64_t fileStart_ = 0;
+  // x86 counts of the unit at countsAt_ (not yet planned, unchanged).
+  X86Counts cachedCounts_;
+  uint64_t countsAt_ = ~uint64_t{0};
+  GrowableArray<uint8_t> scratch_;
+  GrowableArray<LzFilterBlock> pending_;
+  // The last data filter found, tried first on the next stretch.
+  LzFilterBlock lastData_{};
+  bool haveLastData_ = false;
+};
+
 class LzFilterStage {
  public:
-  LzFilterStage(bool x86, bool data) : x86_(x86), data_(data) {}
+  // An item's bytes planned one step after the other before the regions.
+  static constexpr uint32_t kSerialPlan = 1u << 20;
+  static constexpr uint32_t kPlanRegion = 1u << 20;
+
+  LzFilterStage(bool x86, bool data) : x86_(x86), data_(data), planner_(x86, data) {}
   LzFilterStage(const LzFilterStage&) = delete;
   LzFilterStage& operator=(const LzFilterStage&) = delete;
 
@@ -46,9 +121,16 @@ class LzFilterStage {
   void Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, bool final);
   // The data filter blocks planned and not yet transformed, in stream order;
   // each must go through TransformData before its bytes are used.
-  size_t PendingCount() const { return pending_.Count(); }
-  const LzFilterBlock& Pending(size_t i) const { return pending_[i]; }
-  void ClearPending() { pending_.Clear(); }
+  size_t PendingCount() const { return planner_.Pending().Count(); }
+  const LzFilterBlock& Pending(size_t i) const { return planner_.Pending()[i]; }
+  void ClearPending() { planner_.Pending().Clear(); }
+  // Whether anything is planned at all (else every byte is planned as it
+  // comes).
+  bool Active() const { return x86_ || data_; }
+  // A region from stream offset `start` on, to be planned on its own.
+  void PrepareRegion(LzFilterRegion& region, uint64_t start) const;
+  // Takes the plan of the region that starts at the planned end.
+  void AddRegion(const LzFilterRegion& region);
   // The forward transform of a data filter block, in place at `data`.
   static void TransformData(uint8_t* data, const LzFilterBlock& block, GrowableArray<uint8_t>& scratch);
   // Stream offset up to which bytes are planned (and transformed).
@@ -68,7 +150,7 @@ class LzFilterStage {
   // plan.
   void SkipTo(uint64_t endOffset);
 
-  size_t MemoryUse() const { return blocks_.Capacity() * sizeof(LzFilterBlock) + scratch_.Capacity(); }
+  size_t MemoryUse() const { return blocks_.Capacity() * sizeof(LzFilterBlock) + planner_.MemoryUse(); }
 
   // Builds the record for a block against the given decoder mirror state; for
   // tests of the record layout.
@@ -82,26 +164,14 @@ class LzFilterStage {
                               GrowableArray<uint8_t>& out);
 
  private:
-  // `size`: the unit at hand; `avail`: the bytes from there on (code is
-  // recognised over more than one unit).
-  bool Decide(const uint8_t* data, uint32_t size, uint32_t avail, LzFilterBlock& block);
-  bool Apply(uint8_t* data, LzFilterBlock& block);
-
   bool x86_;
   bool data_;
-  // x86 counts of the unit at countsAt_ (not yet planned, unchanged).
-  X86Counts cachedCounts_;
-  uint64_t countsAt_ = kNoBlock;
+  LzFilterPlanner planner_;
   uint64_t fileStart_ = 0;
   uint64_t plannedEnd_ = 0;
   GrowableArray<LzFilterBlock> blocks_;
-  GrowableArray<LzFilterBlock> pending_;
   size_t nextBlock_ = 0;
   TableState table_;
-  GrowableArray<uint8_t> scratch_;
-  // The last data filter found, tried first on the next stretch.
-  LzFilterBlock lastData_{};
-  bool haveLastData_ = false;
 };
 
 }  // namespace kez

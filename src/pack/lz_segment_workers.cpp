@@ -408,4 +408,122 @@ void LzTransformQueue::Run(void* self) {
 #endif
 }
 
+// Once threads run, the queue, every region's `planned` and `stop` change
+// only under the lock.
+struct LzPlanQueue::Shared {
+#if KEZ_PARALLEL_SEGMENTS
+  struct Thread {
+    Shared* shared;
+    os::ThreadHandle handle;
+    std::unique_ptr<LzFilterPlanner> planner;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;  // work queued, a region planned, stop
+  std::vector<std::unique_ptr<Thread>> threads;
+  std::deque<LzFilterRegion*> work;
+  bool stop = false;
+#endif
+};
+
+LzPlanQueue::LzPlanQueue(bool x86, bool data, int threads)
+    : threads_(threads < 0 ? 0 : threads), x86_(x86), data_(data), local_(x86, data), shared_(new Shared) {
+#if !KEZ_PARALLEL_SEGMENTS
+  threads_ = 0;
+#endif
+}
+
+LzPlanQueue::~LzPlanQueue() {
+#if KEZ_PARALLEL_SEGMENTS
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->stop = true;
+  }
+  shared_->changed.notify_all();
+  // Only the threads that started are left.
+  for (const auto& thread : shared_->threads) os::JoinThread(thread->handle);
+#endif
+}
+
+void LzPlanQueue::Start() {
+  started_ = true;
+#if KEZ_PARALLEL_SEGMENTS
+  // A thread the system refuses is not used, and no further one is tried;
+  // without any, the regions are planned here.
+  for (int i = 0; i < threads_; i++) {
+    auto thread = std::make_unique<Shared::Thread>();
+    thread->shared = shared_.get();
+    thread->planner = std::make_unique<LzFilterPlanner>(x86_, data_);
+    if (!os::StartThread(Run, thread.get(), &thread->handle)) break;
+    shared_->threads.push_back(std::move(thread));
+  }
+#endif
+}
+
+void LzPlanQueue::Submit(LzFilterRegion& region) {
+  if (!started_ && threads_ > 0) Start();
+#if KEZ_PARALLEL_SEGMENTS
+  if (!shared_->threads.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      region.planned = false;
+      shared_->work.push_back(&region);
+    }
+    shared_->changed.notify_all();
+    return;
+  }
+#endif
+  local_.PlanRegion(region);
+  region.planned = true;
+}
+
+bool LzPlanQueue::Planned(const LzFilterRegion& region) const {
+#if KEZ_PARALLEL_SEGMENTS
+  if (!shared_->threads.empty()) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return region.planned;
+  }
+#endif
+  return region.planned;
+}
+
+void LzPlanQueue::Wait(const LzFilterRegion& region) {
+#if KEZ_PARALLEL_SEGMENTS
+  if (!shared_->threads.empty()) {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return region.planned; });
+  }
+#endif
+  assert(region.planned);
+}
+
+size_t LzPlanQueue::MemoryUse() const {
+  size_t n = local_.MemoryUse();
+#if KEZ_PARALLEL_SEGMENTS
+  // Each planner's scratch holds one filter block of a region at most.
+  n += shared_->threads.size() * size_t{LzFilterStage::kPlanRegion};
+#endif
+  return n;
+}
+
+void LzPlanQueue::Run(void* self) {
+#if KEZ_PARALLEL_SEGMENTS
+  auto* thread = static_cast<Shared::Thread*>(self);
+  Shared& shared = *thread->shared;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  for (;;) {
+    shared.changed.wait(lock, [&] { return shared.stop || !shared.work.empty(); });
+    if (shared.work.empty()) return;  // stopped, with nothing left
+    LzFilterRegion* region = shared.work.front();
+    shared.work.pop_front();
+    lock.unlock();
+    thread->planner->PlanRegion(*region);
+    lock.lock();
+    region->planned = true;
+    shared.changed.notify_all();
+  }
+#else
+  (void)self;
+#endif
+}
+
 }  // namespace kez

@@ -150,4 +150,36 @@ class LzTransformQueue {
   std::unique_ptr<Shared> shared_;
 };
 
+// Filter planning of whole regions (LzFilterRegion) on threads of their own,
+// several regions at once, while the encoder's thread reads on and hands out
+// segments; without threads (none asked for, refused by the system, or a
+// toolchain without them) each region is planned when it is submitted. A
+// region's bytes are the planner's from Submit until it is planned.
+class LzPlanQueue {
+ public:
+  // Up to `threads` planning threads, started at the first region.
+  LzPlanQueue(bool x86, bool data, int threads);
+  ~LzPlanQueue();
+  LzPlanQueue(const LzPlanQueue&) = delete;
+  LzPlanQueue& operator=(const LzPlanQueue&) = delete;
+
+  void Submit(LzFilterRegion& region);
+  bool Planned(const LzFilterRegion& region) const;
+  // Returns once `region` is planned.
+  void Wait(const LzFilterRegion& region);
+  size_t MemoryUse() const;
+
+ private:
+  struct Shared;
+  static void Run(void* self);
+  void Start();
+
+  int threads_;
+  bool x86_;
+  bool data_;
+  bool started_ = false;
+  LzFilterPlanner local_;  // plans here without threads
+  std::unique_ptr<Shared> shared_;
+};
+
 }  // namespace kez

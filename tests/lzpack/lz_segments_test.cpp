@@ -4,6 +4,8 @@
 // and the thread count follows the memory budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lzpack_util.h"
 #include "os/fault_injection.h"
 #include "pack/archive_writer.h"
@@ -92,6 +94,52 @@ TEST(LzSegments, EveryThreadCountGivesTheSameStream) {
     EXPECT_EQ(UnpackItems(one, items, c.solid), items) << what;
     for (int threads : {2, 7, 8}) {
       EXPECT_EQ(Pack(c.level, items, c.solid, threads, c.ppm, segment), one) << what << ", " << threads << " threads";
+    }
+  }
+}
+
+// Past its first megabyte an item's filters are planned in 1 MB regions,
+// several at once on threads of their own when the encoder has threads:
+// code, audio and an image over several regions, their stretches across
+// region and segment ends, give the same stream for every thread count, also
+// when threads are refused (all of them, or the planners' after the parsers
+// started), solid or not; the stretches still get filter blocks, and a solid
+// item after the regions goes on from them.
+TEST(LzSegments, FiltersPlannedInRegionsGiveTheSameStream) {
+  Bytes item = Concat({TextLike(700000, 30), X86Like(900000, 31), Audio16(400000, 32),
+                       Image24(600, 700, 33), X86Like(500000, 34), Audio16(300000, 35), TextLike(300000, 36)});
+  ASSERT_GT(item.size(), 5u << 20);
+  std::vector<Bytes> items = {item, Audio16(200000, 37), X86Like(1500000, 38)};
+  for (bool solid : {false, true}) {
+    std::string what = solid ? "solid" : "not solid";
+    LzEncoder lz(3, 1u << 20);
+    std::vector<Bytes> one;
+    for (size_t i = 0; i < items.size(); i++) {
+      pack::MemorySink sink;
+      lz.BeginFile(solid && i > 0, &sink);
+      // In pieces that do not fall on region ends.
+      for (size_t at = 0; at < items[i].size(); at += 300007)
+        lz.Encode(items[i].data() + at, std::min<size_t>(300007, items[i].size() - at));
+      lz.EndFile(solid && i + 1 < items.size());
+      one.push_back(sink.bytes);
+    }
+    EXPECT_GE(lz.FilterRecordsWritten(), 10u) << what;
+    EXPECT_EQ(UnpackItems(one, items, solid), items) << what;
+    EXPECT_EQ(Pack(3, items, solid, 1, false, 1u << 20), one) << what;
+    for (int threads : {2, 3, 8})
+      EXPECT_EQ(Pack(3, items, solid, threads, false, 1u << 20), one) << what << ", " << threads << " threads";
+    // 4 threads: the committer and the parsers start first (1 to 5), then
+    // the transforms' thread and the planners.
+    for (int refusedFrom : {1, 6, 8}) {
+      os::ClearFaults();
+      os::InjectFault(os::FaultKind::Thread, refusedFrom, 0, os::FaultMode::FromThenOn);
+      std::vector<Bytes> refused = Pack(3, items, solid, 4, false, 1u << 20);
+      // The parsers and the planners each try no further thread after a
+      // refusal.
+      EXPECT_GE(os::FaultsTaken(), 1) << what << ", refused from " << refusedFrom;
+      EXPECT_LE(os::FaultsTaken(), 2) << what << ", refused from " << refusedFrom;
+      os::ClearFaults();
+      EXPECT_EQ(refused, one) << what << ", threads refused from " << refusedFrom;
     }
   }
 }
