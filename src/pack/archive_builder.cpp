@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 // std::mutex is missing from toolchains built on the plain win32 thread
@@ -586,6 +587,57 @@ struct Coders {
   std::unique_ptr<PpmItemEncoder> ppm;
 };
 
+// The packed bytes of one item of a solid stream whose coder holds items
+// (LzEncoder::HoldItems): the committing thread writes them, the writer
+// takes what is there so far, and the item is done once all of it is.
+class HeldSink : public ByteSink {
+ public:
+  void Write(const void* data, size_t size) override {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+#if KEZ_PARALLEL_ITEMS
+    std::lock_guard<std::mutex> lock(mutex_);
+#endif
+    bytes_.insert(bytes_.end(), p, p + size);
+    written_ += size;
+  }
+  uint64_t Position() const override { return written_; }
+  bool Patch(uint64_t, const void*, size_t) override { return false; }
+
+  // Moves the bytes written so far into `out` (emptied first).
+  void Take(std::vector<uint8_t>& out) {
+    out.clear();
+#if KEZ_PARALLEL_ITEMS
+    std::lock_guard<std::mutex> lock(mutex_);
+#endif
+    out.swap(bytes_);
+  }
+  // Once this is true, every byte has been written.
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+  static void MarkDone(void*, ByteSink* sink) {
+    static_cast<HeldSink*>(sink)->done_.store(true, std::memory_order_release);
+  }
+
+ private:
+#if KEZ_PARALLEL_ITEMS
+  std::mutex mutex_;
+#endif
+  std::vector<uint8_t> bytes_;
+  uint64_t written_ = 0;
+  std::atomic<bool> done_{false};
+};
+
+// An item of a solid stream with held items, waiting for its turn: its
+// header, and for an item the coder took its packed bytes as they come.
+struct PendingItem {
+  size_t index = 0;
+  ItemHeader header;
+  std::unique_ptr<HeldSink> sink;      // null: written whole (a folder, an empty file)
+  std::unique_ptr<ItemStream> stream;  // once its header is written
+  bool read = false;                   // all of it read: the header is final
+  // The salts of its service blocks, drawn in item order like the others.
+  std::vector<uint8_t> serviceSalts;
+};
+
 struct Salts {
   explicit Salts(uint64_t seed) : state(seed ? seed : os::CurrentFileTime() ^ 0x9E3779B97F4A7C15ull) {}
   void Next(uint8_t salt[kSaltSize]) {
@@ -893,6 +945,9 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
     return false;
   }
 
+  // Declared before the coders, whose threads write into the pending items
+  // until they stop.
+  std::deque<PendingItem> pending;
   std::unique_ptr<Coders> coders;
   int threads = ThreadCount(options.threads);
   std::unique_ptr<ItemPrecompressor> ahead;
@@ -938,6 +993,86 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
   uint64_t done = 0;
   std::vector<uint8_t> buffer(kReadChunk);
 
+  // `drawn`: the blocks' salts, drawn before (else drawn now).
+  auto writeServices = [&](const SourceItem& item, const std::vector<uint8_t>* drawn) {
+    size_t number = 0;
+    for (const ServiceBlock& service : item.services) {
+      ItemHeader block;
+      block.type = kServiceBlock;
+      block.name = service.name;
+      block.serviceData = service.serviceData;
+      block.unpackedSize = service.data.size();
+      block.dataCrc = Crc32(service.data.data(), service.data.size());
+      block.unpackVersion = kUnpackVersion;
+      block.method = kMethodStored;
+      block.attributes = 0;
+      block.hostSystem = kHostWindows;
+      std::vector<uint8_t> data = service.data;
+      if (!options.password.empty() && !data.empty()) {
+        block.flags |= kFileEncrypted;
+        block.hasSalt = true;
+        if (drawn)
+          std::memcpy(block.salt, drawn->data() + number * kSaltSize, kSaltSize);
+        else
+          salts.Next(block.salt);
+        number++;
+        std::vector<uint8_t> encrypted;
+        ItemStream stream(nullptr, &encrypted);
+        stream.SetEncryption(options.password, block.salt);
+        stream.Write(data.data(), data.size());
+        stream.Finish();
+        data.swap(encrypted);
+      }
+      if (!volumes.WriteWholeItem(block, data.data(), data.size())) return false;
+    }
+    return true;
+  };
+
+  // A solid stream at the levels without PPM holds its items: the coder
+  // parses and codes the stream in segments as if it were one item (side by
+  // side when there are threads), and each item is written once its bytes
+  // are all there, in item order; until then it waits in `pending`.
+  const bool hold = coders && options.solid && !coders->ppm;
+  if (hold) coders->lz.HoldItems(HeldSink::MarkDone, nullptr);
+  std::vector<uint8_t> heldBytes;
+  auto addPending = [&](size_t index, const ItemHeader& header) -> PendingItem& {
+    PendingItem& entry = pending.emplace_back();
+    entry.index = index;
+    entry.header = header;
+    if (!options.password.empty())
+      for (const ServiceBlock& service : items[index].services) {
+        if (service.data.empty()) continue;
+        entry.serviceSalts.resize(entry.serviceSalts.size() + kSaltSize);
+        salts.Next(entry.serviceSalts.data() + entry.serviceSalts.size() - kSaltSize);
+      }
+    return entry;
+  };
+  // Writes the pending items that are ready, and what the first one has so
+  // far; false when the volumes failed.
+  auto writePending = [&]() {
+    while (!pending.empty()) {
+      PendingItem& next = pending.front();
+      if (next.sink) {
+        if (!next.stream) {
+          if (!volumes.BeginItem(next.header)) return false;
+          next.stream = std::make_unique<ItemStream>(&volumes, nullptr);
+          if (!options.password.empty()) next.stream->SetEncryption(options.password, next.header.salt);
+        }
+        bool complete = next.sink->Done();
+        next.sink->Take(heldBytes);
+        next.stream->Write(heldBytes.data(), heldBytes.size());
+        if (!complete || !next.read) return !volumes.Failed();
+        next.stream->Finish();
+        if (volumes.Failed() || !volumes.FinishItem(next.header)) return false;
+      } else if (!volumes.WriteWholeItem(next.header, nullptr, 0)) {
+        return false;
+      }
+      if (!writeServices(items[next.index], &next.serviceSalts)) return false;
+      pending.pop_front();
+    }
+    return true;
+  };
+
   for (size_t index = 0; index < items.size(); index++) {
     const SourceItem& item = items[index];
     if (options.itemStarted) options.itemStarted(item.name);
@@ -959,8 +1094,13 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
       header.unpackVersion = kFolderUnpackVersion;
       header.method = kMethodStored;
       if (!item.unixMode) header.attributes |= 0x10;
-      if (!volumes.WriteWholeItem(header, nullptr, 0)) break;
       out.folders++;
+      if (hold) {
+        addPending(index, header);
+        if (!writePending()) break;
+        continue;
+      }
+      if (!volumes.WriteWholeItem(header, nullptr, 0)) break;
     } else {
       DataSource source(item);
       std::string openError;
@@ -985,7 +1125,14 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
       bool trialRun = !store && !options.solid && size <= kTrialLimit;
       ItemStream stream(&volumes, trialRun ? &trial : nullptr);
       if (encrypt) stream.SetEncryption(options.password, header.salt);
-      if (!trialRun && !volumes.BeginItem(header)) break;
+      PendingItem* held = nullptr;
+      if (hold) {
+        // Written in its turn; the coder's bytes collect in its sink.
+        held = &addPending(index, header);
+        if (!store) held->sink = std::make_unique<HeldSink>();
+      } else if (!trialRun && !volumes.BeginItem(header)) {
+        break;
+      }
 
       // At most the size found at the start is read, so that the header,
       // written first, stays true; a file that changed meanwhile is stored as
@@ -1004,7 +1151,9 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
         if (options.progress) options.progress(done, total);
       } else {
         // A solid stream's model sees the rest of the stream.
-        if (!store) coders->Begin(solidItem, &stream, options.solid && total > done ? total - done : size);
+        if (!store)
+          coders->Begin(solidItem, held ? static_cast<ByteSink*>(held->sink.get()) : &stream,
+                        options.solid && total > done ? total - done : size);
         while (read < size) {
           size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - read));
           int64_t n = source.Read(buffer.data(), want);
@@ -1022,6 +1171,8 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
           read += static_cast<uint64_t>(n);
           done += static_cast<uint64_t>(n);
           if (options.progress) options.progress(done, total);
+          // A large item's bytes leave while it is read.
+          if (held && n == static_cast<int64_t>(buffer.size()) && !writePending()) break;
         }
         if (!readFailed && read == size) {
           uint8_t probe;
@@ -1051,6 +1202,14 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
       }
       if (!store && options.solid) solidStarted = true;
       header.dataCrc = ~crc;
+      if (held) {
+        held->header = header;
+        held->read = true;
+        out.files++;
+        out.unpackedBytes += size;
+        if (volumes.Failed() || !writePending()) break;
+        continue;
+      }
 
       if (trialRun) {
         if (trial.size() >= size + (encrypt ? 16 : 0)) {
@@ -1074,34 +1233,18 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
       out.unpackedBytes += size;
     }
 
-    for (const ServiceBlock& service : item.services) {
-      ItemHeader block;
-      block.type = kServiceBlock;
-      block.name = service.name;
-      block.serviceData = service.serviceData;
-      block.unpackedSize = service.data.size();
-      block.dataCrc = Crc32(service.data.data(), service.data.size());
-      block.unpackVersion = kUnpackVersion;
-      block.method = kMethodStored;
-      block.attributes = 0;
-      block.hostSystem = kHostWindows;
-      std::vector<uint8_t> data = service.data;
-      if (!options.password.empty() && !data.empty()) {
-        block.flags |= kFileEncrypted;
-        block.hasSalt = true;
-        salts.Next(block.salt);
-        std::vector<uint8_t> encrypted;
-        ItemStream stream(nullptr, &encrypted);
-        stream.SetEncryption(options.password, block.salt);
-        stream.Write(data.data(), data.size());
-        stream.Finish();
-        data.swap(encrypted);
-      }
-      if (!volumes.WriteWholeItem(block, data.data(), data.size())) break;
-    }
-    if (volumes.Failed()) break;
+    if (!writeServices(item, nullptr) || volumes.Failed()) break;
   }
 
+  if (hold && !volumes.Failed()) {
+    coders->lz.FinishHeld();
+    // Every item is done now; one still waiting would be left out.
+    if (writePending() && !pending.empty()) {
+      message = "an item of the solid stream was not completed";
+      volumes.RemoveAll();
+      return false;
+    }
+  }
   if (volumes.Failed() || !volumes.Finish()) {
     message = volumes.Error();
     volumes.RemoveAll();

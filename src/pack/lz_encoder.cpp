@@ -279,7 +279,8 @@ size_t LzEncoder::MemoryUse() const {
   return stream_.Count() + blocks_.MemoryUse() + filters_->MemoryUse() + workers_->MemoryUse() +
          open.items.Capacity() * sizeof(LzItem) + open.records.Capacity() +
          transforms_->MemoryUse() + transformStarts_.Capacity() * sizeof(uint64_t) + RegionMemory() +
-         planners_->MemoryUse();
+         planners_->MemoryUse() + heldEnds_.Capacity() * sizeof(HeldEnd) + heldCutAt_.Capacity() * sizeof(uint64_t) +
+         heldRecords_.Capacity() + heldRecordEnds_.Capacity() * sizeof(uint32_t);
 }
 
 size_t LzEncoder::RegionMemory() const {
@@ -1063,6 +1064,33 @@ void LzEncoder::FillJob(LzSegmentJob& job, uint64_t from, uint64_t start, uint64
   job.cuts.Clear();
   job.records.Clear();
   job.recordEnds.Clear();
+  job.pieces.Clear();
+  if (heldDone_) {
+    // Held items: the records were made as the items ended.
+    TakeFilterBlocks();
+    size_t n = 0;
+    while (n < heldCutAt_.Count() && heldCutAt_[n] < end) {
+      assert(heldCutAt_[n] >= start);
+      job.cuts.Push(static_cast<uint32_t>(heldCutAt_[n] - start));
+      job.recordEnds.Push(heldRecordEnds_[n]);
+      n++;
+    }
+    uint32_t taken = n ? heldRecordEnds_[n - 1] : 0;
+    job.records.Grow(taken);
+    if (taken) std::memcpy(job.records.Data(), heldRecords_.Data(), taken);
+    size_t left = heldCutAt_.Count() - n;
+    for (size_t k = 0; k < left; k++) {
+      heldCutAt_[k] = heldCutAt_[n + k];
+      heldRecordEnds_[k] = heldRecordEnds_[n + k] - taken;
+    }
+    heldCutAt_.Shrink(left);
+    heldRecordEnds_.Shrink(left);
+    size_t bytesLeft = heldRecords_.Count() - taken;
+    if (bytesLeft) std::memmove(heldRecords_.Data(), heldRecords_.Data() + taken, bytesLeft);
+    heldRecords_.Shrink(bytesLeft);
+    FillPieces(job, start, end);
+    return;
+  }
   while (nextCut_ < filters_->BlockCount() && filters_->BlockStartAt(nextCut_) < end) {
     uint64_t at = filters_->BlockStartAt(nextCut_++);
     assert(at >= start && filters_->NextBlockStart() == at);
@@ -1195,7 +1223,7 @@ void LzEncoder::Dispatch(uint64_t end) {
   FillJob(job, from, start, end);
   // A segment of full size is coded into blocks on its own, by the thread
   // that parsed it; the others go on the stream's blocks.
-  job.codeAlone = end - start == segment_;
+  job.codeAlone = end - start == segment_ && !heldDone_;
   if (workers.WillQueue(more)) {
     // The buffer moves on before a worker is done with the job.
     workers.Own(job);
@@ -1208,6 +1236,11 @@ void LzEncoder::Dispatch(uint64_t end) {
 
 // Takes a parsed segment into the stream.
 void LzEncoder::Commit(LzSegmentJob& job) {
+  if (job.pieces.Count() > 0) {
+    CommitHeld(job);
+    blocks_.Counting().segments++;
+    return;
+  }
   if (job.coded)
     blocks_.AppendSegment(job.segment);
   else if (job.codeAlone)
@@ -1217,16 +1250,20 @@ void LzEncoder::Commit(LzSegmentJob& job) {
   if (!job.continued) blocks_.Counting().segments++;
 }
 
-void LzBlockWriter::AddSegment(const LzSegmentJob& job) {
-  const uint8_t* bytes = job.Segment();
-  const LzItem* items = job.items.Data();
-  for (size_t i = 0, n = job.items.Count(); i < n; i++) {
+void LzBlockWriter::AddSegment(const LzSegmentJob& job) { AddPiece(job, 0, job.items, 0); }
+
+void LzBlockWriter::AddPiece(const LzSegmentJob& job, uint32_t at, const GrowableArray<LzItem>& parsed,
+                             size_t cutBase) {
+  const uint8_t* bytes = job.Segment() + at;
+  const LzItem* items = parsed.Data();
+  for (size_t i = 0, n = parsed.Count(); i < n; i++) {
     const LzItem& item = items[i];
     if (item.kind == LzItemKind::kLiteral && item.length > 0) {
       for (uint32_t k = 0; k < item.length; k++) AddLiteral(bytes[item.distance + k]);
     } else if (item.kind == LzItemKind::kFilter) {
-      uint32_t from = item.distance ? job.recordEnds[item.distance - 1] : 0;
-      uint32_t size = job.recordEnds[item.distance] - from;
+      size_t cut = cutBase + item.distance;
+      uint32_t from = cut ? job.recordEnds[cut - 1] : 0;
+      uint32_t size = job.recordEnds[cut] - from;
       AddFilterRecord(job.records.Data() + from, size);
     } else {
       AddItem(item);
@@ -1264,12 +1301,20 @@ void LzBlockWriter::EndForSwitch() {
 }
 
 void LzBlockWriter::CodeSegment(const LzSegmentJob& job, LzCodedSegment& out) {
+  BeginCoded(out);
+  AddSegment(job);
+  EndCoded(out);
+}
+
+void LzBlockWriter::BeginCoded(LzCodedSegment& out) {
   ResetStream();
   ClearItems();
   counters_ = LzCounters();
   out.bytes.bytes.clear();
   writer_.Restart(&out.bytes);
-  AddSegment(job);
+}
+
+void LzBlockWriter::EndCoded(LzCodedSegment& out) {
   WriteHeld();
   assert(tablesInEffect_ && lowRepeats_ == 0);
   writer_.FlushStage();
@@ -1299,11 +1344,19 @@ void LzBlockWriter::CodeSegmentHere(const LzSegmentJob& job) {
 }
 
 void LzBlockWriter::AppendSegment(const LzCodedSegment& segment) {
+  StartJoin();
+  writer_.PutBytes(segment.bytes.bytes.data(), segment.bytes.bytes.size());
+  writer_.PutBits(segment.tailBits, segment.tailCount);
+  TakeCodedState(segment);
+}
+
+void LzBlockWriter::StartJoin() {
   WriteHeld();
   if (tablesInEffect_) WriteTerminatorForNewBlock();
   writer_.AlignToByte();
-  writer_.PutBytes(segment.bytes.bytes.data(), segment.bytes.bytes.size());
-  writer_.PutBits(segment.tailBits, segment.tailCount);
+}
+
+void LzBlockWriter::TakeCodedState(const LzCodedSegment& segment) {
   std::memcpy(curLengths_, segment.lengths, sizeof(curLengths_));
   std::memcpy(prevLengths_, segment.lengths, sizeof(prevLengths_));
   tablesInEffect_ = true;
@@ -1313,9 +1366,88 @@ void LzBlockWriter::AppendSegment(const LzCodedSegment& segment) {
 }
 
 // ---------------------------------------------------------------------------
+// Held items
+
+void LzEncoder::TakeFilterBlocks() {
+  while (filters_->NextBlockStart() != LzFilterStage::kNoBlock) {
+    heldCutAt_.Push(filters_->NextBlockStart());
+    filters_->TakeRecord(heldRecords_);
+    heldRecordEnds_.Push(static_cast<uint32_t>(heldRecords_.Count()));
+  }
+}
+
+// The segment [start, end) in pieces: one up to each item end that falls in
+// it (an item that ended before it, empty, at its start), and the rest, of
+// the item still being read.
+void LzEncoder::FillPieces(LzSegmentJob& job, uint64_t start, uint64_t end) {
+  size_t n = 0;
+  size_t cut = 0;
+  while (n < heldEnds_.Count() && heldEnds_[n].end <= end) {
+    const HeldEnd& held = heldEnds_[n++];
+    uint32_t at = static_cast<uint32_t>(held.end > start ? held.end - start : 0);
+    while (cut < job.cuts.Count() && job.cuts[cut] < at) cut++;
+    job.pieces.Push({at, static_cast<uint32_t>(cut), true, held.complete, held.sink});
+  }
+  size_t left = heldEnds_.Count() - n;
+  for (size_t k = 0; k < left; k++) heldEnds_[k] = heldEnds_[n + k];
+  heldEnds_.Shrink(left);
+  uint32_t size = static_cast<uint32_t>(end - start);
+  if (job.pieces.Count() == 0 || job.pieces[job.pieces.Count() - 1].end < size) {
+    assert(heldSink_ != nullptr);
+    job.pieces.Push({size, static_cast<uint32_t>(job.cuts.Count()), false, false, heldSink_});
+  }
+}
+
+// The pieces' bytes go to their items' sinks: the first one after the end
+// of the open block, the others at the byte boundary where the item before
+// them ended.
+void LzEncoder::CommitHeld(LzSegmentJob& job) {
+  BitWriter& w = blocks_.Writer();
+  const uint8_t* bytes = job.segment.bytes.bytes.data();
+  size_t from = 0;
+  for (size_t j = 0; j < job.pieces.Count(); j++) {
+    const LzSegmentJob::Piece& piece = job.pieces[j];
+    w.SetSink(piece.sink);
+    if (j == 0) blocks_.StartJoin();
+    size_t to = job.pieceBytes[j];
+    w.PutBytes(bytes + from, to - from);
+    from = to;
+    if (piece.endsItem) {
+      w.Finish();
+      heldDone_(heldContext_, piece.sink);
+    }
+  }
+  w.PutBits(job.segment.tailBits, job.segment.tailCount);
+  blocks_.TakeCodedState(job.segment);
+}
+
+void LzEncoder::HoldItems(ItemDone done, void* context) {
+  assert(heldEnds_.Count() == 0 && workers_->Pending() == 0);
+  CloseOpen();
+  heldDone_ = done;
+  heldContext_ = context;
+}
+
+void LzEncoder::FinishHeld() {
+  if (!heldDone_) return;
+  uint64_t end = base_ + used_;
+  assert(heldEnds_.Count() == 0 || filters_->PlannedEnd() == end);
+  while (end - segmentStart_ >= segment_) Dispatch(segmentStart_ + segment_);
+  if (end > segmentStart_ || heldEnds_.Count() > 0) Dispatch(end);
+  workers_->CommitAll();
+  assert(heldEnds_.Count() == 0 && heldCutAt_.Count() == 0);
+}
+
+// ---------------------------------------------------------------------------
 // Item lifecycle
 
 void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
+  if (heldDone_) {
+    // The committing thread writes the stream: its writer stays untouched
+    // until every held item is done.
+    if (!solid) FinishHeld();
+    heldSink_ = sink;
+  }
   WaitTransforms(~uint64_t{0});
   uint64_t end = base_ + used_;
   if (!solid) {
@@ -1327,8 +1459,10 @@ void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
     blocks_.ResetStream();
     filters_->Reset();
   }
-  blocks_.ClearItems();
-  blocks_.Writer().SetSink(sink);
+  if (!heldDone_) {
+    blocks_.ClearItems();
+    blocks_.Writer().SetSink(sink);
+  }
   fileStart_ = end;
   fileInput_ = 0;
   filters_->BeginFile(fileStart_);
@@ -1375,6 +1509,17 @@ void LzEncoder::Encode(const uint8_t* data, size_t size) {
 }
 
 void LzEncoder::EndFile(bool solidNext) {
+  if (heldDone_) {
+    // The item is planned to its end; its segments are cut once full.
+    FlushRegions();
+    uint64_t end = base_ + used_;
+    filters_->Plan(stream_.Data(), base_, end, true);
+    QueueTransforms();
+    TakeFilterBlocks();
+    heldEnds_.Push({end, heldSink_, solidNext});
+    while (end - segmentStart_ >= segment_) Dispatch(segmentStart_ + segment_);
+    return;
+  }
   Process(true);
   // Filter blocks must all have started by now.
   GrowableArray<uint8_t> record;
@@ -1387,12 +1532,14 @@ void LzEncoder::EndFile(bool solidNext) {
 }
 
 void LzEncoder::EndBlockForSwitch() {
+  assert(!heldDone_);
   Process(true);
   CloseOpen();
   blocks_.EndForSwitch();
 }
 
 void LzEncoder::AddForeignHistory(const uint8_t* data, size_t size) {
+  assert(!heldDone_);
   // Whatever is buffered is coded first: these bytes come after it.
   Process(true);
   CloseOpen();

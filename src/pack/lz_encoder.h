@@ -250,6 +250,20 @@ class LzBlockWriter {
   // CodeSegment and AppendSegment would.
   void CodeSegmentHere(const LzSegmentJob& job);
 
+  // A segment coded on its own piece by piece (the pieces of a stream of
+  // held items, see LzSegmentJob): BeginCoded, then each piece's items
+  // (FinishItem after a piece that ends its item), then EndCoded.
+  void BeginCoded(LzCodedSegment& out);
+  // The items of the piece that starts at offset `at` of the job's segment;
+  // its filter items count from cut number `cutBase`.
+  void AddPiece(const LzSegmentJob& job, uint32_t at, const GrowableArray<LzItem>& items, size_t cutBase);
+  void EndCoded(LzCodedSegment& out);
+  // Joining a segment coded on its own: the open block ends (a table set
+  // follows at the next byte boundary), and after its bytes the stream
+  // takes the state the segment ended in.
+  void StartJoin();
+  void TakeCodedState(const LzCodedSegment& segment);
+
  private:
   void CloseChunk(bool force);
   // Writes items [0, count): `stats` are their symbol counts as AddItem
@@ -332,6 +346,21 @@ class LzEncoder {
   // often go on with it instead of writing its own.
   void EndFile(bool solidNext = false);
 
+  // Held items (levels without PPM, solid streams of many items): with
+  // `done` set, EndFile of an item only marks where the item ends, and the
+  // segments are cut at fixed offsets of the whole stream as for one large
+  // item, each parsed and coded into blocks on its own (by the workers when
+  // there are threads) in pieces that end at the items' ends. An item's
+  // bytes reach the sink given at its BeginFile once every segment it
+  // reaches into is joined to the stream; then `done` is called with that
+  // sink, on the committing thread or this one. Nothing else writes to the
+  // sinks meanwhile. FinishHeld codes what is left and returns when every
+  // item is done; a non-solid BeginFile does that first. Call before the
+  // first BeginFile; nullptr goes back to items coded at EndFile.
+  using ItemDone = void (*)(void* context, pack::ByteSink* sink);
+  void HoldItems(ItemDone done, void* context);
+  void FinishHeld();
+
   // For a block coder sharing the stream (see the top of this file).
   void EndBlockForSwitch();
   void AddForeignHistory(const uint8_t* data, size_t size);
@@ -366,6 +395,11 @@ class LzEncoder {
   void ParseOpen(uint64_t end);
   void CloseOpen();
   void Commit(LzSegmentJob& job);
+  void CommitHeld(LzSegmentJob& job);
+  // Held items: the planned filter blocks' records, made now in stream
+  // order, and the job's pieces.
+  void TakeFilterBlocks();
+  void FillPieces(LzSegmentJob& job, uint64_t start, uint64_t end);
   static void CommitJob(void* self, LzSegmentJob& job) { static_cast<LzEncoder*>(self)->Commit(job); }
   void MakeRoom(uint32_t n);
   // Hands the data filters' transforms just planned to the queue, and waits
@@ -423,6 +457,23 @@ class LzEncoder {
   uint64_t openStart_ = 0;
   uint64_t openEnd_ = 0;
   LzSegmentJob* openJob_ = nullptr;
+
+  // Held items (see HoldItems): the ends of items not yet given to a
+  // segment, the current item's sink, and the filter records made and not
+  // yet given to a segment (stream offset of each block, the records one
+  // after the other, the end of each).
+  ItemDone heldDone_ = nullptr;
+  void* heldContext_ = nullptr;
+  pack::ByteSink* heldSink_ = nullptr;
+  struct HeldEnd {
+    uint64_t end;
+    pack::ByteSink* sink;
+    bool complete;
+  };
+  GrowableArray<HeldEnd> heldEnds_;
+  GrowableArray<uint64_t> heldCutAt_;
+  GrowableArray<uint8_t> heldRecords_;
+  GrowableArray<uint32_t> heldRecordEnds_;
 
   // Current item.
   uint64_t fileInput_ = 0;      // bytes of the item given to Encode / AddForeignHistory

@@ -16,6 +16,38 @@
 
 namespace kez {
 
+namespace {
+
+// A job of held items: its pieces parsed one after the other, as one
+// segment, and coded on their own, each item's end closing its data.
+void ParseAndCodePieces(LzSegmentParser& parser, LzBlockWriter& coder, LzSegmentJob& job,
+                        GrowableArray<uint32_t>& cuts) {
+  coder.BeginCoded(job.segment);
+  job.pieceBytes.Clear();
+  uint32_t at = 0;
+  size_t cut = 0;
+  for (size_t j = 0; j < job.pieces.Count(); j++) {
+    const LzSegmentJob::Piece& piece = job.pieces[j];
+    cuts.Clear();
+    for (size_t k = cut; k < piece.cuts; k++) cuts.Push(job.cuts[k] - at);
+    if (j == 0)
+      parser.Parse(job.source, job.history, piece.end, cuts.Data(), cuts.Count(), job.items);
+    else
+      parser.Continue(job.source, job.history + piece.end, cuts.Data(), cuts.Count(), job.items);
+    coder.AddPiece(job, at, job.items, cut);
+    if (piece.endsItem) coder.FinishItem(piece.complete);
+    job.pieceBytes.Push(job.segment.bytes.bytes.size());
+    at = piece.end;
+    cut = piece.cuts;
+  }
+  coder.EndCoded(job.segment);
+  // The last piece's bytes, when it goes on in the next segment, are in the
+  // sink only now.
+  job.pieceBytes[job.pieceBytes.Count() - 1] = job.segment.bytes.bytes.size();
+}
+
+}  // namespace
+
 // Once threads run, the counters below and committed_ change only under the
 // lock: jobs [committed_, submitted_) are in flight, those below `queued`
 // may be taken by a worker, those below `claimed` were; done[slot] tells a
@@ -26,6 +58,7 @@ struct LzWorkers::Shared {
     LzWorkers* owner;
     std::unique_ptr<LzSegmentParser> parser;  // made by the worker at its first job
     std::unique_ptr<LzBlockWriter> coder;      // at the first job it codes
+    GrowableArray<uint32_t> cuts;              // a piece's filter cuts
   };
   std::mutex mutex;
   std::condition_variable changed;
@@ -144,6 +177,12 @@ void LzWorkers::StartWorkers() {
 
 void LzWorkers::ParseHere(LzSegmentJob& job) {
   if (!local_) local_ = std::make_unique<LzSegmentParser>(params_, segment_);
+  if (job.pieces.Count() > 0) {
+    if (!localCoder_) localCoder_ = std::make_unique<LzBlockWriter>(params_.blockChunk, params_.blockLookback);
+    ParseAndCodePieces(*local_, *localCoder_, job, localCuts_);
+    job.coded = true;
+    return;
+  }
   local_->Parse(job.source, job.history, job.size, job.cuts.Data(), job.cuts.Count(), job.items);
   // A segment to code alone is coded by the commit, on this thread too,
   // straight into the stream.
@@ -252,18 +291,21 @@ void LzWorkers::RunWorker(void* self) {
       worker->parser = std::move(parser);
       lock.unlock();
     }
-    worker->parser->Parse(job.source, job.history, job.size, job.cuts.Data(), job.cuts.Count(),
-                          job.items);
-    if (job.codeAlone) {
-      if (!worker->coder) {
-        auto coder = std::make_unique<LzBlockWriter>(owner.params_.blockChunk, owner.params_.blockLookback);
-        lock.lock();
-        worker->coder = std::move(coder);
-        lock.unlock();
-      }
-      worker->coder->CodeSegment(job, job.segment);
+    bool held = job.pieces.Count() > 0;
+    if ((job.codeAlone || held) && !worker->coder) {
+      auto coder = std::make_unique<LzBlockWriter>(owner.params_.blockChunk, owner.params_.blockLookback);
+      lock.lock();
+      worker->coder = std::move(coder);
+      lock.unlock();
     }
-    job.coded = job.codeAlone;
+    if (held) {
+      ParseAndCodePieces(*worker->parser, *worker->coder, job, worker->cuts);
+    } else {
+      worker->parser->Parse(job.source, job.history, job.size, job.cuts.Data(), job.cuts.Count(),
+                            job.items);
+      if (job.codeAlone) worker->coder->CodeSegment(job, job.segment);
+    }
+    job.coded = job.codeAlone || held;
     lock.lock();
     shared.done[slot] = 1;
     shared.changed.notify_all();
@@ -295,6 +337,7 @@ uint64_t LzWorkers::ReplayMisses() const {
 
 size_t LzWorkers::MemoryUse() const {
   size_t n = local_ ? local_->MemoryUse() : 0;
+  if (localCoder_) n += localCoder_->MemoryUse();
   for (const auto& job : slots_)
     n += job->data.Count() + job->items.Capacity() * sizeof(LzItem) + job->cuts.Capacity() * 4 +
          job->records.Capacity() + job->recordEnds.Capacity() * 4 + job->segment.bytes.bytes.capacity();

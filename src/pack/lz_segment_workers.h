@@ -43,6 +43,19 @@ struct LzSegmentJob {
   bool codeAlone = false;          // coded into blocks on its own after the parse
   bool coded = false;              // ... and `segment` holds its bytes (else the commit codes it)
   bool continued = false;          // more of the segment parsed before (see ParseHereAndCommit)
+  // Held items (see LzEncoder::HoldItems): the segment in pieces, each
+  // within one item, parsed one after the other as one segment and coded
+  // on their own; a piece that ends its item closes the item's data.
+  // Empty: a segment of one item.
+  struct Piece {
+    uint32_t end;          // offset in the segment
+    uint32_t cuts;         // filter cuts before `end`
+    bool endsItem;
+    bool complete;         // the item's last table set codes every symbol
+    pack::ByteSink* sink;  // the item's
+  };
+  GrowableArray<Piece> pieces;
+  GrowableArray<size_t> pieceBytes;  // end of each piece's bytes in `segment`
   LzCodedSegment segment;
   const uint8_t* Segment() const { return source + history; }
 };
@@ -113,6 +126,8 @@ class LzWorkers {
   uint64_t submitted_ = 0;
   uint64_t committed_ = 0;  // changed under the lock once a committing thread runs
   std::unique_ptr<LzSegmentParser> local_;  // the parser of this thread, when it parses
+  std::unique_ptr<LzBlockWriter> localCoder_;  // its coder of held items' segments
+  GrowableArray<uint32_t> localCuts_;
   std::unique_ptr<Shared> shared_;          // workers, their parsers and the queue
 };
 

@@ -96,6 +96,50 @@ TEST(Extraction, ThreadCountsGiveTheSameArchive) {
   }
 }
 
+// A solid archive holds its items while its stream is coded in segments
+// side by side (a full segment and a part here): the archive is the same for
+// every thread count, also with threads refused and with a password, and
+// folders, empty files and service blocks keep their places between the
+// items.
+TEST(Extraction, SolidThreadCountsGiveTheSameArchive) {
+  std::vector<pack::SourceItem> items = MixedItems();
+  for (int i = 0; i < 45; i++) {
+    std::string name = "part" + std::to_string(i);
+    if (i % 9 == 4) items.push_back(FolderItem(name));
+    std::string data = i % 7 == 3 ? std::string() : TextLike(90000 + 1000 * i, 40 + i);
+    if (i % 11 == 5) data += RandomBytes(30000, 100 + i);
+    items.push_back(MemoryItem(name + ".txt", data));
+    if (i % 13 == 6) items.back().services.push_back({"EXT", {}, {'x', 'y'}});
+  }
+  for (pack::SourceItem& item : items) item.modification = items[1].modification;
+  for (const char* password : {"", "secret"}) {
+    TempDir dir;
+    pack::BuildOptions options;
+    options.solid = true;
+    options.password = password;
+    options.saltSeed = 7;
+    options.threads = 1;
+    Build(dir.File("one.kez"), items, options);
+    options.threads = 8;
+    for (int refusedFrom : {0, 2}) {
+      os::ClearFaults();
+      os::InjectFault(os::FaultKind::Thread, refusedFrom, 0, os::FaultMode::FromThenOn);
+      Build(dir.File("eight.kez"), items, options);
+      os::ClearFaults();
+      EXPECT_EQ(ReadWholeFile(dir.File("one.kez")), ReadWholeFile(dir.File("eight.kez")))
+          << (*password ? "encrypted" : "plain") << ", threads refused from " << refusedFrom;
+    }
+    Extraction result = ExtractArchive(dir.File("eight.kez"), dir.File("out"), nullptr, password);
+    EXPECT_EQ(result.code, ExitNoError) << ::testing::PrintToString(result.errors);
+    for (const pack::SourceItem& item : items) {
+      if (item.folder) continue;
+      std::string path = item.name;
+      std::replace(path.begin(), path.end(), '\\', '/');
+      EXPECT_EQ(result.files[path], std::string(item.data.begin(), item.data.end())) << path;
+    }
+  }
+}
+
 TEST(Extraction, TestModeWritesNothing) {
   TempDir dir;
   Build(dir.File("a.kez"), MixedItems());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "lzpack_util.h"
 #include "os/fault_injection.h"
@@ -181,6 +183,98 @@ TEST(LzSegments, SolidSmallItemsGoOnWithTheOpenSegment) {
   std::vector<Bytes> packed = Pack(3, items, false, 1, false, kSmall);
   EXPECT_EQ(UnpackItems(packed, items, false), items);
   EXPECT_EQ(Pack(3, items, false, 8, false, kSmall), packed);
+}
+
+// A solid run with held items (LzEncoder::HoldItems); item `fresh` (if
+// not 0) starts a fresh stream. Each item must be reported once, in item
+// order, with all of its bytes already in its sink, and every item by the
+// time FinishHeld returns.
+std::vector<Bytes> PackHeld(int level, const std::vector<Bytes>& items, int threads, uint32_t segment,
+                            size_t fresh = 0) {
+  struct Reports {
+    std::mutex mutex;
+    std::vector<const pack::ByteSink*> order;
+    std::vector<uint64_t> sizes;
+  } reports;
+  auto done = [](void* context, pack::ByteSink* sink) {
+    auto* r = static_cast<Reports*>(context);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->order.push_back(sink);
+    r->sizes.push_back(sink->Position());
+  };
+  std::vector<std::unique_ptr<pack::MemorySink>> sinks;
+  {
+    LzEncoder lz(level, segment);
+    lz.SetThreads(threads);
+    lz.HoldItems(done, &reports);
+    for (size_t i = 0; i < items.size(); i++) {
+      sinks.push_back(std::make_unique<pack::MemorySink>());
+      lz.BeginFile(i > 0 && i != fresh, sinks.back().get());
+      lz.Encode(items[i].data(), items[i].size());
+      lz.EndFile();
+    }
+    lz.FinishHeld();
+    EXPECT_EQ(lz.MatchFinderRepairs(), 0u);
+    std::lock_guard<std::mutex> lock(reports.mutex);
+    EXPECT_EQ(reports.order.size(), items.size());
+  }
+  std::vector<Bytes> packed;
+  for (size_t i = 0; i < sinks.size(); i++) {
+    if (i < reports.order.size()) {
+      EXPECT_EQ(reports.order[i], sinks[i].get()) << "item " << i << " reported out of turn";
+      EXPECT_EQ(reports.sizes[i], sinks[i]->bytes.size()) << "item " << i << " reported before its end";
+    }
+    packed.push_back(sinks[i]->bytes);
+  }
+  return packed;
+}
+
+// Held items: the stream's segments are cut at fixed offsets over the
+// items, parsed in pieces that end at the items' ends and coded on their own,
+// so the stream is the same for every thread count (also with threads
+// refused) and decodes item by item. Item ends fall before, at and after
+// segment ends; empty items lie between, also right at a segment's end; one
+// item covers several segments; small items carry code and audio (filter
+// records in pieces); a non-solid item in the middle starts a fresh stream.
+TEST(LzSegments, HeldItemsGiveTheSameStreamForEveryThreadCount) {
+  constexpr uint32_t kSmall = 64u << 10;
+  const size_t sizes[] = {3000,  0,      9000, kSmall - 12000, 0,     1,     2,  40000, 7000, 30000,
+                          250000, 12345, kSmall, 0,            5,     800,   70000, 20000, 33000};
+  std::vector<Bytes> items;
+  uint64_t seed = 40;
+  for (size_t size : sizes) {
+    Bytes item = seed % 4 == 0   ? X86Like(size + 64, seed)
+                 : seed % 4 == 1 ? Audio16(size / 4 + 1, seed)
+                 : seed % 4 == 2 ? Records(size / 16 + 1, 16, seed)
+                                 : TextLike(size + 1, seed);
+    item.resize(size);
+    items.push_back(item);
+    seed++;
+  }
+  for (int level : {1, 2, 3}) {
+    std::string what = "level " + std::to_string(level);
+    std::vector<Bytes> one = PackHeld(level, items, 1, kSmall);
+    EXPECT_EQ(UnpackItems(one, items, true), items) << what;
+    for (int threads : {2, 8}) EXPECT_EQ(PackHeld(level, items, threads, kSmall), one) << what << ", " << threads;
+    for (int refusedFrom : {1, 3}) {
+      os::ClearFaults();
+      os::InjectFault(os::FaultKind::Thread, refusedFrom, 0, os::FaultMode::FromThenOn);
+      std::vector<Bytes> packed = PackHeld(level, items, 6, kSmall);
+      os::ClearFaults();
+      EXPECT_EQ(packed, one) << what << ", threads refused from " << refusedFrom;
+    }
+    // A table set more per segment at most, against items coded at their end.
+    size_t held = 0, coded = 0;
+    for (const Bytes& p : one) held += p.size();
+    for (const Bytes& p : Pack(level, items, true, 1, false, kSmall)) coded += p.size();
+    EXPECT_LE(held, coded + coded / 100) << what;
+  }
+  std::vector<Bytes> fresh = PackHeld(3, items, 1, kSmall, 9);
+  std::vector<Bytes> front(items.begin(), items.begin() + 9), back(items.begin() + 9, items.end());
+  std::vector<Bytes> packedFront(fresh.begin(), fresh.begin() + 9), packedBack(fresh.begin() + 9, fresh.end());
+  EXPECT_EQ(UnpackItems(packedFront, front, true), front);
+  EXPECT_EQ(UnpackItems(packedBack, back, true), back);
+  EXPECT_EQ(PackHeld(3, items, 8, kSmall, 9), fresh);
 }
 
 // Threads the system refuses are not used (none at all: the encoder's own
