@@ -187,17 +187,59 @@ uint32_t EncodeUpperCase(const uint8_t* in, uint32_t size, uint8_t* out) {
 
 // --- Detection -------------------------------------------------------------
 
-double ByteEntropy(const uint8_t* data, uint32_t size) {
-  if (size == 0) return 0;
-  uint32_t counts[256] = {};
-  for (uint32_t i = 0; i < size; i++) counts[data[i]]++;
+namespace {
+
+// Entropy from the byte counts of `size` bytes.
+double EntropyOfCounts(const uint32_t* counts, uint32_t size) {
   double h = 0;
-  for (uint32_t c : counts) {
+  for (int b = 0; b < 256; b++) {
+    uint32_t c = counts[b];
     if (c == 0) continue;
     double p = double(c) / size;
     h -= p * std::log2(p);
   }
   return h;
+}
+
+// Four tables of counts, each byte of a group of four in its own: an
+// increment then rarely waits for the one before it to the same count.
+struct SplitCounts {
+  uint32_t t[4][256] = {};
+  const uint32_t* Sum() {
+    for (int b = 0; b < 256; b++) t[0][b] += t[1][b] + t[2][b] + t[3][b];
+    return t[0];
+  }
+};
+
+}  // namespace
+
+double ByteEntropy(const uint8_t* data, uint32_t size) {
+  if (size == 0) return 0;
+  SplitCounts counts;
+  uint32_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    counts.t[0][data[i]]++;
+    counts.t[1][data[i + 1]]++;
+    counts.t[2][data[i + 2]]++;
+    counts.t[3][data[i + 3]]++;
+  }
+  for (; i < size; i++) counts.t[0][data[i]]++;
+  return EntropyOfCounts(counts.Sum(), size);
+}
+
+double DeltaEntropy(const uint8_t* data, uint32_t size, uint32_t distance) {
+  if (size == 0) return 0;
+  SplitCounts counts;
+  uint32_t i = 0;
+  for (; i < distance && i < size; i++) counts.t[0][data[i]]++;
+  for (; i + 4 <= size; i += 4) {
+    counts.t[0][static_cast<uint8_t>(data[i] - data[i - distance])]++;
+    counts.t[1][static_cast<uint8_t>(data[i + 1] - data[i + 1 - distance])]++;
+    counts.t[2][static_cast<uint8_t>(data[i + 2] - data[i + 2 - distance])]++;
+    counts.t[3][static_cast<uint8_t>(data[i + 3] - data[i + 3 - distance])]++;
+  }
+  for (; i < size; i++) counts.t[0][static_cast<uint8_t>(data[i] - data[i - distance])]++;
+  return EntropyOfCounts(counts.Sum(), size);
 }
 
 double QuickLzBits(const uint8_t* data, uint32_t size) {
@@ -285,14 +327,12 @@ uint32_t DetectDeltaChannels(const uint8_t* data, uint32_t size, uint32_t maxCha
   uint32_t n = SampleSize(size);
   if (n < 256 || maxChannels == 0) return 0;
   double raw = ByteEntropy(data, n);
-  HeapBuffer<uint8_t> delta(n);
   double best = raw;
   uint32_t bestChannels = 0;
   for (uint32_t c = 1; c <= maxChannels && c < n / 8; c++) {
-    for (uint32_t i = 0; i < n; i++) delta[i] = uint8_t(data[i] - (i >= c ? data[i - c] : 0));
     // Small counts are preferred on near ties: a multiple of the true count
     // also looks good but predicts from farther back.
-    double h = ByteEntropy(delta.Data(), n) + 0.01 * c;
+    double h = DeltaEntropy(data, n, c) + 0.01 * c;
     if (h < best) {
       best = h;
       bestChannels = c;

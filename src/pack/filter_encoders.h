@@ -96,6 +96,9 @@ FilterChoice ChooseFilter(const uint8_t* data, uint32_t size);
 // Order-0 entropy of a byte string in bits per byte; used by the detectors
 // and their tests.
 double ByteEntropy(const uint8_t* data, uint32_t size);
+// The same of the bytes' differences to the byte `distance` before (the
+// first `distance` bytes as they are), without making them.
+double DeltaEntropy(const uint8_t* data, uint32_t size, uint32_t distance);
 
 // Rough bits to code data with LZ: a quick greedy pass with one candidate
 // per position, literals at the order-0 entropy of those left over and a

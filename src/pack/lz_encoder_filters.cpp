@@ -77,18 +77,13 @@ bool TransformWorks(const LzFilterBlock& b, uint32_t n) {
 
 // Does any plain byte delta lower the entropy noticeably? Audio, images and
 // tables of numbers all pass; text, code and compressed data do not.
-bool WorthDataSearch(const uint8_t* data, uint32_t size, GrowableArray<uint8_t>& scratch) {
+bool WorthDataSearch(const uint8_t* data, uint32_t size) {
   uint32_t n = size < kQuickSample ? size : kQuickSample;
   if (n < 1024) return false;
   double raw = ByteEntropy(data, n);
   if (raw < 3.0) return false;
-  scratch.Clear();
-  scratch.Grow(n);
-  uint8_t* d = scratch.Data();
-  for (uint32_t c : {1u, 2u, 3u, 4u, 6u, 8u}) {
-    for (uint32_t i = 0; i < n; i++) d[i] = static_cast<uint8_t>(data[i] - (i >= c ? data[i - c] : 0));
-    if (ByteEntropy(d, n) < raw * 0.9) return true;
-  }
+  for (uint32_t c : {1u, 2u, 3u, 4u, 6u, 8u})
+    if (DeltaEntropy(data, n, c) < raw * 0.9) return true;
   return false;
 }
 
@@ -179,7 +174,7 @@ bool LzFilterPlanner::Decide(const uint8_t* data, uint32_t size, uint32_t avail,
     }
   }
   if (!data_) return false;
-  if (!WorthDataSearch(data, size, scratch_)) return false;
+  if (!WorthDataSearch(data, size)) return false;
   uint32_t n = size < kUnit ? size : kUnit;
   // Whatever the entropy says, the filtered stretch must also look cheaper
   // to the LZ coder: tables of numbers repeat as they are, and their deltas
