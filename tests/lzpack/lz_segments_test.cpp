@@ -233,13 +233,14 @@ std::vector<Bytes> PackHeld(int level, const std::vector<Bytes>& items, int thre
 // items, parsed in pieces that end at the items' ends and coded on their own,
 // so the stream is the same for every thread count (also with threads
 // refused) and decodes item by item. Item ends fall before, at and after
-// segment ends; empty items lie between, also right at a segment's end; one
-// item covers several segments; small items carry code and audio (filter
-// records in pieces); a non-solid item in the middle starts a fresh stream.
+// segment ends; empty items lie between, also right at a segment's end; two
+// items cover several segments, one of them planned in regions past its
+// first megabyte; small items carry code and audio (filter records in
+// pieces); a non-solid item in the middle starts a fresh stream.
 TEST(LzSegments, HeldItemsGiveTheSameStreamForEveryThreadCount) {
   constexpr uint32_t kSmall = 64u << 10;
   const size_t sizes[] = {3000,  0,      9000, kSmall - 12000, 0,     1,     2,  40000, 7000, 30000,
-                          250000, 12345, kSmall, 0,            5,     800,   70000, 20000, 33000};
+                          250000, 12345, kSmall, 0,            5,     800,   1300000, 20000, 33000};
   std::vector<Bytes> items;
   uint64_t seed = 40;
   for (size_t size : sizes) {
