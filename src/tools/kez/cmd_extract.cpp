@@ -2,6 +2,7 @@
 // pipe and decoders behind the console front end.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -167,9 +168,13 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
     }
   }
   // Small files are written on a thread of their own while the next ones
-  // are decoded.
-  FileWriter writer;
-  if (!command.TestMode && writer.Start()) command.FinishedFiles = &writer;
+  // are decoded. Made only when files are written: its 64 slots are some
+  // 200 KB of memory to clear.
+  std::unique_ptr<FileWriter> writer;
+  if (!command.TestMode) {
+    writer = std::make_unique<FileWriter>();
+    if (writer->Start()) command.FinishedFiles = writer.get();
+  }
   // So are the native filters, beside the decoding of what follows them.
   FilterThread filters;
   command.Filters = &filters;

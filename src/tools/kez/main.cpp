@@ -262,11 +262,14 @@ namespace {
 // limit on address space (ulimit -v) the heap may have taken the room by
 // then, and the growth ends the process by a signal instead of the "Not
 // enough memory" a refused allocation gives. The stack the tool needs is
-// therefore mapped before anything is allocated.
+// therefore mapped before anything is allocated. One store at the far end
+// is enough: the fault there extends the stack's mapping over the whole
+// area, and its pages are then filled in as they are used (storing to every
+// page faulted in 256 of them, about 0.3 ms of every run).
 [[gnu::noinline]] void MapStackAhead() {
   constexpr size_t kStackAhead = 1u << 20;
   [[maybe_unused]] volatile char area[kStackAhead];
-  for (size_t i = 0; i < kStackAhead; i += 4096) area[i] = 0;
+  area[0] = 0;
 }
 
 }  // namespace
