@@ -521,15 +521,15 @@ bool LzDecoder::FastLzSteps(uint32_t outLimit) {
     bits.FillFast();
     e = mainEntry(e);
     if (e & kFastLiteral) {
-      bits.Consume(e & 31);
+      bits.Consume(e & kFastConsumed);
       window[pos++] = static_cast<uint8_t>(e >> 16);
       e = mainEntry(fast.Main[bits.buf >> (64 - kMainQuickBits)]);
       if (e & kFastLiteral) {
-        bits.Consume(e & 31);
+        bits.Consume(e & kFastConsumed);
         window[pos++] = static_cast<uint8_t>(e >> 16);
         e = mainEntry(fast.Main[bits.buf >> (64 - kMainQuickBits)]);
         if (e & kFastLiteral) {
-          bits.Consume(e & 31);
+          bits.Consume(e & kFastConsumed);
           window[pos++] = static_cast<uint8_t>(e >> 16);
           continue;
         }
@@ -537,7 +537,7 @@ bool LzDecoder::FastLzSteps(uint32_t outLimit) {
     }
     uint32_t length, distance;
     uint64_t saved = bits.buf;
-    uint32_t total = e & 31;
+    uint32_t total = e & kFastConsumed;
     bits.Consume(total);
     if (e & (kFastMatch | kFastShort)) {
       uint32_t extra = FastExtraBits(saved, total, (e >> 12) & 15);
@@ -602,7 +602,7 @@ bool LzDecoder::FastLzSteps(uint32_t outLimit) {
         bits.FillFast();
         if (r == 0) r = LongCodeEntry(repeatLengthTable_, bits.Peek16(), RepeatFastEntry);
         saved = bits.buf;
-        total = r & 31;
+        total = r & kFastConsumed;
         bits.Consume(total);
         length = (r >> 16) + FastExtraBits(saved, total, (r >> 12) & 15);
         h.lastDistance = distance;

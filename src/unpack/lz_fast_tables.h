@@ -20,20 +20,23 @@
 namespace kez {
 
 // Main symbols: kMainQuickBits bits per lookup.
-//   bits 0..4    bits the entry consumes: the code, plus the extra bits of a
-//                match length (271..298) or of a short distance (263..270)
-//   bit  5       literal: bits 16..23 are the byte
-//   bit  6       match with a length slot: bits 16..31 are the length base + 3
-//   bit  7       short match (length 2): bits 16..31 are the distance base + 1
-//   bits 8..11   code length alone
+//   bits 0..5    bits the entry consumes: the code, plus the extra bits of a
+//                match length (271..298) or of a short distance (263..270);
+//                at most 20, so bit 5 is clear and the low six bits are the
+//                count of a 64-bit shift as the processor takes it
+//   bit  6       literal: bits 16..23 are the byte
+//   bit  7       match with a length slot: bits 16..31 are the length base + 3
+//   bit  8       short match (length 2): bits 16..31 are the distance base + 1
 //   bits 12..15  extra bits after the code (match and short entries)
 //   bits 16..31  value (see above); other symbols (256..262) have the symbol
-//                here and none of the bits 5..7
+//                here and none of the bits 6..8
 // 0: a code longer than kMainQuickBits.
 constexpr uint32_t kMainQuickBits = 11;
-constexpr uint32_t kFastLiteral = 0x20;
-constexpr uint32_t kFastMatch = 0x40;
-constexpr uint32_t kFastShort = 0x80;
+constexpr uint32_t kFastLiteral = 0x40;
+constexpr uint32_t kFastMatch = 0x80;
+constexpr uint32_t kFastShort = 0x100;
+// The bits an entry consumes (main and repeat entries).
+constexpr uint32_t kFastConsumed = 63;
 
 // Distance slots: kDistanceQuickBits bits per lookup.
 //   bits 0..4    bits the entry consumes: the code and the extra bits read
@@ -47,7 +50,8 @@ constexpr uint32_t kDistanceQuickBits = 10;
 constexpr uint32_t kFastLowFollows = 0x200;
 
 // Repeat lengths (symbols 259..262): kRepeatQuickBits bits per lookup, laid
-// out like the main table's match entries (value: length base + 2).
+// out like the main table's match entries without the flags (value: length
+// base + 2).
 constexpr uint32_t kRepeatQuickBits = 10;
 
 struct LzFastTables {
@@ -59,18 +63,18 @@ struct LzFastTables {
 // The entries of symbols, for a code of `len` bits.
 inline uint32_t MainFastEntry(uint32_t symbol, uint32_t len) {
   using namespace lzformat;
-  if (symbol < 256) return kFastLiteral | len | len << 8 | symbol << 16;
+  if (symbol < 256) return kFastLiteral | len | symbol << 16;
   if (symbol >= uint32_t(kMatchFirst)) {
     uint32_t slot = symbol - kMatchFirst;
     uint32_t extra = kLengthExtraBits[slot];
-    return kFastMatch | (len + extra) | len << 8 | extra << 12 | (kLengthBase[slot] + 3u) << 16;
+    return kFastMatch | (len + extra) | extra << 12 | (kLengthBase[slot] + 3u) << 16;
   }
   if (symbol >= uint32_t(kShortFirst)) {
     uint32_t k = symbol - kShortFirst;
     uint32_t extra = kShortDistanceExtraBits[k];
-    return kFastShort | (len + extra) | len << 8 | extra << 12 | (kShortDistanceBase[k] + 1u) << 16;
+    return kFastShort | (len + extra) | extra << 12 | (kShortDistanceBase[k] + 1u) << 16;
   }
-  return len | len << 8 | symbol << 16;
+  return len | symbol << 16;
 }
 
 inline uint32_t DistanceFastEntry(uint32_t slot, uint32_t len) {
@@ -87,7 +91,7 @@ inline uint32_t DistanceFastEntry(uint32_t slot, uint32_t len) {
 inline uint32_t RepeatFastEntry(uint32_t slot, uint32_t len) {
   using namespace lzformat;
   uint32_t extra = kLengthExtraBits[slot];
-  return (len + extra) | len << 8 | extra << 12 | (kLengthBase[slot] + 2u) << 16;
+  return (len + extra) | extra << 12 | (kLengthBase[slot] + 2u) << 16;
 }
 
 // The entry of a code longer than the quick bits, from the canonical search
