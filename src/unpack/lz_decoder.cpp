@@ -471,7 +471,7 @@ inline uint32_t LzDecoder::DecodeMatch(BitCursor& bits, MatchHistory& h, uint8_t
 }
 
 void LzDecoder::BuildFastTables() {
-  BuildLzFastTables(mainTable_, distanceTable_, repeatLengthTable_, *fast_);
+  BuildLzFastTables(mainTable_, distanceTable_, lowDistanceTable_, repeatLengthTable_, *fast_);
 }
 
 int64_t LzDecoder::FastOutputLimit() const {
@@ -555,15 +555,22 @@ bool LzDecoder::FastLzSteps(uint32_t outLimit) {
         if (few) d = fast.Distance[bits.buf >> (64 - kDistanceQuickBits)];
         if (d == 0) d = LongCodeEntry(distanceTable_, bits.Peek16(), DistanceFastEntry);
         saved = bits.buf;
-        total = d & 31;
+        total = d & kFastConsumed;
         bits.Consume(total);
-        distance = (d >> 10) + (FastExtraBits(saved, total, (d >> 5) & 15) << ((d >> 7) & 4));
-        if (d & kFastLowFollows) {
+        uint32_t high = FastExtraBits(saved, total, (d >> 6) & 15);
+        distance = d >> 10;
+        if (d < kFastLowFollowsFrom) {
+          distance += high;
+        } else {
+          distance += high << 4;
           if (h.lowDistanceRepeats > 0) {
             --h.lowDistanceRepeats;
             distance += h.prevLowDistance;
           } else {
-            uint32_t low = DecodeSymbol(bits, lowDistanceTable_);
+            uint32_t l = fast.Low[bits.buf >> (64 - kLowQuickBits)];
+            if (l == 0) l = LongCodeEntry(lowDistanceTable_, bits.Peek16(), LowFastEntry);
+            bits.Consume(l & kFastConsumed);
+            uint32_t low = l >> 8;
             if (low == kLowRepeat) {
               h.lowDistanceRepeats = kLowRepeatCount;
               distance += h.prevLowDistance;

@@ -237,7 +237,8 @@ class LzDecoder {
   HuffmanTable lowDistanceTable_;
   HuffmanTable repeatLengthTable_;
   HuffmanTable lengthCodeTable_;
-  // The fast loop's view of the main, distance and repeat-length tables.
+  // The fast loop's view of the main, distance, low-distance and
+  // repeat-length tables.
   LzFastTables* fast_ = nullptr;
 
   PpmModel ppm_;

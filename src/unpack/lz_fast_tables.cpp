@@ -16,8 +16,8 @@ using namespace lzformat;
 // quickBits bits decide every code up to that length, and the codes of length
 // i fill the prefixes from the previous limit to this one, each code
 // 2^(quickBits-i) prefixes in a row.
-template <typename Entry>
-void FillQuick(const HuffmanTable& table, uint32_t quickBits, uint32_t* out, Entry entry) {
+template <typename Out, typename Entry>
+void FillQuick(const HuffmanTable& table, uint32_t quickBits, Out* out, Entry entry) {
   const uint32_t shift = 16 - quickBits;
   const uint32_t size = 1u << quickBits;
   uint32_t prefix = 0;
@@ -29,7 +29,7 @@ void FillQuick(const HuffmanTable& table, uint32_t quickBits, uint32_t* out, Ent
       uint32_t b = prefix << shift;
       uint32_t idx = table.FirstIndex[len] + ((b - table.LengthLimit[len - 1]) >> (16 - len));
       if (idx >= table.SymbolCount) idx = 0;
-      uint32_t value = entry(table.Symbols[idx], len);
+      Out value = static_cast<Out>(entry(table.Symbols[idx], len));
       uint32_t stop = prefix + run < end ? prefix + run : end;
       for (; prefix < stop; ++prefix) out[prefix] = value;
     }
@@ -40,14 +40,18 @@ void FillQuick(const HuffmanTable& table, uint32_t quickBits, uint32_t* out, Ent
 static_assert(kLowDistanceSlotMin == 10 && kDistanceSlots.extraBits[10] == 4,
               "slots with a low part have at least four extra bits");
 static_assert(15 + 18 - 4 < 32 && 15 + 5 < 32, "consumed bits fit five bits");
+static_assert(lzformat::kLowSymbols <= 256, "low symbols fit a byte");
+static_assert(kFastLowFollowsFrom > ((kDistanceSlots.base[kLowDistanceSlotMin - 1] + 1) << 10 | 1023),
+              "entries of the slots below 10 stay below kFastLowFollowsFrom");
 static_assert(kDistanceSlots.base[kDistanceSlotCount - 1] + 1 < (1u << 22), "base fits 22 bits");
 
 }  // namespace
 
 void BuildLzFastTables(const HuffmanTable& main, const HuffmanTable& distance,
-                       const HuffmanTable& repeat, LzFastTables& fast) {
+                       const HuffmanTable& low, const HuffmanTable& repeat, LzFastTables& fast) {
   FillQuick(main, kMainQuickBits, fast.Main, MainFastEntry);
   FillQuick(distance, kDistanceQuickBits, fast.Distance, DistanceFastEntry);
+  FillQuick(low, kLowQuickBits, fast.Low, LowFastEntry);
   FillQuick(repeat, kRepeatQuickBits, fast.Repeat, RepeatFastEntry);
 }
 

@@ -35,19 +35,28 @@ constexpr uint32_t kMainQuickBits = 11;
 constexpr uint32_t kFastLiteral = 0x40;
 constexpr uint32_t kFastMatch = 0x80;
 constexpr uint32_t kFastShort = 0x100;
-// The bits an entry consumes (main and repeat entries).
+// The bits an entry consumes (every kind of entry).
 constexpr uint32_t kFastConsumed = 63;
 
 // Distance slots: kDistanceQuickBits bits per lookup.
-//   bits 0..4    bits the entry consumes: the code and the extra bits read
-//                here (all of them for slots below 10, the high ones above)
-//   bits 5..8    count of those extra bits
-//   bit  9       the low four bits follow through the low-distance table;
-//                the extra value then stands four bits higher
+//   bits 0..5    bits the entry consumes: the code and the extra bits read
+//                here (all of them for slots below 10, the high ones above);
+//                at most 29, so bit 5 is clear as in the main entries
+//   bits 6..9    count of those extra bits
 //   bits 10..31  distance base + 1
+// Slots from 10 on (the entries from kFastLowFollowsFrom up) take their low
+// four bits from the low-distance table; their extra value then stands four
+// bits higher.
 // 0: a code longer than kDistanceQuickBits.
 constexpr uint32_t kDistanceQuickBits = 10;
-constexpr uint32_t kFastLowFollows = 0x200;
+constexpr uint32_t kFastLowFollowsFrom =
+    (lzformat::kDistanceSlots.base[lzformat::kLowDistanceSlotMin] + 1) << 10;
+
+// Low distance symbols (0..15, 16 the repeat): kLowQuickBits bits per lookup.
+//   bits 0..5    code length (bit 5 clear)
+//   bits 8..15   symbol
+// 0: a code longer than kLowQuickBits.
+constexpr uint32_t kLowQuickBits = 10;
 
 // Repeat lengths (symbols 259..262): kRepeatQuickBits bits per lookup, laid
 // out like the main table's match entries without the flags (value: length
@@ -58,6 +67,7 @@ struct LzFastTables {
   uint32_t Main[1u << kMainQuickBits];
   uint32_t Distance[1u << kDistanceQuickBits];
   uint32_t Repeat[1u << kRepeatQuickBits];
+  uint16_t Low[1u << kLowQuickBits];
 };
 
 // The entries of symbols, for a code of `len` bits.
@@ -80,13 +90,11 @@ inline uint32_t MainFastEntry(uint32_t symbol, uint32_t len) {
 inline uint32_t DistanceFastEntry(uint32_t slot, uint32_t len) {
   using namespace lzformat;
   uint32_t extra = kDistanceSlots.extraBits[slot];
-  uint32_t low = 0;
-  if (slot >= uint32_t(kLowDistanceSlotMin)) {
-    extra -= 4;  // the low four bits come from their own table
-    low = kFastLowFollows;
-  }
-  return (len + extra) | extra << 5 | low | (kDistanceSlots.base[slot] + 1) << 10;
+  if (slot >= uint32_t(kLowDistanceSlotMin)) extra -= 4;  // the low four bits come from their own table
+  return (len + extra) | extra << 6 | (kDistanceSlots.base[slot] + 1) << 10;
 }
+
+inline uint32_t LowFastEntry(uint32_t symbol, uint32_t len) { return len | symbol << 8; }
 
 inline uint32_t RepeatFastEntry(uint32_t slot, uint32_t len) {
   using namespace lzformat;
@@ -106,7 +114,7 @@ inline uint32_t LongCodeEntry(const HuffmanTable& table, uint32_t peek16, Entry 
 // From the canonical tables of the current block. Zeroed canonical tables
 // (every code 15 bits long) give all-zero quick tables.
 void BuildLzFastTables(const HuffmanTable& main, const HuffmanTable& distance,
-                       const HuffmanTable& repeat, LzFastTables& fast);
+                       const HuffmanTable& low, const HuffmanTable& repeat, LzFastTables& fast);
 
 // The extra value of an entry: the `count` bits after the code, where `total`
 // (1..31) is code length + count and `saved` the bit buffer before the entry

@@ -75,8 +75,8 @@ void CheckEveryPeek(const std::vector<uint8_t>& lengths, const char* what) {
 // The fast loop's entry for every peek (the quick entry, or for a longer code
 // the one made from the canonical search) against the entry of the symbol
 // and length the rule gives.
-template <typename Entry>
-void CheckFastEntries(const std::vector<uint8_t>& lengths, const uint32_t* quick, uint32_t quickBits,
+template <typename Quick, typename Entry>
+void CheckFastEntries(const std::vector<uint8_t>& lengths, const Quick* quick, uint32_t quickBits,
                       Entry entry, const char* what) {
   HuffmanTable table;
   BuildHuffmanTable(lengths.data(), table, static_cast<uint32_t>(lengths.size()));
@@ -93,27 +93,29 @@ void CheckFastEntries(const std::vector<uint8_t>& lengths, const uint32_t* quick
 }
 
 void CheckFastTables(const std::vector<uint8_t>& main, const std::vector<uint8_t>& distance,
-                     const std::vector<uint8_t>& repeat, const char* what) {
-  HuffmanTable m, d, r;
+                     const std::vector<uint8_t>& repeat, const std::vector<uint8_t>& low, const char* what) {
+  HuffmanTable m, d, r, l;
   BuildHuffmanTable(main.data(), m, static_cast<uint32_t>(main.size()));
   BuildHuffmanTable(distance.data(), d, static_cast<uint32_t>(distance.size()));
   BuildHuffmanTable(repeat.data(), r, static_cast<uint32_t>(repeat.size()));
+  BuildHuffmanTable(low.data(), l, static_cast<uint32_t>(low.size()));
   auto fast = std::make_unique<LzFastTables>();
-  BuildLzFastTables(m, d, r, *fast);
+  BuildLzFastTables(m, d, l, r, *fast);
   CheckFastEntries(main, fast->Main, kMainQuickBits, MainFastEntry, what);
   CheckFastEntries(distance, fast->Distance, kDistanceQuickBits, DistanceFastEntry, what);
   CheckFastEntries(repeat, fast->Repeat, kRepeatQuickBits, RepeatFastEntry, what);
+  CheckFastEntries(low, fast->Low, kLowQuickBits, LowFastEntry, what);
 }
 
 TEST(Huffman, FastTablesGiveTheCanonicalSymbol) {
   std::mt19937 rng(77);
   // All zero: every code is 15 bits long and decodes to symbol 0.
   CheckFastTables(std::vector<uint8_t>(299, 0), std::vector<uint8_t>(60, 0), std::vector<uint8_t>(28, 0),
-                  "all zero");
+                  std::vector<uint8_t>(17, 0), "all zero");
   for (int iter = 0; iter < 12; ++iter) {
-    std::vector<uint8_t> sets[3];
-    const uint32_t sizes[3] = {299, 60, 28};
-    for (int t = 0; t < 3; ++t) {
+    std::vector<uint8_t> sets[4];
+    const uint32_t sizes[4] = {299, 60, 28, 17};
+    for (int t = 0; t < 4; ++t) {
       if (iter % 2 == 0) {
         std::vector<uint32_t> symbols;
         for (uint32_t s = 0; s < sizes[t]; ++s)
@@ -124,7 +126,7 @@ TEST(Huffman, FastTablesGiveTheCanonicalSymbol) {
         sets[t] = RandomAnyLengths(rng, sizes[t]);  // incomplete and over-subscribed too
       }
     }
-    CheckFastTables(sets[0], sets[1], sets[2], ("set " + std::to_string(iter)).c_str());
+    CheckFastTables(sets[0], sets[1], sets[2], sets[3], ("set " + std::to_string(iter)).c_str());
     if (HasFatalFailure()) return;
   }
 }
