@@ -25,4 +25,8 @@ void JoinThread(ThreadHandle thread);
 // 0.
 uint64_t CurrentThreadNumber();
 
+// The processors this process may run on (its affinity, as taskset or a
+// container sets it), at least 1.
+uint32_t UsableProcessorCount();
+
 }  // namespace kez::os

@@ -19,6 +19,10 @@ FilterThread::~FilterThread() {
   if (callerScratch_) HeapFree(callerScratch_);
 }
 
+uint32_t FilterThread::DefaultThreads() {
+  return os::UsableProcessorCount() > 1 ? kMaxThreads : 0;
+}
+
 bool FilterThread::TakeJob(FilterJob& job) {
   if (taken_ == submitted_) return false;
   job = jobs_[taken_ % kSlots];
@@ -32,7 +36,8 @@ uint64_t FilterThread::Submit(const FilterJob& job) {
     callerScratch_ = static_cast<uint8_t*>(HeapAllocate(kFilterMemoryAllocation));
     // Read here, on the caller's thread: the filters ask for it.
     PortablePathsForced();
-    for (Worker& w : workers_) {
+    for (uint32_t i = 0; i < threads_; ++i) {
+      Worker& w = workers_[i];
       w.owner = this;
       w.scratch = static_cast<uint8_t*>(HeapAllocate(kFilterMemoryAllocation));
       w.started = os::StartThread(&FilterThread::Run, &w, &w.thread);

@@ -14,22 +14,31 @@ namespace kez {
 
 class FilterThread final : public FilterJobRunner {
  public:
-  FilterThread() = default;
+  // Jobs are independent (pure filters, outputs of their own), so they may
+  // run side by side and finish in any order: up to kMaxThreads threads.
+  static constexpr uint32_t kMaxThreads = 2;
+  // kMaxThreads where the process may use more than one processor; none on
+  // a single one, where the jobs would only add their copies to the run
+  // (with two processors, two threads beside the decoder still keep both
+  // busy better than one: the flushes wait for fewer jobs).
+  static uint32_t DefaultThreads();
+
+  explicit FilterThread(uint32_t threads = DefaultThreads())
+      : threads_(threads < kMaxThreads ? threads : kMaxThreads) {}
+  uint32_t Threads() const { return threads_; }
   // Waits for the jobs given and ends the threads.
   ~FilterThread() override;
   FilterThread(const FilterThread&) = delete;
   FilterThread& operator=(const FilterThread&) = delete;
 
-  // The threads start with the first job. When the system refuses them,
-  // the jobs run on the caller's thread, here or in WaitForAll.
+  // The threads start with the first job. When there are none (Threads()
+  // 0, or the system refuses them), the jobs run on the caller's thread,
+  // here or in WaitForAll.
   uint64_t Submit(const FilterJob& job) override;
   // Runs jobs no thread has taken yet itself, then waits for the others.
   void WaitForAll() override;
 
  private:
-  // Jobs are independent (pure filters, outputs of their own), so they may
-  // run side by side and finish in any order.
-  static constexpr uint32_t kThreads = 2;
   // Jobs waiting at most; Submit waits for a free slot.
   static constexpr uint64_t kSlots = 64;
 
@@ -54,8 +63,9 @@ class FilterThread final : public FilterJobRunner {
   uint64_t finished_ = 0;
   bool stop_ = false;
   bool prepared_ = false;
+  uint32_t threads_;
   uint32_t running_ = 0;  // threads started
-  Worker workers_[kThreads];
+  Worker workers_[kMaxThreads];
   uint8_t* callerScratch_ = nullptr;
 };
 

@@ -43,7 +43,7 @@ struct Scenario {
 struct Decoders {
   MemoryUnpackStream fastStream, asideStream, refStream;
   LzDecoder fast{fastStream};
-  FilterThread thread;
+  FilterThread thread{FilterThread::kMaxThreads};
   LzDecoder aside{asideStream};
   ReferenceDecoder ref{refStream};
   Decoders() {

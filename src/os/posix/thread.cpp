@@ -2,7 +2,9 @@
 #include "os/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <initializer_list>
@@ -64,6 +66,18 @@ void JoinThread(ThreadHandle thread) {
 uint64_t CurrentThreadNumber() {
   // pthread_t is the address of the thread's control block here; never 0.
   return static_cast<uint64_t>(pthread_self());
+}
+
+uint32_t UsableProcessorCount() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<uint32_t>(count);
+  }
+#endif
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<uint32_t>(online) : 1;
 }
 
 }  // namespace kez::os

@@ -47,4 +47,13 @@ void JoinThread(ThreadHandle thread) {
 
 uint64_t CurrentThreadNumber() { return ::GetCurrentThreadId(); }
 
+uint32_t UsableProcessorCount() {
+  DWORD_PTR process = 0, system = 0;
+  uint32_t count = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+    for (; process != 0; process &= process - 1) ++count;
+  }
+  return count > 0 ? count : 1;
+}
+
 }  // namespace kez::os

@@ -175,9 +175,10 @@ int RunExtractOrTest(const std::vector<std::string>& arguments, bool test) {
     writer = std::make_unique<FileWriter>();
     if (writer->Start()) command.FinishedFiles = writer.get();
   }
-  // So are the native filters, beside the decoding of what follows them.
+  // So are the native filters, beside the decoding of what follows them,
+  // where the process has a processor to spare for them.
   FilterThread filters;
-  command.Filters = &filters;
+  if (filters.Threads() > 0) command.Filters = &filters;
   RunExtraction(command);
   WipeMemory(command.CommandPassword, sizeof command.CommandPassword);
   if (previous[0]) os::SetCurrentFolder(previous);
