@@ -1043,7 +1043,8 @@ void LzEncoder::Process(bool final) {
     }
     ParseOpen(limit);
   }
-  while (ready - segmentStart_ >= segment_) Dispatch(segmentStart_ + segment_);
+  while (ready - segmentStart_ >= segment_ && HeldCutKnown(segmentStart_ + segment_))
+    Dispatch(segmentStart_ + segment_);
   if (final) {
     if (ready > segmentStart_) ParseOpen(ready);
     workers_->CommitAll();
@@ -1175,6 +1176,13 @@ size_t LzEncoder::FillRegion(const uint8_t* data, size_t size) {
 void LzEncoder::SubmitRegion() {
   LzFilterRegion& region = *regions_[regionsSubmitted_ % regionSlots_];
   filters_->PrepareRegion(region, regionNext_);
+  region.pieces.Clear();
+  if (heldRegions_) {
+    for (size_t k = 0; k < heldPieces_.Count(); k++) region.pieces.Push({heldPieces_[k].start, heldPieces_[k].fileStart});
+    // The item being read goes on in the next region.
+    heldPieces_.Clear();
+    heldPieces_.Push({0, fileStart_});
+  }
   region.size = regionFill_;
   regionNext_ += regionFill_;
   regionFill_ = 0;
@@ -1393,8 +1401,11 @@ void LzEncoder::FillPieces(LzSegmentJob& job, uint64_t start, uint64_t end) {
   heldEnds_.Shrink(left);
   uint32_t size = static_cast<uint32_t>(end - start);
   if (job.pieces.Count() == 0 || job.pieces[job.pieces.Count() - 1].end < size) {
-    assert(heldSink_ != nullptr);
-    job.pieces.Push({size, static_cast<uint32_t>(job.cuts.Count()), false, false, heldSink_});
+    // The item that goes on past the segment: one that has ended since (its
+    // bytes were planned after it was read), or the one being read.
+    pack::ByteSink* sink = left > 0 ? heldEnds_[0].sink : heldSink_;
+    assert(sink != nullptr);
+    job.pieces.Push({size, static_cast<uint32_t>(job.cuts.Count()), false, false, sink});
   }
 }
 
@@ -1421,6 +1432,19 @@ void LzEncoder::CommitHeld(LzSegmentJob& job) {
   blocks_.TakeCodedState(job.segment);
 }
 
+// Held items: whether a segment may end at stream offset `at` yet. An item
+// that ends right there must end in that segment however late its end is
+// known (when the planning caught up with it, or only at its end), so the
+// segment waits until bytes after it came in or the item's end is there.
+bool LzEncoder::HeldCutKnown(uint64_t at) const {
+  if (!heldDone_) return true;
+  uint64_t written = heldRegions_ ? regionNext_ + regionFill_ : base_ + used_;
+  if (at < written) return true;
+  for (size_t k = heldEnds_.Count(); k > 0 && heldEnds_[k - 1].end >= at; k--)
+    if (heldEnds_[k - 1].end == at) return true;
+  return false;
+}
+
 void LzEncoder::HoldItems(ItemDone done, void* context) {
   assert(heldEnds_.Count() == 0 && workers_->Pending() == 0);
   CloseOpen();
@@ -1430,6 +1454,7 @@ void LzEncoder::HoldItems(ItemDone done, void* context) {
 
 void LzEncoder::FinishHeld() {
   if (!heldDone_) return;
+  if (heldRegions_) FlushRegions();
   uint64_t end = base_ + used_;
   assert(heldEnds_.Count() == 0 || filters_->PlannedEnd() == end);
   while (end - segmentStart_ >= segment_) Dispatch(segmentStart_ + segment_);
@@ -1449,7 +1474,10 @@ void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
     heldSink_ = sink;
   }
   WaitTransforms(~uint64_t{0});
-  uint64_t end = base_ + used_;
+  // Held items in regions: the bytes before this item may still be in the
+  // regions.
+  bool regionsGoOn = heldRegions_ && solid;
+  uint64_t end = regionsGoOn ? regionNext_ + regionFill_ : base_ + used_;
   if (!solid) {
     CloseOpen();
     // Nothing of earlier items shapes a new stream: items coded by separate
@@ -1465,9 +1493,26 @@ void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
   }
   fileStart_ = end;
   fileInput_ = 0;
-  filters_->BeginFile(fileStart_);
   nextCut_ = 0;
-  inRegions_ = false;
+  if (regionsGoOn) {
+    // A part of the region being filled starts here (or the item ends the
+    // one before right at this point).
+    size_t n = heldPieces_.Count();
+    if (n > 0 && heldPieces_[n - 1].start == regionFill_)
+      heldPieces_[n - 1].fileStart = fileStart_;
+    else
+      heldPieces_.Push({regionFill_, fileStart_});
+    return;
+  }
+  filters_->BeginFile(fileStart_);
+  heldRegions_ = heldDone_ && filters_->Active();
+  inRegions_ = heldRegions_;
+  if (heldRegions_) {
+    // Every item of the stream goes through the regions, from its start on.
+    regionNext_ = end;
+    heldPieces_.Clear();
+    heldPieces_.Push({0, fileStart_});
+  }
   serialEnd_ = fileStart_ + LzFilterStage::kSerialPlan;
 }
 
@@ -1509,6 +1554,11 @@ void LzEncoder::Encode(const uint8_t* data, size_t size) {
 }
 
 void LzEncoder::EndFile(bool solidNext) {
+  if (heldRegions_) {
+    // The regions plan the item; its segments are cut as they are planned.
+    heldEnds_.Push({regionNext_ + regionFill_, heldSink_, solidNext});
+    return;
+  }
   if (heldDone_) {
     // The item is planned to its end; its segments are cut once full.
     FlushRegions();

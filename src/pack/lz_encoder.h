@@ -400,6 +400,7 @@ class LzEncoder {
   // order, and the job's pieces.
   void TakeFilterBlocks();
   void FillPieces(LzSegmentJob& job, uint64_t start, uint64_t end);
+  bool HeldCutKnown(uint64_t at) const;
   static void CommitJob(void* self, LzSegmentJob& job) { static_cast<LzEncoder*>(self)->Commit(job); }
   void MakeRoom(uint32_t n);
   // Hands the data filters' transforms just planned to the queue, and waits
@@ -471,6 +472,15 @@ class LzEncoder {
     bool complete;
   };
   GrowableArray<HeldEnd> heldEnds_;
+  // With filters, held items go through the planning regions from the
+  // stream's start on (several items to a region): the parts of the region
+  // being filled (see LzFilterRegion::pieces).
+  bool heldRegions_ = false;
+  struct HeldPiece {
+    uint32_t start;
+    uint64_t fileStart;
+  };
+  GrowableArray<HeldPiece> heldPieces_;
   GrowableArray<uint64_t> heldCutAt_;
   GrowableArray<uint8_t> heldRecords_;
   GrowableArray<uint32_t> heldRecordEnds_;

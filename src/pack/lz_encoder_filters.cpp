@@ -258,7 +258,16 @@ void LzFilterPlanner::PlanRegion(LzFilterRegion& region) {
   region.blocks.Clear();
   pending_.Clear();
   uint8_t* data = region.data.Data();
-  Plan(data, region.start, region.start, region.start + region.size, true, region.blocks);
+  if (region.pieces.Count() == 0) {
+    Plan(data, region.start, region.start, region.start + region.size, true, region.blocks);
+  } else {
+    for (size_t k = 0, n = region.pieces.Count(); k < n; k++) {
+      fileStart_ = region.pieces[k].fileStart;
+      countsAt_ = ~uint64_t{0};
+      uint32_t end = k + 1 < n ? region.pieces[k + 1].start : region.size;
+      Plan(data, region.start, region.start + region.pieces[k].start, region.start + end, true, region.blocks);
+    }
+  }
   for (size_t i = 0, n = pending_.Count(); i < n; i++) {
     const LzFilterBlock& block = pending_[i];
     LzFilterStage::TransformData(data + (block.start - region.start), block, scratch_);

@@ -49,6 +49,15 @@ struct LzFilterRegion {
   LzFilterBlock last{};
   bool haveLast = false;
   bool planned = false;  // set by whoever planned it (see LzPlanQueue)
+  // A region of several items (a solid stream's held items): where each
+  // item's part starts in it, with that item's start; planned part by part,
+  // each to its end, what was learnt kept from part to part. Empty: all of
+  // it is part of the item at `fileStart`.
+  struct Piece {
+    uint32_t start;
+    uint64_t fileStart;
+  };
+  GrowableArray<Piece> pieces;
 };
 
 // The planning with the state it keeps from unit to unit: the stage's own,

@@ -270,6 +270,14 @@ TEST(LzSegments, HeldItemsGiveTheSameStreamForEveryThreadCount) {
     for (const Bytes& p : Pack(level, items, true, 1, false, kSmall)) coded += p.size();
     EXPECT_LE(held, coded + coded / 100) << what;
   }
+  // Items of exactly a segment each: every item ends where a segment does,
+  // and where a planning region does every 16 items, whenever the planning
+  // gets there.
+  std::vector<Bytes> aligned;
+  for (int i = 0; i < 40; i++) aligned.push_back(i % 3 ? TextLike(kSmall, 70 + i) : Audio16(kSmall / 4, 70 + i));
+  std::vector<Bytes> alignedOne = PackHeld(3, aligned, 1, kSmall);
+  EXPECT_EQ(UnpackItems(alignedOne, aligned, true), aligned);
+  EXPECT_EQ(PackHeld(3, aligned, 8, kSmall), alignedOne);
   std::vector<Bytes> fresh = PackHeld(3, items, 1, kSmall, 9);
   std::vector<Bytes> front(items.begin(), items.begin() + 9), back(items.begin() + 9, items.end());
   std::vector<Bytes> packedFront(fresh.begin(), fresh.begin() + 9), packedBack(fresh.begin() + 9, fresh.end());
