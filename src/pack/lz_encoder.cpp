@@ -1046,9 +1046,24 @@ void LzEncoder::Process(bool final) {
   while (ready - segmentStart_ >= segment_ && HeldCutKnown(segmentStart_ + segment_))
     Dispatch(segmentStart_ + segment_);
   if (final) {
-    if (ready > segmentStart_) ParseOpen(ready);
+    if (ready > segmentStart_ && !SplitTail(ready)) ParseOpen(ready);
     workers_->CommitAll();
   }
+}
+
+// A large item's last part (what does not fill a segment) is cut into pieces
+// of at least a quarter segment, parsed side by side and coded on their own
+// like full segments, instead of being parsed after everything else on this
+// thread; the next solid item then starts a segment of its own. Small items
+// keep the open segment. The cut follows from the sizes alone.
+bool LzEncoder::SplitTail(uint64_t end) {
+  uint64_t rest = end - segmentStart_;
+  uint32_t piece = segment_ / 4;
+  uint64_t pieces = rest / piece;
+  if (end - fileStart_ < segment_ || pieces < 2) return false;
+  uint64_t start = segmentStart_;
+  for (uint64_t k = 1; k <= pieces; k++) Dispatch(start + rest * k / pieces, true);
+  return true;
 }
 
 // The bytes [start, end) of the stream as a job, with the window from `from`
@@ -1218,20 +1233,21 @@ void LzEncoder::FlushRegions() {
 
 // Hands the segment from segmentStart_ to `end` to the parsers, with the
 // window before it and the filter records that fall inside it.
-void LzEncoder::Dispatch(uint64_t end) {
+void LzEncoder::Dispatch(uint64_t end, bool piece) {
   LzWorkers& workers = *workers_;
   uint64_t start = segmentStart_;
   uint64_t from = start > kLzWindowSize ? start - kLzWindowSize : 0;
   if (from < historyStart_) from = historyStart_;
   // Threads are worth starting when more segments follow at once; a lone
   // segment (the whole of a small item) is parsed here when none run yet.
-  bool more = base_ + used_ - end >= segment_ || end - start == segment_;
+  bool more = base_ + used_ - end >= segment_ || end - start == segment_ || piece;
   WaitTransforms(end);
   LzSegmentJob& job = workers.Next();
   FillJob(job, from, start, end);
-  // A segment of full size is coded into blocks on its own, by the thread
-  // that parsed it; the others go on the stream's blocks.
-  job.codeAlone = end - start == segment_ && !heldDone_;
+  // A segment of full size (or a piece of a large item's last part) is
+  // coded into blocks on its own, by the thread that parsed it; the others
+  // go on the stream's blocks.
+  job.codeAlone = (end - start == segment_ || piece) && !heldDone_;
   if (workers.WillQueue(more)) {
     // The buffer moves on before a worker is done with the job.
     workers.Own(job);

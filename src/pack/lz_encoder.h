@@ -390,7 +390,9 @@ class LzEncoder {
 
  private:
   void Process(bool final);
-  void Dispatch(uint64_t end);
+  // `piece`: of a large item's last part (see SplitTail).
+  void Dispatch(uint64_t end, bool piece = false);
+  bool SplitTail(uint64_t end);
   void FillJob(LzSegmentJob& job, uint64_t from, uint64_t start, uint64_t end);
   void ParseOpen(uint64_t end);
   void CloseOpen();

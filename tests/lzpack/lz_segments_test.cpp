@@ -177,7 +177,9 @@ TEST(LzSegments, SolidSmallItemsGoOnWithTheOpenSegment) {
       lz.Encode(items[i].data(), items[i].size());
       lz.EndFile();
     }
-    EXPECT_LE(lz.Written().segments, total / kSmall + 2) << "level " << level;
+    // The one item longer than a segment ends in three pieces instead of
+    // an open part (see LargeItemsEndInPiecesParsedSideBySide).
+    EXPECT_LE(lz.Written().segments, total / kSmall + 2 + 2) << "level " << level;
   }
   // A non-solid item in the middle starts its own stream.
   std::vector<Bytes> packed = Pack(3, items, false, 1, false, kSmall);
@@ -284,6 +286,44 @@ TEST(LzSegments, HeldItemsGiveTheSameStreamForEveryThreadCount) {
   EXPECT_EQ(UnpackItems(packedFront, front, true), front);
   EXPECT_EQ(UnpackItems(packedBack, back, true), back);
   EXPECT_EQ(PackHeld(3, items, 8, kSmall, 9), fresh);
+}
+
+// An item of a segment or more ends in pieces of at least a quarter segment,
+// parsed side by side and coded on their own, when its last part holds two
+// such pieces; a shorter last part, or that of a smaller item, stays open
+// and the next solid item goes on with it, while after pieces it starts a
+// segment of its own. The same stream for every thread count.
+TEST(LzSegments, LargeItemsEndInPiecesParsedSideBySide) {
+  constexpr uint32_t kPiece = kSegment / 4;
+  struct Case {
+    size_t size;
+    uint64_t segments;  // with the small solid item after it
+    uint64_t coded;
+  };
+  const Case cases[] = {
+      {3 * kSegment + 2 * kPiece - 1, 4, 3},  // last part open, the next item goes on with it
+      {3 * kSegment + 2 * kPiece, 6, 5},      // two pieces, then the next item's own segment
+      {4 * kSegment - 1, 7, 6},               // three pieces
+      {4 * kSegment, 5, 4},                   // no last part
+      {kSegment / 2, 1, 0},                   // smaller than a segment: open
+  };
+  for (const Case& c : cases) {
+    std::vector<Bytes> items = {Concat({TextLike(c.size / 2, 40), X86Like(c.size - c.size / 2, 41)}),
+                                TextLike(5000, 42)};
+    LzEncoder lz(3, kSegment);
+    std::vector<Bytes> one;
+    for (size_t i = 0; i < items.size(); i++) {
+      pack::MemorySink sink;
+      lz.BeginFile(i > 0, &sink);
+      lz.Encode(items[i].data(), items[i].size());
+      lz.EndFile(i == 0);
+      one.push_back(sink.bytes);
+    }
+    EXPECT_EQ(lz.Written().segments, c.segments) << c.size;
+    EXPECT_EQ(lz.Written().codedSegments, c.coded) << c.size;
+    EXPECT_EQ(UnpackItems(one, items, true), items) << c.size;
+    for (int threads : {2, 8}) EXPECT_EQ(Pack(3, items, true, threads), one) << c.size << ", " << threads << " threads";
+  }
 }
 
 // Threads the system refuses are not used (none at all: the encoder's own
