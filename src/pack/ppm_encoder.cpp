@@ -245,7 +245,7 @@ void PpmEncoder::EncodeSymbol(uint32_t symbol) {
     // Branch-free on the mask, as in the decoder.
     for (uint32_t got = 0; got < d; s += PpmModel::kStateSize) {
       uint32_t sym = m.Symbol(s);
-      uint32_t unmasked = static_cast<uint32_t>(m.symbolKeep_[sym] & 1);
+      uint32_t unmasked = static_cast<uint32_t>(m.Keep(sym) & 1);
       if (sym == symbol && unmasked) {
         target = s;
         low = hi;

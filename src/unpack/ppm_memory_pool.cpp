@@ -25,7 +25,7 @@ bool PpmMemoryPool::StartPool(uint32_t megabytes) {
   uint32_t allocation = size / kUnitSize * kUnitSize + kUnitSize + kReadSlack;
   // The model reads the pool at random over many megabytes, so the block
   // comes from the system on large pages where it can (os/large_block.h).
-  base_ = static_cast<uint8_t*>(os::AllocateLargeBlock(allocation));
+  base_ = static_cast<PoolByte*>(os::AllocateLargeBlock(allocation));
   if (base_ == nullptr) Failures().OutOfMemory();  // ends the run
   // The bytes past the units area are read as a stamp while merging; keep
   // them from looking like a free block.
@@ -139,7 +139,7 @@ void PpmMemoryPool::MergeFreeBlocks() {
     setPrev(n, p);
   };
 
-  if (lowUnit_ != highUnit_) base_[lowUnit_] = 0;
+  if (lowUnit_ != highUnit_) base_[lowUnit_] = PoolByte{0};
 
   for (int cls = 0; cls < kClassCount; ++cls) {
     while (freeLists_[cls] != 0) {

@@ -29,6 +29,31 @@
 
 namespace kez {
 
+// The pool's bytes have a type of their own. A store through uint8_t may, for
+// the compiler, change any object, so every byte or word stored into the
+// pool would make it load the model's and the pool's fields again; a store
+// of a PoolByte changes only PoolBytes. Words are stored and loaded byte by
+// byte, little-endian, which the compiler turns into single moves.
+enum class PoolByte : uint8_t {};
+
+inline uint32_t PoolLoad16(const PoolByte* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
+}
+inline uint32_t PoolLoad32(const PoolByte* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+inline void PoolStore16(PoolByte* p, uint32_t v) {
+  p[0] = static_cast<PoolByte>(v);
+  p[1] = static_cast<PoolByte>(v >> 8);
+}
+inline void PoolStore32(PoolByte* p, uint32_t v) {
+  p[0] = static_cast<PoolByte>(v);
+  p[1] = static_cast<PoolByte>(v >> 8);
+  p[2] = static_cast<PoolByte>(v >> 16);
+  p[3] = static_cast<PoolByte>(v >> 24);
+}
+
 inline constexpr uint8_t kPpmClassUnits[38] = {
     1,  2,  3,  4,  6,  8,  10, 12, 15, 18, 21, 24, 28,  32,  36,  40,  44,  48,  52,
     56, 60, 64, 68, 72, 76, 80, 84, 88, 92, 96, 100, 104, 108, 112, 116, 120, 124, 128};
@@ -111,13 +136,15 @@ class PpmMemoryPool {
 
   // Places a byte in the text area. The caller checks textPos against
   // reserveBase afterwards (the text area is full when they meet).
-  void AppendText(uint8_t byte) { base_[textPos_++] = byte; }
+  void AppendText(uint8_t byte) { base_[textPos_++] = static_cast<PoolByte>(byte); }
 
   // A context or state array reference is valid when it lies above the text
   // and at most one unit below the end of the allocation.
   bool IsValid(uint32_t ref) const { return ref > textPos_ && ref <= poolEnd_; }
 
-  uint8_t* Base() const { return base_; }
+  PoolByte* Bytes() const { return base_; }
+  // The same bytes as plain memory (for tests).
+  uint8_t* Base() const { return reinterpret_cast<uint8_t*>(base_); }
   uint32_t PoolBytes() const { return poolBytes_; }
   uint32_t PoolEnd() const { return poolEnd_; }
   uint32_t TextPos() const { return textPos_; }
@@ -136,18 +163,10 @@ class PpmMemoryPool {
   void MergeFreeBlocks();
 
  private:
-  uint32_t Load32(uint32_t at) const {
-    uint32_t v;
-    std::memcpy(&v, base_ + at, 4);
-    return v;
-  }
-  void Store32(uint32_t at, uint32_t v) { std::memcpy(base_ + at, &v, 4); }
-  uint16_t Load16(uint32_t at) const {
-    uint16_t v;
-    std::memcpy(&v, base_ + at, 2);
-    return v;
-  }
-  void Store16(uint32_t at, uint16_t v) { std::memcpy(base_ + at, &v, 2); }
+  uint32_t Load32(uint32_t at) const { return PoolLoad32(base_ + at); }
+  void Store32(uint32_t at, uint32_t v) { PoolStore32(base_ + at, v); }
+  uint32_t Load16(uint32_t at) const { return PoolLoad16(base_ + at); }
+  void Store16(uint32_t at, uint32_t v) { PoolStore16(base_ + at, v); }
 
   void Push(uint32_t block, int cls) {
     Store32(block, freeLists_[cls]);
@@ -159,7 +178,7 @@ class PpmMemoryPool {
     freeLists_[cls] = Load32(block);
     return block;
   }
-  uint8_t* base_ = nullptr;
+  PoolByte* base_ = nullptr;
   uint32_t poolBytes_ = 0;
   uint32_t poolEnd_ = 0;
   uint32_t textPos_ = 0;

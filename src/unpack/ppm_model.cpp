@@ -27,27 +27,16 @@ constexpr uint16_t kSingleEscapeSeeds[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3,
                                             0x64A1, 0x5ABC, 0x6632, 0x6051};
 
 // Record access through a base pointer held in a local. The model's own
-// accessors read the base from the pool object, and every byte stored into
-// the pool may (for the compiler) have changed it, so the loops that store
-// much reload it at every access; with a local base they do not.
-inline uint32_t Load32At(const uint8_t* m, uint32_t at) {
-  uint32_t v;
-  std::memcpy(&v, m + at, 4);
-  return v;
-}
-inline void Store32At(uint8_t* m, uint32_t at, uint32_t v) { std::memcpy(m + at, &v, 4); }
-inline uint32_t Load16At(const uint8_t* m, uint32_t at) {
-  uint16_t v;
-  std::memcpy(&v, m + at, 2);
-  return v;
-}
-inline void Store16At(uint8_t* m, uint32_t at, uint32_t v) {
-  const auto w = static_cast<uint16_t>(v);
-  std::memcpy(m + at, &w, 2);
-}
+// accessors read the base from the pool object on every access; the loops
+// that store much keep it in a local instead.
+inline uint32_t Load32At(const PoolByte* m, uint32_t at) { return PoolLoad32(m + at); }
+inline void Store32At(PoolByte* m, uint32_t at, uint32_t v) { PoolStore32(m + at, v); }
+inline uint32_t Load16At(const PoolByte* m, uint32_t at) { return PoolLoad16(m + at); }
+inline void Store16At(PoolByte* m, uint32_t at, uint32_t v) { PoolStore16(m + at, v); }
 // A state: symbol, freq, then the child reference.
-inline void StoreStateAt(uint8_t* m, uint32_t s, uint32_t symbol, uint32_t freq, uint32_t child) {
-  Store16At(m, s, symbol | (freq << 8));
+inline void StoreStateAt(PoolByte* m, uint32_t s, uint32_t symbol, uint32_t freq, uint32_t child) {
+  m[s] = static_cast<PoolByte>(symbol);
+  m[s + 1] = static_cast<PoolByte>(freq);
   Store32At(m, s + 2, child);
 }
 
@@ -163,7 +152,7 @@ __attribute__((always_inline)) inline uint32_t PpmModel::FindState(uint32_t c, u
   // and a match there is past the count.
   // The bit of a hit is the byte offset of its state in the load, so the
   // state's offset needs no division.
-  const uint8_t* const p = M() + s;
+  const uint8_t* const p = Raw() + s;
   const uint32_t bytes = n * kStateSize;
   const __m128i want = _mm_set1_epi8(static_cast<char>(symbol));
   for (uint32_t at = 0; at < bytes; at += 3 * kStateSize) {
@@ -271,7 +260,7 @@ __attribute__((always_inline)) inline bool PpmModel::DecodeMasked(uint32_t c, Ra
   // after the d-th do not count. The first pass sums the frequencies of the
   // unmasked states without a branch on the mask (as good as random), and
   // walks again with a stop at the d-th only when it found more.
-  const uint8_t* const first = M() + s;
+  const uint8_t* const first = Raw() + s;
   const uint8_t* const end = first + n * kStateSize;
   const uint8_t* p = first;
   // symbolKeep_ is -1 (all bits set) for an unmasked symbol, so subtracting
@@ -279,15 +268,15 @@ __attribute__((always_inline)) inline bool PpmModel::DecodeMasked(uint32_t c, Ra
   uint32_t hi = 0;
   int32_t unmasked = 0;  // minus the unmasked states seen
   if (n & 1) {
-    unmasked = symbolKeep_[p[0]];
+    unmasked = Keep(p[0]);
     hi = p[1] & static_cast<uint32_t>(unmasked);
     p += kStateSize;
   }
   // Two states a step: the contexts entered after an escape are the short
   // ones with many states.
   for (; p != end; p += 2 * kStateSize) {
-    int32_t keep0 = symbolKeep_[p[0]];
-    int32_t keep1 = symbolKeep_[p[kStateSize]];
+    int32_t keep0 = Keep(p[0]);
+    int32_t keep1 = Keep(p[kStateSize]);
     hi += (p[1] & static_cast<uint32_t>(keep0)) + (p[kStateSize + 1] & static_cast<uint32_t>(keep1));
     unmasked += keep0 + keep1;
   }
@@ -298,7 +287,7 @@ __attribute__((always_inline)) inline bool PpmModel::DecodeMasked(uint32_t c, Ra
     unmasked = 0;
     p = first;
     do {
-      int32_t keep = symbolKeep_[p[0]];
+      int32_t keep = Keep(p[0]);
       hi += p[1] & static_cast<uint32_t>(keep);
       unmasked += keep;
       p += kStateSize;
@@ -317,7 +306,7 @@ __attribute__((always_inline)) inline bool PpmModel::DecodeMasked(uint32_t c, Ra
     const auto count = static_cast<uint32_t>(static_cast<double>(offset) / static_cast<double>(r));
     uint32_t cumulative = 0;
     for (p = first;; p += kStateSize) {
-      cumulative += p[1] & static_cast<uint32_t>(int32_t{symbolKeep_[p[0]]});
+      cumulative += p[1] & static_cast<uint32_t>(Keep(p[0]));
       if (count < cumulative) break;
     }
     s += static_cast<uint32_t>(p - first);
@@ -490,7 +479,7 @@ void PpmModel::LearnSymbol() {
   const uint32_t singleEscape = newContextEscape_ + (ns > 3);
   const uint32_t stop = currentContext_;
   // The base does not move while the contexts above gain the symbol.
-  uint8_t* const m = M();
+  PoolByte* const m = M();
   int steps = 0;
   for (pc = topContext_; pc != stop; pc = Load32At(m, pc + 8)) {
     if (!pool_.IsValid(pc) || ++steps > kChainLimit) return RestartWhenFull();
@@ -512,9 +501,9 @@ void PpmModel::LearnSymbol() {
       if (states == 0) return RestartWhenFull();
       std::memcpy(m + states, m + SingleState(pc), kStateSize);
       Store32At(m, pc + 4, states);
-      uint32_t f = m[states + 1];
+      uint32_t f = static_cast<uint32_t>(m[states + 1]);
       f = f < kFreqLimit / 4 - 1 ? 2 * f : kFreqLimit - 4;
-      m[states + 1] = static_cast<uint8_t>(f);
+      m[states + 1] = static_cast<PoolByte>(f);
       total = (f + singleEscape) & 0xFFFF;
     }
     uint32_t cf = 2 * fsFreq * (total + 6);
@@ -574,7 +563,7 @@ uint32_t PpmModel::BuildChildren(bool skip, uint32_t p1) {
   // A child reference that is still a text position cannot serve as parent.
   if (!pool_.IsValid(pc) || up == 0 || up >= pool_.PoolEnd()) return 0;
 
-  const uint32_t upSymbol = M()[up];
+  const uint32_t upSymbol = Symbol(up);
   const uint32_t upChild = up + 1;
   uint32_t upFreq;
   if (StateCount(pc) != 1) {
@@ -591,7 +580,7 @@ uint32_t PpmModel::BuildChildren(bool skip, uint32_t p1) {
   } else {
     upFreq = Freq(SingleState(pc));
   }
-  uint8_t* const m = M();
+  PoolByte* const m = M();
   while (count > 0) {
     uint32_t c = pool_.TakeContext();
     if (c == 0) return 0;

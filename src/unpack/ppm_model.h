@@ -100,19 +100,14 @@ class PpmModel {
   friend class PpmEncoder;
 
   // --- pool record access -------------------------------------------------
-  uint8_t* M() const { return pool_.Base(); }
-  uint32_t Ld32(uint32_t at) const {
-    uint32_t v;
-    std::memcpy(&v, M() + at, 4);
-    return v;
-  }
-  void St32(uint32_t at, uint32_t v) { std::memcpy(M() + at, &v, 4); }
-  uint16_t Ld16(uint32_t at) const {
-    uint16_t v;
-    std::memcpy(&v, M() + at, 2);
-    return v;
-  }
-  void St16(uint32_t at, uint16_t v) { std::memcpy(M() + at, &v, 2); }
+  // The pool as PoolBytes (ppm_memory_pool.h: stores into it leave the
+  // model's fields in registers), and as plain bytes for loops that only read.
+  PoolByte* M() const { return pool_.Bytes(); }
+  const uint8_t* Raw() const { return pool_.Base(); }
+  uint32_t Ld32(uint32_t at) const { return PoolLoad32(M() + at); }
+  void St32(uint32_t at, uint32_t v) { PoolStore32(M() + at, v); }
+  uint32_t Ld16(uint32_t at) const { return PoolLoad16(M() + at); }
+  void St16(uint32_t at, uint32_t v) { PoolStore16(M() + at, v); }
 
   // Contexts.
   uint32_t StateCount(uint32_t c) const { return Ld16(c); }
@@ -127,14 +122,14 @@ class PpmModel {
 
   // States (6 bytes each).
   static constexpr uint32_t kStateSize = 6;
-  uint32_t Symbol(uint32_t s) const { return M()[s]; }
-  uint32_t Freq(uint32_t s) const { return M()[s + 1]; }
-  void SetFreq(uint32_t s, uint32_t f) { M()[s + 1] = static_cast<uint8_t>(f); }
+  uint32_t Symbol(uint32_t s) const { return static_cast<uint32_t>(M()[s]); }
+  uint32_t Freq(uint32_t s) const { return static_cast<uint32_t>(M()[s + 1]); }
+  void SetFreq(uint32_t s, uint32_t f) { M()[s + 1] = static_cast<PoolByte>(f); }
   uint32_t Child(uint32_t s) const { return Ld32(s + 2); }
   void SetChild(uint32_t s, uint32_t c) { St32(s + 2, c); }
   void SetState(uint32_t s, uint32_t symbol, uint32_t freq, uint32_t child) {
-    M()[s] = static_cast<uint8_t>(symbol);
-    M()[s + 1] = static_cast<uint8_t>(freq);
+    M()[s] = static_cast<PoolByte>(symbol);
+    M()[s + 1] = static_cast<PoolByte>(freq);
     St32(s + 2, child);
   }
   void SwapStates(uint32_t a, uint32_t b) {
@@ -181,10 +176,10 @@ class PpmModel {
   void UpdateMaskedHit(uint32_t c, uint32_t s, PpmEscapeEstimator* estimator);
   // The caller has masked the d unmasked states of c.
   void UpdateMaskedEscape(uint32_t c, PpmEscapeEstimator* estimator, uint32_t scale);
-  void MaskSymbol(uint32_t symbol) { symbolKeep_[symbol] = 0; }
+  void MaskSymbol(uint32_t symbol) { symbolKeep_[symbol] = SymbolKeep{0}; }
   // Masks the symbols of the states [p, end).
   void MaskStates(const uint8_t* p, const uint8_t* end) {
-    for (; p != end; p += kStateSize) symbolKeep_[p[0]] = 0;
+    for (; p != end; p += kStateSize) symbolKeep_[p[0]] = SymbolKeep{0};
   }
   // An escape masks ten symbols on average, so refilling the whole table
   // (sixteen 16-byte stores) is cheaper than keeping a list of them.
@@ -260,7 +255,10 @@ class PpmModel {
   // The symbols masked since the last symbol was found: 0 for a masked
   // symbol and -1 (0xFF) for any other, so a frequency ANDed with it counts
   // only when unmasked.
-  alignas(16) int8_t symbolKeep_[256];
+  // (A type of its own, as PoolByte: storing a mask changes nothing else.)
+  enum class SymbolKeep : int8_t {};
+  int32_t Keep(uint32_t symbol) const { return static_cast<int32_t>(symbolKeep_[symbol]); }
+  alignas(16) SymbolKeep symbolKeep_[256];
   uint8_t lastWasHit_ = 0;
   uint8_t highBitFlag_ = 0;
   uint8_t estimatorRow_[256] = {};

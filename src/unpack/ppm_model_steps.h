@@ -65,7 +65,7 @@ inline void PpmModel::UpdateFirstEscape(uint32_t c) {
   highBitFlag_ = highSymbolFlag_[Symbol(lastState_)];
   uint32_t n = StateCount(c);
   uint32_t s = States(c);
-  MaskStates(M() + s, M() + s + n * kStateSize);
+  MaskStates(Raw() + s, Raw() + s + n * kStateSize);
   maskedCount_ = n;
   lastState_ = 0;
 }
