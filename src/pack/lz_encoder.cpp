@@ -817,26 +817,50 @@ int PlanLengthSteps(const uint8_t* lengths, const uint8_t* base, const uint8_t* 
     zeroRun[i] = lengths[i] == 0 ? zeroRun[i + 1] + 1 : 0;
     sameRun[i] = (i > 0 && lengths[i] == lengths[i - 1]) ? sameRun[i + 1] + 1 : 0;
   }
+  // The long runs (11 to 138 entries) all cost the same but for where they
+  // end: the cheapest end of a run is kept from one entry to the one before
+  // it, which adds one end at the near side (so equal ends go to the
+  // shorter run, as a walk from the shortest would choose). Runs past 138
+  // entries lose their far end at each step: those are searched afresh.
+  struct LongEnd {
+    bool valid = false;
+    uint32_t best = 0;
+    int at = 0;
+  };
+  LongEnd sameEnd, zeroEnd;
   best[n] = 0;
   for (int i = n - 1; i >= 0; i--) {
     uint8_t delta = static_cast<uint8_t>((lengths[i] - base[i]) & 15);
     best[i] = cost(delta) + best[i + 1];
     choice[i] = {delta, 0, 0, 1};
-    auto tryRuns = [&](int run, int shortSym) {
-      if (run > 138) run = 138;
-      for (int c = 3; c <= run; c++) {
-        int sym = c <= 10 ? shortSym : shortSym + 1;
-        int extraBits = c <= 10 ? 3 : 7;
-        uint32_t total = cost(sym) + extraBits + best[i + c];
+    auto tryRuns = [&](int run, int shortSym, LongEnd& end) {
+      for (int c = 3; c <= run && c <= 10; c++) {
+        uint32_t total = cost(shortSym) + 3 + best[i + c];
         if (total < best[i]) {
           best[i] = total;
-          choice[i] = {static_cast<uint8_t>(sym), static_cast<uint8_t>(extraBits),
-                       static_cast<uint8_t>(c <= 10 ? c - 3 : c - 11), static_cast<uint8_t>(c)};
+          choice[i] = {static_cast<uint8_t>(shortSym), 3, static_cast<uint8_t>(c - 3), static_cast<uint8_t>(c)};
         }
       }
+      if (run < 11) {
+        end.valid = false;
+        return;
+      }
+      if (end.valid && run <= 138) {
+        if (best[i + 11] <= end.best) end = {true, best[i + 11], i + 11};
+      } else {
+        end = {run <= 138, best[i + 11], i + 11};
+        for (int c = 12; c <= run && c <= 138; c++)
+          if (best[i + c] < end.best) end = {end.valid, best[i + c], i + c};
+      }
+      uint32_t total = cost(shortSym + 1) + 7 + end.best;
+      if (total < best[i]) {
+        int c = end.at - i;
+        best[i] = total;
+        choice[i] = {static_cast<uint8_t>(shortSym + 1), 7, static_cast<uint8_t>(c - 11), static_cast<uint8_t>(c)};
+      }
     };
-    if (i > 0) tryRuns(sameRun[i], 16);
-    tryRuns(zeroRun[i], 18);
+    if (i > 0) tryRuns(sameRun[i], 16, sameEnd);
+    tryRuns(zeroRun[i], 18, zeroEnd);
   }
   int count = 0;
   for (int i = 0; i < n; i += choice[i].count) steps[count++] = choice[i];
