@@ -149,6 +149,7 @@ void LzFilterStage::AddRegion(const LzFilterRegion& region) {
 bool LzFilterPlanner::Decide(const uint8_t* data, uint32_t size, uint32_t avail, LzFilterBlock& block) {
   block.filter = StandardNone;
   block.r0 = block.r1 = 0;
+  trialAt_ = ~uint64_t{0};
   if (x86_) {
     // Two units: the second one's counts are kept for the next unit's turn
     // (where no code was found, the next window starts there, unchanged).
@@ -193,6 +194,8 @@ bool LzFilterPlanner::Decide(const uint8_t* data, uint32_t size, uint32_t avail,
       block.filter = lastData_.filter;
       block.r0 = lastData_.r0;
       block.r1 = lastData_.r1;
+      trialAt_ = block.start;
+      trialLength_ = n;
       return true;
     }
   }
@@ -207,6 +210,8 @@ bool LzFilterPlanner::Decide(const uint8_t* data, uint32_t size, uint32_t avail,
   block.r1 = c.r1;
   lastData_ = block;
   haveLastData_ = true;
+  trialAt_ = block.start;
+  trialLength_ = n;
   return true;
 }
 
@@ -226,8 +231,13 @@ bool LzFilterPlanner::Apply(uint8_t* data, LzFilterBlock& block) {
     case StandardDelta:
     case StandardAudio:
     case StandardRgb:
-      // Transformed later (TransformData).
       if (!TransformWorks(block, block.length)) return false;
+      if (trialAt_ == block.start && trialLength_ == block.length) {
+        // The trial transformed all of it (a small item): its bytes serve.
+        std::memcpy(data, scratch_.Data(), block.length);
+        return true;
+      }
+      // Transformed later (TransformData).
       pending_.Push(block);
       return true;
     default:

@@ -105,6 +105,10 @@ class LzFilterPlanner {
   // The last data filter found, tried first on the next stretch.
   LzFilterBlock lastData_{};
   bool haveLastData_ = false;
+  // The unit whose data filter Decide accepted: its first trialLength_
+  // bytes, transformed, are in scratch_.
+  uint64_t trialAt_ = ~uint64_t{0};
+  uint32_t trialLength_ = 0;
 };
 
 class LzFilterStage {
