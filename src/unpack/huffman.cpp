@@ -62,7 +62,13 @@ void BuildHuffmanTable(const uint8_t* lengths, HuffmanTable& table, uint32_t cou
 }
 
 uint32_t DecodeSymbol(BitReader& reader, const HuffmanTable& table) {
-  uint32_t b = reader.PeekBits16() & 0xFFFE;
+  uint32_t peek = reader.PeekBits16();
+  QuickEntry e = table.Quick[peek >> (16 - kQuickBits)];
+  if (uint32_t len = e >> kQuickLengthShift; len != 0) {
+    reader.SkipBits(len);
+    return e & ((1u << kQuickLengthShift) - 1);
+  }
+  uint32_t b = peek & 0xFFFE;
   uint32_t len = 15;
   for (uint32_t i = 1; i < 15; ++i) {
     if (b < table.LengthLimit[i]) {

@@ -47,7 +47,7 @@ void ClearHuffmanTable(HuffmanTable& table, uint32_t count);
 // `lengths` holds `count` code lengths, one byte each (low 4 bits used).
 void BuildHuffmanTable(const uint8_t* lengths, HuffmanTable& table, uint32_t count);
 
-// The plain decoder on a BitReader.
+// The decoder on a BitReader (the quick table, then the search).
 uint32_t DecodeSymbol(BitReader& reader, const HuffmanTable& table);
 
 // Canonical search for a 16-bit peek whose code is longer than kQuickBits.

@@ -64,7 +64,7 @@ void CheckEveryPeek(const std::vector<uint8_t>& lengths, const char* what) {
     uint32_t fast = DecodeSymbol(c, table);
     ASSERT_EQ(fast, symbol) << what << " peek " << peek;
     ASSERT_EQ(c.BitPosition() - before, len) << what << " peek " << peek;
-    // Plain decoder.
+    // The decoder on a BitReader.
     reader.Rewind();
     uint32_t plain = DecodeSymbol(reader, table);
     ASSERT_EQ(plain, symbol) << what << " peek " << peek;
