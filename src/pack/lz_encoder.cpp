@@ -14,6 +14,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "pack/huffman_encoder.h"
 #include "pack/lz_encoder_filters.h"
@@ -276,7 +277,7 @@ LzEncoder::~LzEncoder() {
 
 size_t LzEncoder::MemoryUse() const {
   const LzSegmentJob& open = *openJob_;
-  return stream_.Count() + blocks_.MemoryUse() + filters_->MemoryUse() + workers_->MemoryUse() +
+  return stream_.Count() + spare_.Count() + blocks_.MemoryUse() + filters_->MemoryUse() + workers_->MemoryUse() +
          open.items.Capacity() * sizeof(LzItem) + open.records.Capacity() +
          transforms_->MemoryUse() + transformStarts_.Capacity() * sizeof(uint64_t) + RegionMemory() +
          planners_->MemoryUse() + heldEnds_.Capacity() * sizeof(HeldEnd) + heldCutAt_.Capacity() * sizeof(uint64_t) +
@@ -1044,7 +1045,19 @@ void LzEncoder::MakeRoom(uint32_t n) {
   uint32_t drop = static_cast<uint32_t>(keep - base_);
   // The bytes move: no transform may still be writing them.
   WaitTransforms(~uint64_t{0});
-  std::memmove(stream_.Data(), stream_.Data() + drop, used_ - drop);
+  if (workers_->Slots() > 1) {
+    // With workers the kept bytes go on in the other buffer, while jobs
+    // queued from this one may still copy theirs; those queued from the
+    // other one (before the last move) have taken theirs by now, or are
+    // waited for.
+    workers_->WaitCopies(streamGroup_ ^ 1);
+    if (!spare_) spare_.Allocate(stream_.Count());
+    std::memcpy(spare_.Data(), stream_.Data() + drop, used_ - drop);
+    std::swap(stream_, spare_);
+    streamGroup_ ^= 1;
+  } else {
+    std::memmove(stream_.Data(), stream_.Data() + drop, used_ - drop);
+  }
   used_ -= drop;
   base_ += drop;
   assert(stream_.Count() - used_ >= n);
@@ -1272,11 +1285,13 @@ void LzEncoder::Dispatch(uint64_t end, bool piece) {
   // coded into blocks on its own, by the thread that parsed it; the others
   // go on the stream's blocks.
   job.codeAlone = (end - start == segment_ || piece) && !heldDone_;
+  job.copyFrom = nullptr;
   if (workers.WillQueue(more)) {
-    // The buffer moves on before a worker is done with the job.
+    // The buffer moves on before a worker is done with the job: the worker
+    // copies the bytes first (see MakeRoom).
     workers.Own(job);
-    std::memcpy(job.data.Data(), job.source, job.history + job.size);
-    job.source = job.data.Data();
+    job.copyFrom = job.source;
+    job.copyGroup = streamGroup_;
   }
   segmentStart_ = end;
   workers.Submit(more);

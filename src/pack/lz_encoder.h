@@ -447,6 +447,10 @@ class LzEncoder {
   // The stream's bytes (filters applied where planned): from offset base_,
   // used_ of them. Kept from a window before the next segment on.
   HeapBuffer<uint8_t> stream_;
+  // With workers the bytes kept move to the other buffer (see MakeRoom); the
+  // jobs queued from each buffer form one copy group.
+  HeapBuffer<uint8_t> spare_;
+  int streamGroup_ = 0;
   uint32_t used_ = 0;
   uint64_t base_ = 0;
   uint64_t historyStart_ = 0;  // the stream restarted here: no match reaches before it

@@ -1,6 +1,7 @@
 #include "pack/lz_segment_workers.h"
 
 #include <cassert>
+#include <cstring>
 #include <deque>
 
 // std::mutex is missing from toolchains built on the plain win32 thread
@@ -69,6 +70,7 @@ struct LzWorkers::Shared {
   std::vector<uint8_t> done;
   uint64_t queued = 0;
   uint64_t claimed = 0;
+  uint64_t copies[2] = {0, 0};  // queued jobs of each copy group not yet copied
   bool stop = false;
 #endif
 };
@@ -176,6 +178,8 @@ void LzWorkers::StartWorkers() {
 }
 
 void LzWorkers::ParseHere(LzSegmentJob& job) {
+  // Parsed at once: in place.
+  job.copyFrom = nullptr;
   if (!local_) local_ = std::make_unique<LzSegmentParser>(params_, segment_);
   if (job.pieces.Count() > 0) {
     if (!localCoder_) localCoder_ = std::make_unique<LzBlockWriter>(params_.blockChunk, params_.blockLookback);
@@ -211,6 +215,7 @@ void LzWorkers::Submit(bool parallel) {
   if (Threaded()) {
     {
       std::lock_guard<std::mutex> lock(shared_->mutex);
+      if (job.copyFrom) shared_->copies[job.copyGroup & 1]++;
       submitted_++;
       shared_->queued = submitted_;
     }
@@ -222,6 +227,16 @@ void LzWorkers::Submit(bool parallel) {
   ParseHere(job);
   commit_(context_, job);
   committed_++;
+}
+
+void LzWorkers::WaitCopies(int group) {
+#if KEZ_PARALLEL_SEGMENTS
+  if (!Threaded()) return;
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  shared_->changed.wait(lock, [&] { return shared_->copies[group & 1] == 0; });
+#else
+  (void)group;
+#endif
 }
 
 void LzWorkers::CommitOldest() {
@@ -285,6 +300,16 @@ void LzWorkers::RunWorker(void* self) {
     size_t slot = shared.claimed++ % owner.slots_.size();
     LzSegmentJob& job = *owner.slots_[slot];
     lock.unlock();
+    if (job.copyFrom) {
+      // The copy is this thread's work, not the encoder's, which reads on.
+      std::memcpy(job.data.Data(), job.copyFrom, size_t{job.history} + job.size);
+      job.source = job.data.Data();
+      lock.lock();
+      job.copyFrom = nullptr;
+      shared.copies[job.copyGroup & 1]--;
+      shared.changed.notify_all();
+      lock.unlock();
+    }
     if (!worker->parser) {
       auto parser = std::make_unique<LzSegmentParser>(owner.params_, owner.segment_);
       lock.lock();

@@ -33,6 +33,11 @@ struct LzSegmentJob {
   // job parsed at once on the encoder's thread) in the encoder's buffer.
   const uint8_t* source = nullptr;
   HeapBuffer<uint8_t> data;
+  // Set for a queued job: the worker copies the bytes from here into `data`
+  // before it parses them. They stay in place until every job of their
+  // `copyGroup` has taken them (see LzWorkers::WaitCopies).
+  const uint8_t* copyFrom = nullptr;
+  int copyGroup = 0;
   uint32_t history = 0;
   uint32_t size = 0;
   uint64_t start = 0;              // stream offset of the segment's first byte
@@ -92,6 +97,8 @@ class LzWorkers {
   // (see LzSegmentParser::Continue), else as a segment of its own. The
   // parser keeps the segment's state for a further part.
   void ParseHereAndCommit(LzSegmentJob& job, bool continued);
+  // Returns once every queued job of `group` (0 or 1) has copied its bytes.
+  void WaitCopies(int group);
   // Jobs submitted and not yet committed.
   int Pending() const;
   // Returns once every submitted job is committed.
