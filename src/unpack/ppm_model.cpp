@@ -301,9 +301,8 @@ __attribute__((always_inline)) inline bool PpmModel::DecodeMasked(uint32_t c, Ra
   if (offset < hi * r) {
     // A masked state adds nothing, so the walk stops at an unmasked one, at
     // the d-th at the latest. It compares the count itself, offset / r
-    // (below hi), which saves a multiplication at every state: divided in
-    // double precision as in DivideRange, exact for 32-bit values.
-    const auto count = static_cast<uint32_t>(static_cast<double>(offset) / static_cast<double>(r));
+    // (below hi), which saves a multiplication at every state.
+    const auto count = offset / static_cast<uint32_t>(r);
     uint32_t cumulative = 0;
     for (p = first;; p += kStateSize) {
       cumulative += p[1] & static_cast<uint32_t>(Keep(p[0]));
