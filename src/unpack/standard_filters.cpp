@@ -299,17 +299,27 @@ void RgbChannelsTogether(uint8_t* memory, uint32_t size, uint32_t width) {
     for (; x < pixels; x++) {
       uint8_t* o = out + 3 * x;
       const uint8_t* above = o - width;
+      // What does not depend on the left byte is made off the chain from
+      // one pixel to the next: the distance up - upLeft, and the three
+      // possible results (predictor - cur) & 0xFF, of which the compares
+      // then pick one. pc = |left + up - 2 upLeft| = |t + a| with
+      // t = left - upLeft, a = up - upLeft.
       __m128i up = bytes4(above), upLeft = bytes4(above - 3);
-      __m128i pa = abs16(_mm_sub_epi16(up, upLeft));
-      __m128i pb = abs16(_mm_sub_epi16(prev, upLeft));
-      __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(prev, up), _mm_add_epi16(upLeft, upLeft)));
-      // Not left: pa > pb or pa > pc; then upLeft where pb > pc, else up.
-      __m128i notLeft = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-      __m128i upOrUpLeft = _mm_xor_si128(up, _mm_and_si128(_mm_xor_si128(up, upLeft), _mm_cmpgt_epi16(pb, pc)));
-      __m128i predicted = _mm_xor_si128(prev, _mm_and_si128(_mm_xor_si128(prev, upOrUpLeft), notLeft));
       uint32_t cur = uint32_t(in0[x]) | uint32_t(in1[x]) << 8 | uint32_t(in2[x]) << 16;
       __m128i curv = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int32_t(cur)), zero);
-      prev = _mm_and_si128(_mm_sub_epi16(predicted, curv), lowByte);
+      __m128i a = _mm_sub_epi16(up, upLeft);
+      __m128i pa = abs16(a);
+      __m128i upOut = _mm_and_si128(_mm_sub_epi16(up, curv), lowByte);
+      __m128i upLeftOut = _mm_and_si128(_mm_sub_epi16(upLeft, curv), lowByte);
+      __m128i leftOut = _mm_and_si128(_mm_sub_epi16(prev, curv), lowByte);
+      __m128i t = _mm_sub_epi16(prev, upLeft);
+      __m128i pb = abs16(t);
+      __m128i pc = abs16(_mm_add_epi16(t, a));
+      // Not left: pa > pb or pa > pc; then upLeft where pb > pc, else up.
+      __m128i notLeft = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+      __m128i upOrUpLeft =
+          _mm_xor_si128(upOut, _mm_and_si128(_mm_xor_si128(upOut, upLeftOut), _mm_cmpgt_epi16(pb, pc)));
+      prev = _mm_or_si128(_mm_andnot_si128(notLeft, leftOut), _mm_and_si128(upOrUpLeft, notLeft));
       uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(prev, zero)));
       o[0] = uint8_t(v);
       o[1] = uint8_t(v >> 8);
