@@ -6,13 +6,15 @@
 //   KEZ_TOOL=path/to/kez overrides the tool's location
 //
 // Threads: the corpus as one file, and cut into 1 MB files, is archived at
-// the default level with -j 1, 2, 4, 8 and 16 and by pigz -6 on all cores
+// the default level with -j 1, 2, 4, 8 and 16 and by pigz -6 on all the cores
+// the run may use (-p N under taskset)
 // and gzip -6, the runs interleaved (3, one in a quick run), medians printed
 // with the peak memory of each; every thread count must give the same
 // archive. --threads-only skips the comparison with tar.
 //
 // --scaling: time and peak memory from 10 MB to 100 MB (--gigabyte: also
 // 1 GB) of input, with one thread and with all.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,8 +112,13 @@ void ThreadRounds(const char* title, uint64_t total, const fs::path& work, const
   }
   bool pigz = HaveCommand("pigz");
   if (pigz) {
-    names.push_back("pigz -6");
-    commands.push_back("cd '" + work.string() + "' && " + peerInput + " | pigz -6 > t.gz");
+    // As many threads as the cores this run may use (all of them, or those
+    // `taskset` gives it).
+    cpu_set_t cores;
+    int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+    std::string threads = usable > 0 ? " -p " + std::to_string(usable) : "";
+    names.push_back("pigz -6" + threads);
+    commands.push_back("cd '" + work.string() + "' && " + peerInput + " | pigz -6" + threads + " > t.gz");
   }
   names.push_back("gzip -6");
   commands.push_back("cd '" + work.string() + "' && " + peerInput + " | gzip -6 > t1.gz");
@@ -152,6 +159,8 @@ void ThreadRounds(const char* title, uint64_t total, const fs::path& work, const
   std::printf("\n");
   if (pigz) {
     double p = Median(times[5]);
+    double j8 = Median(times[3]);
+    std::printf("  -j 8 time vs pigz -6:  %.2f\n", j8 / p);
     std::printf("  -j 16 time vs pigz -6: %.2f (aim: at most 1.00) %s\n", j16 / p, j16 <= p ? "met" : "missed");
   }
   double g = Median(times[commands.size() - 1]);
