@@ -1171,8 +1171,9 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
           read += static_cast<uint64_t>(n);
           done += static_cast<uint64_t>(n);
           if (options.progress) options.progress(done, total);
-          // A large item's bytes leave while it is read.
-          if (held && n == static_cast<int64_t>(buffer.size()) && !writePending()) break;
+          // A large item's bytes leave while it is read (a failed volume
+          // ends the run after the item).
+          if (held && n == static_cast<int64_t>(buffer.size())) (void)writePending();
         }
         if (!readFailed && read == size) {
           uint8_t probe;
