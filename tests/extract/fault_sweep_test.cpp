@@ -185,9 +185,12 @@ TEST_P(FaultSweep, Extraction) {
 }
 
 TEST_P(FaultSweep, Creation) {
-  pack::BuildOptions volumes;
+  pack::BuildOptions volumes, solid;
   volumes.volumeSize = 20000;
-  const std::vector<pack::BuildOptions> scenarios = {pack::BuildOptions{}, volumes};
+  // A solid stream holds its items until their bytes are all there.
+  solid.solid = true;
+  solid.volumeSize = 20000;
+  const std::vector<pack::BuildOptions> scenarios = {pack::BuildOptions{}, volumes, solid};
   for (size_t i = 0; i < scenarios.size(); i++) {
     if (!Sweeps(i) || (i > 0 && !FullSweep())) continue;
     const pack::BuildOptions& options = scenarios[i];
@@ -196,8 +199,8 @@ TEST_P(FaultSweep, Creation) {
     for (int k = 0; k < static_cast<int>(os::FaultKind::Count); k++) {
       os::FaultKind kind = static_cast<os::FaultKind>(k);
       for (int nth = 1;; nth++) {
-        std::string trace = std::string(options.volumeSize ? "volumes" : "single") + ", " + KindName(kind) + " " +
-                            std::to_string(nth);
+        std::string trace = std::string(options.solid ? "solid volumes" : options.volumeSize ? "volumes" : "single") +
+                            ", " + KindName(kind) + " " + std::to_string(nth);
         ASSERT_TRUE(WriteWholeFile(archive, "the old archive"));
         Outcome outcome = RunWithFault(dir.File("report"), kind, nth, GetParam(), [&](ScriptedUi& ui) {
           ScopedUi scope(ui);
