@@ -277,6 +277,16 @@ class VolumeWriter {
     return !failed_ && FinishItem(header);
   }
 
+  // The same bytes for an item whose packed size is known; without volumes
+  // its header is written complete, not completed afterwards.
+  bool WriteKnownItem(const ItemHeader& header, const uint8_t* data, size_t size) {
+    if (options_.volumeSize > 0) return WriteWholeItem(header, data, size);
+    if (!writer_->WriteItem(header, data, size)) return Fail("cannot write the header of " + header.name);
+    volumeHasItems_ = true;
+    packedTotal_ += size;
+    return true;
+  }
+
   // Closes the last volume and renames every file of the set to its real
   // name, replacing what stood there: until now nothing under the real names
   // has changed, so an interruption leaves the old archive intact.
@@ -522,18 +532,32 @@ class ItemStream : public ByteSink {
 class DataSource {
  public:
   explicit DataSource(const SourceItem& item) : item_(item) {}
+  ~DataSource() {
+    if (file_ != os::kInvalidFile) os::CloseFile(file_);
+  }
+  DataSource(const DataSource&) = delete;
+  DataSource& operator=(const DataSource&) = delete;
+
+  // Straight through the platform's file calls: a file only read needs
+  // nothing of the file objects (their table of open files, full names),
+  // and thousands of small files would pay for it each.
   bool Open(std::string* error) {
     if (item_.fromMemory) return true;
-    if (!file_.OpenExisting(item_.diskPath.c_str(), WideOrNull(item_.diskPathWide))) {
+    file_ = os::OpenFile(item_.diskPath.c_str(), WideOrNull(item_.diskPathWide), os::OpenMode());
+    if (file_ == os::kInvalidFile) {
       *error = "cannot open " + ShownPath(item_.diskPath) + LastErrorSuffix();
       return false;
     }
-    file_.SetReportErrors(false);
     return true;
   }
+  // The size now (0 when the system cannot tell: whatever is read then
+  // shows as a change while reading).
   uint64_t Size() {
     if (item_.fromMemory) return item_.data.size();
-    return file_.SizeOfFile();
+    uint64_t size = 0;
+    if (!os::Seek(file_, 0, os::SeekOrigin::End, &size) || !os::Seek(file_, 0, os::SeekOrigin::Begin, nullptr))
+      return 0;
+    return size;
   }
   // Next chunk: bytes read, 0 at the end, -1 on a read error.
   int64_t Read(uint8_t* buffer, size_t capacity) {
@@ -544,12 +568,12 @@ class DataSource {
       position_ += n;
       return static_cast<int64_t>(n);
     }
-    return file_.ReadBytes(buffer, static_cast<int32_t>(capacity));
+    return os::ReadFile(file_, buffer, static_cast<int32_t>(capacity));
   }
 
  private:
   const SourceItem& item_;
-  FileAccess file_;
+  os::FileHandle file_ = os::kInvalidFile;
   size_t position_ = 0;
 };
 
@@ -1053,17 +1077,31 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
     while (!pending.empty()) {
       PendingItem& next = pending.front();
       if (next.sink) {
-        if (!next.stream) {
-          if (!volumes.BeginItem(next.header)) return false;
-          next.stream = std::make_unique<ItemStream>(&volumes, nullptr);
-          if (!options.password.empty()) next.stream->SetEncryption(options.password, next.header.salt);
+        if (!next.stream && next.read && next.sink->Done()) {
+          // All there before its turn came (most are): written in one go.
+          next.sink->Take(heldBytes);
+          std::vector<uint8_t> encrypted;
+          if (!options.password.empty()) {
+            ItemStream stream(nullptr, &encrypted);
+            stream.SetEncryption(options.password, next.header.salt);
+            stream.Write(heldBytes.data(), heldBytes.size());
+            stream.Finish();
+            heldBytes.swap(encrypted);
+          }
+          if (!volumes.WriteKnownItem(next.header, heldBytes.data(), heldBytes.size())) return false;
+        } else {
+          if (!next.stream) {
+            if (!volumes.BeginItem(next.header)) return false;
+            next.stream = std::make_unique<ItemStream>(&volumes, nullptr);
+            if (!options.password.empty()) next.stream->SetEncryption(options.password, next.header.salt);
+          }
+          bool complete = next.sink->Done();
+          next.sink->Take(heldBytes);
+          next.stream->Write(heldBytes.data(), heldBytes.size());
+          if (!complete || !next.read) return !volumes.Failed();
+          next.stream->Finish();
+          if (volumes.Failed() || !volumes.FinishItem(next.header)) return false;
         }
-        bool complete = next.sink->Done();
-        next.sink->Take(heldBytes);
-        next.stream->Write(heldBytes.data(), heldBytes.size());
-        if (!complete || !next.read) return !volumes.Failed();
-        next.stream->Finish();
-        if (volumes.Failed() || !volumes.FinishItem(next.header)) return false;
       } else if (!volumes.WriteWholeItem(next.header, nullptr, 0)) {
         return false;
       }

@@ -117,6 +117,8 @@ TEST(Extraction, SolidThreadCountsGiveTheSameArchive) {
     pack::BuildOptions options;
     options.solid = true;
     options.password = password;
+    // Items written whole and items completed afterwards: the same headers.
+    options.encryptHeaders = *password != 0;
     options.saltSeed = 7;
     options.threads = 1;
     Build(dir.File("one.kez"), items, options);
