@@ -29,7 +29,10 @@
 // stream in order; the items of a shorter one (an item's last) go on the
 // stream's open block. Such a last part stays open, parsed on the encoder's
 // thread: the next solid item goes on with it, so that small items share
-// segments. The segments do not depend on the number of threads, so neither
+// segments. With held items (HoldItems) a solid stream is cut into segments
+// like one item instead, each parsed and coded on its own in pieces that end
+// at the items' ends, and an item's bytes are handed over once they are all
+// there. The segments do not depend on the number of threads, so neither
 // does the stream.
 //
 // Matches are at most 259 bytes long. The decoder flushes its window when
