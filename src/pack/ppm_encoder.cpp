@@ -89,9 +89,8 @@ void PpmEncoder::EncodeRange(uint32_t lowCount, uint32_t highCount, uint32_t tot
     ok_ = false;
     return;
   }
-  // Exact in double precision, and quicker than a 32-bit div (see
-  // PpmModel::DivideRange).
-  range_ = static_cast<uint32_t>(static_cast<double>(range_) / static_cast<double>(total));
+  // A 32-bit integer division, as the decoder's (PpmModel::DivideRange).
+  range_ /= total;
   low_ += range_ * lowCount;
   range_ *= highCount - lowCount;
 }
