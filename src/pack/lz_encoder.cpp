@@ -259,6 +259,7 @@ LzEncoder::LzEncoder(const LzLevelParams& params, uint32_t segment)
   transforms_ = new LzTransformQueue(false);
   planners_ = new LzPlanQueue(params_.x86Filters, params_.dataFilters, 0);
   SetRegionSlots(1);
+  firstPart_ = new LzFilterRegion;
   openJob_ = new LzSegmentJob;
 }
 
@@ -266,6 +267,7 @@ LzEncoder::~LzEncoder() {
   delete openJob_;
   // The planners are done with the regions before these go.
   delete planners_;
+  delete firstPart_;
   for (LzFilterRegion*& region : regions_) {
     delete region;
     region = nullptr;
@@ -1038,6 +1040,8 @@ int LzEncoder::ParallelSegments() const {
 // may go.
 void LzEncoder::MakeRoom(uint32_t n) {
   if (stream_.Count() - used_ >= n) return;
+  // The first part is planned in place.
+  WaitFirstPart();
   uint64_t keep = segmentStart_ > kLzWindowSize ? segmentStart_ - kLzWindowSize : 0;
   // An open segment's parser goes on over its window and what it parsed.
   if (open_ && keep > openFrom_) keep = openFrom_;
@@ -1067,6 +1071,11 @@ void LzEncoder::MakeRoom(uint32_t n) {
 // ready to the parsers; `final`: all of it, and the items of every segment
 // are taken back.
 void LzEncoder::Process(bool final) {
+  if (firstStepDeferred_) {
+    // The item ended at its first part's end: the step it waited with.
+    firstStepDeferred_ = false;
+    filters_->Plan(stream_.Data(), base_, serialEnd_, false);
+  }
   if (final) FlushRegions();
   uint64_t end = base_ + used_;
   filters_->Plan(stream_.Data(), base_, end, final);
@@ -1252,6 +1261,7 @@ bool LzEncoder::DrainRegion(bool wait) {
     planners_->Wait(region);
   else if (!planners_->Planned(region))
     return false;
+  WaitFirstPart();
   assert(region.start == base_ + used_);
   MakeRoom(region.size);
   std::memcpy(stream_.Data() + used_, region.data.Data(), region.size);
@@ -1266,6 +1276,15 @@ void LzEncoder::FlushRegions() {
   if (regionFill_ > 0) SubmitRegion();
   while (DrainRegion(true)) {
   }
+  WaitFirstPart();
+}
+
+void LzEncoder::WaitFirstPart() {
+  if (!firstPartPending_) return;
+  planners_->Wait(*firstPart_);
+  firstPartPending_ = false;
+  // Its transforms are applied; what it planned goes to the parsers.
+  Process(false);
 }
 
 // Hands the segment from segmentStart_ to `end` to the parsers, with the
@@ -1587,9 +1606,20 @@ void LzEncoder::Encode(const uint8_t* data, size_t size) {
     if (end == serialEnd_ && filters_->Active()) {
       // The item goes on past its first part: that is planned to its end,
       // and the rest in regions.
-      filters_->Plan(stream_.Data(), base_, end, true);
-      QueueTransforms();
-      Process(false);
+      if (firstStepDeferred_) {
+        firstStepDeferred_ = false;
+        LzFilterRegion& first = *firstPart_;
+        first.firstPartOf = filters_;
+        first.inPlace = stream_.Data();
+        first.start = base_;
+        first.size = static_cast<uint32_t>(end - base_);
+        firstPartPending_ = true;
+        planners_->Submit(first);
+      } else {
+        filters_->Plan(stream_.Data(), base_, end, true);
+        QueueTransforms();
+        Process(false);
+      }
       inRegions_ = true;
       regionNext_ = end;
       continue;
@@ -1604,7 +1634,14 @@ void LzEncoder::Encode(const uint8_t* data, size_t size) {
     data += n;
     size -= n;
     fileInput_ += n;
-    if (unplanned + n == kPlanStep) Process(false);
+    if (unplanned + n == kPlanStep) {
+      // A planning thread takes both steps of the first part if the item
+      // goes on (see above); else its end takes them.
+      if (base_ + used_ == serialEnd_ && filters_->Active() && planners_->Threaded())
+        firstStepDeferred_ = true;
+      else
+        Process(false);
+    }
   }
 }
 

@@ -420,6 +420,7 @@ class LzEncoder {
   void SubmitRegion();
   bool DrainRegion(bool wait);
   void FlushRegions();
+  void WaitFirstPart();
   void SetRegionSlots(int count);
   size_t RegionMemory() const;
 
@@ -442,6 +443,12 @@ class LzEncoder {
   uint64_t regionNext_ = 0;  // stream offset of the next region
   bool inRegions_ = false;
   uint64_t serialEnd_ = 0;
+  // With planning threads, the item's first part waits at serialEnd_ until
+  // it is known whether the item goes on; then a planning thread plans it
+  // in place (the buffer's bytes stay until it is done).
+  bool firstStepDeferred_ = false;
+  bool firstPartPending_ = false;
+  LzFilterRegion* firstPart_ = nullptr;
   // Start offsets of the blocks queued and maybe not transformed yet, from
   // number transformWaited_ of the queue on.
   GrowableArray<uint64_t> transformStarts_;

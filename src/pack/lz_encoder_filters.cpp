@@ -261,7 +261,25 @@ void LzFilterStage::Plan(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset, b
   plannedEnd_ = planner_.Plan(buf, bufOffset, plannedEnd_, endOffset, final, blocks_);
 }
 
+void LzFilterStage::PlanFirstPart(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset) {
+  Plan(buf, bufOffset, endOffset, false);
+  Plan(buf, bufOffset, endOffset, true);
+  planner_.TransformPending(buf, bufOffset);
+}
+
+void LzFilterPlanner::TransformPending(uint8_t* buf, uint64_t bufOffset) {
+  for (size_t i = 0, n = pending_.Count(); i < n; i++) {
+    const LzFilterBlock& block = pending_[i];
+    LzFilterStage::TransformData(buf + (block.start - bufOffset), block, scratch_);
+  }
+  pending_.Clear();
+}
+
 void LzFilterPlanner::PlanRegion(LzFilterRegion& region) {
+  if (region.firstPartOf) {
+    region.firstPartOf->PlanFirstPart(region.inPlace, region.start, region.start + region.size);
+    return;
+  }
   fileStart_ = region.fileStart;
   countsAt_ = ~uint64_t{0};
   haveLastData_ = false;
@@ -278,11 +296,7 @@ void LzFilterPlanner::PlanRegion(LzFilterRegion& region) {
       Plan(data, region.start, region.start + region.pieces[k].start, region.start + end, true, region.blocks);
     }
   }
-  for (size_t i = 0, n = pending_.Count(); i < n; i++) {
-    const LzFilterBlock& block = pending_[i];
-    LzFilterStage::TransformData(data + (block.start - region.start), block, scratch_);
-  }
-  pending_.Clear();
+  TransformPending(data, region.start);
   region.last = lastData_;
   region.haveLast = haveLastData_;
 }

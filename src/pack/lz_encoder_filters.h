@@ -37,6 +37,8 @@ struct LzFilterBlock {
   uint32_t r0, r1;
 };
 
+class LzFilterStage;
+
 // A stretch of an item planned on its own, in a buffer of its own.
 struct LzFilterRegion {
   HeapBuffer<uint8_t> data;  // the bytes, filtered in place by the planning
@@ -49,6 +51,11 @@ struct LzFilterRegion {
   LzFilterBlock last{};
   bool haveLast = false;
   bool planned = false;  // set by whoever planned it (see LzPlanQueue)
+  // Instead of a region of its own: an item's first part, planned by its
+  // stage in place at `inPlace` (stream offset `start`, `size` bytes) as
+  // the stage plans it (see LzFilterStage::PlanFirstPart).
+  LzFilterStage* firstPartOf = nullptr;
+  uint8_t* inPlace = nullptr;
   // A region of several items (a solid stream's held items): where each
   // item's part starts in it, with that item's start; planned part by part,
   // each to its end, what was learnt kept from part to part. Empty: all of
@@ -76,6 +83,9 @@ class LzFilterPlanner {
                 GrowableArray<LzFilterBlock>& blocks);
   // Plans the whole of `region` and applies every transform.
   void PlanRegion(LzFilterRegion& region);
+  // Applies the transforms of the data filter blocks pending, to the
+  // stream held in `buf` from offset `bufOffset` on.
+  void TransformPending(uint8_t* buf, uint64_t bufOffset);
 
   void SetFileStart(uint64_t fileStart) { fileStart_ = fileStart; }
   void ForgetCounts() { countsAt_ = ~uint64_t{0}; }
@@ -140,6 +150,12 @@ class LzFilterStage {
   // Whether anything is planned at all (else every byte is planned as it
   // comes).
   bool Active() const { return x86_ || data_; }
+  // The item's first part, up to `endOffset`, in the two steps Plan would
+  // take (a step when kPlanStep bytes wait unplanned, then the rest as
+  // final), with the data filters' transforms applied here too, so that it
+  // may run on a planning thread (nothing else may touch the stage or the
+  // bytes meanwhile). `buf` holds the stream from offset `bufOffset` on.
+  void PlanFirstPart(uint8_t* buf, uint64_t bufOffset, uint64_t endOffset);
   // A region from stream offset `start` on, to be planned on its own.
   void PrepareRegion(LzFilterRegion& region, uint64_t start) const;
   // Takes the plan of the region that starts at the planned end.

@@ -186,6 +186,8 @@ class LzPlanQueue {
   LzPlanQueue& operator=(const LzPlanQueue&) = delete;
 
   void Submit(LzFilterRegion& region);
+  // Whether regions go to planning threads (else Submit plans them).
+  bool Threaded() const { return threads_ > 0; }
   bool Planned(const LzFilterRegion& region) const;
   // Returns once `region` is planned.
   void Wait(const LzFilterRegion& region);

@@ -111,7 +111,12 @@ TEST(LzSegments, FiltersPlannedInRegionsGiveTheSameStream) {
   Bytes item = Concat({TextLike(700000, 30), X86Like(900000, 31), Audio16(400000, 32),
                        Image24(600, 700, 33), X86Like(500000, 34), Audio16(300000, 35), TextLike(300000, 36)});
   ASSERT_GT(item.size(), 5u << 20);
-  std::vector<Bytes> items = {item, Audio16(200000, 37), X86Like(1500000, 38)};
+  // Also: audio in an item's first megabyte (planned in place by a planning
+  // thread when more follows), and an item that ends right at its first
+  // megabyte.
+  Bytes exact = X86Like(1u << 20, 39);
+  exact.resize(1u << 20);
+  std::vector<Bytes> items = {item, Audio16(200000, 37), X86Like(1500000, 38), Audio16(400000, 43), exact};
   for (bool solid : {false, true}) {
     std::string what = solid ? "solid" : "not solid";
     LzEncoder lz(3, 1u << 20);
