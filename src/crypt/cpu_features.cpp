@@ -10,17 +10,24 @@ namespace kez {
 
 namespace {
 
+// Leaf 1 only: every run asks for the CRC's multiply, and in a virtual
+// machine each cpuid is a trap to the hypervisor (leaf 7 took 15 us here);
+// leaf 7 is read when the SHA path is first asked for.
 struct CpuFeatures {
   bool pclmul = false;
   bool aes = false;
-  bool sha = false;
+  bool ssse3 = false;  // with SSE4.1 and the registers saved
 };
 
 CpuFeatures Detect() {
   CpuFeatures f;
 #if defined(__x86_64__) || defined(__i386__)
   unsigned a, b, c, d;
+#if defined(__x86_64__)
+  __cpuid(1, a, b, c, d);  // every x86-64 processor has leaf 1
+#else
   if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+#endif
   bool ssse3 = c & (1u << 9);
   bool sse41 = c & (1u << 19);
   bool osxsave = c & (1u << 27);
@@ -37,10 +44,7 @@ CpuFeatures Detect() {
   if (!sseSaved || !sse41) return f;
   f.pclmul = pclmul;
   f.aes = aes;
-  if (__get_cpuid_max(0, nullptr) >= 7) {
-    __cpuid_count(7, 0, a, b, c, d);
-    f.sha = ssse3 && (b & (1u << 29));
-  }
+  f.ssse3 = ssse3;
 #endif
   return f;
 }
@@ -48,6 +52,17 @@ CpuFeatures Detect() {
 const CpuFeatures& Features() {
   static const CpuFeatures features = Detect();
   return features;
+}
+
+bool DetectSha() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (!Features().ssse3 || __get_cpuid_max(0, nullptr) < 7) return false;
+  unsigned a, b, c, d;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & (1u << 29)) != 0;
+#else
+  return false;
+#endif
 }
 
 int gForced = -1;  // -1: read the environment
@@ -71,6 +86,9 @@ void ForcePortablePaths(bool on) {
 
 bool CpuHasPclmul() { return Features().pclmul; }
 bool CpuHasAesNi() { return Features().aes; }
-bool CpuHasShaNi() { return Features().sha; }
+bool CpuHasShaNi() {
+  static const bool sha = DetectSha();
+  return sha;
+}
 
 }  // namespace kez
