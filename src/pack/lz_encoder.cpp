@@ -223,23 +223,6 @@ void LzPrices::Default() {
   FromStats(s);
 }
 
-uint32_t LzPrices::DistancePrice(uint32_t dist) const {
-  uint32_t v = dist - 1;
-  int slot = DistanceSlot(v);
-  int bits = kDistanceSlots.extraBits[slot];
-  if (slot >= kLowDistanceSlotMin) return distance[slot] + 16 * (bits - 4) + low[v & 15];
-  return distance[slot] + 16 * bits;
-}
-
-uint32_t LzPrices::MatchPrice(uint32_t length, uint32_t dist) const {
-  return matchLength[length - MinMatchLength(dist)] + DistancePrice(dist);
-}
-
-uint32_t LzPrices::ShortPrice(uint32_t dist) const {
-  int k = ShortSlot(dist);
-  return main[kShortFirst + k] + 16 * kShortDistanceExtraBits[k];
-}
-
 // ---------------------------------------------------------------------------
 // Construction
 

@@ -550,6 +550,26 @@ inline void LzStats::AddItem(const LzItem& item) {
   }
 }
 
+// The optimal parser prices every match it is handed with these.
+inline uint32_t LzPrices::DistancePrice(uint32_t dist) const {
+  using namespace lzformat;
+  uint32_t v = dist - 1;
+  int slot = DistanceSlot(v);
+  int bits = kDistanceSlots.extraBits[slot];
+  if (slot >= kLowDistanceSlotMin) return distance[slot] + 16 * (bits - 4) + low[v & 15];
+  return distance[slot] + 16 * bits;
+}
+
+inline uint32_t LzPrices::MatchPrice(uint32_t length, uint32_t dist) const {
+  return matchLength[length - lzformat::MinMatchLength(dist)] + DistancePrice(dist);
+}
+
+inline uint32_t LzPrices::ShortPrice(uint32_t dist) const {
+  using namespace lzformat;
+  int k = ShortSlot(dist);
+  return main[kShortFirst + k] + 16 * kShortDistanceExtraBits[k];
+}
+
 inline void ApplyLzItem(LzParseState& s, const LzItem& item) {
   switch (item.kind) {
     case LzItemKind::kMatch:
