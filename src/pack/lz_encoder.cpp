@@ -103,13 +103,19 @@ LzLevelParams LzLevel(int level) {
       break;
     default:
       // Trees pay here: every length's nearest match. A second parsing pass
-      // gained 0.5 % for a third more time; deeper searches less.
+      // everywhere gained 0.35 % on x86 code for half again the parser's
+      // instructions; only where the first parse's prices misfit the piece
+      // by a fifth of a bit a byte and second passes pay (10 to 20 % of the
+      // pieces of code, a tenth of those of samples) it gains 0.2 % on
+      // code and 0.5 % on images for about 2 % more time. Deeper searches
+      // gain less.
       f.kind = MatchFinderKind::kBinaryTree;
       f.hashBits = 20;
       f.depth = 24;
       f.niceLength = 80;
       p.parser = LzParser::kOptimal;
-      p.optimalPasses = 1;
+      p.optimalPasses = 2;
+      p.secondPassGain = 0.2f;
       p.skipShift = 4;
       // Tables follow the data closely: in code, literals cost 8.5 bits
       // and their counts shift from one stretch to the next.

@@ -80,9 +80,14 @@ constexpr size_t kLzMaxBlockItems = size_t{1} << 20;
 struct LzLevelParams {
   MatchFinderParams finder;
   LzParser parser = LzParser::kLazy;
-  // Optimal parsing: passes over each segment (the first one gathers
+  // Optimal parsing: passes over each piece (the first one gathers
   // statistics for the second).
   int optimalPasses = 1;
+  // With two passes: the second one only where the first one's items, priced
+  // by their own statistics, come out at least this many bits a byte below
+  // their price in the first pass (0: everywhere). Where they do not, the
+  // prices already fit the piece and the first parse stands.
+  float secondPassGain = 0;
   // Optimal parsing: also steps of a match, one literal and the match's
   // distance again.
   bool literalThenRepeat = false;

@@ -12,11 +12,15 @@
 // length of every match the finder reports; at level 5 also a match (or a
 // repeat, or nothing) followed by a literal and the newest distance again as
 // one step, since the cheapest arrival at the literal may hold another
-// history. A match reaching the finder's nice length is taken at once. With two passes, the first one only gathers
-// statistics (and records the matches, since the binary trees cannot be
-// searched twice); the second parses again with prices from them. Which
-// positions get searched depends only on the matches found, never on prices,
-// so the second pass asks for exactly the positions the first recorded.
+// history. A match reaching the finder's nice length is taken at once. With
+// two passes, the first one gathers statistics (and records the matches,
+// since the binary trees cannot be searched twice); the second parses again
+// with prices from them, everywhere or only where the first parse's own
+// statistics price it well below what it was parsed with (the prices did
+// not fit the piece) and second passes have been paying lately. Which
+// positions get searched depends only on the matches found, never on
+// prices, so the second pass asks for exactly the positions the first
+// recorded.
 #include <cassert>
 #include <cstring>
 
@@ -118,6 +122,37 @@ Choice BestAt(MatchFinder& finder, const LzPrices& prices, const LzParseState& s
   }
   return best;
 }
+
+// Statistics of a piece's items, literal runs counted byte by byte.
+void CountItems(const LzItem* items, size_t count, const uint8_t* buf, LzStats& stats) {
+  stats.Clear();
+  for (size_t i = 0; i < count; i++) {
+    const LzItem& item = items[i];
+    if (item.kind == LzItemKind::kLiteral && item.length > 0) {
+      for (uint32_t k = 0; k < item.length; k++) stats.main[buf[item.distance + k]]++;
+    } else {
+      stats.AddItem(item);
+    }
+  }
+}
+
+// Bits of the symbols counted in `stats` at `prices` (extra bits left out).
+double PricedBits(const LzStats& stats, const LzPrices& prices) {
+  uint64_t priced = 0;
+  for (int i = 0; i < kMainSymbols; i++) priced += uint64_t{stats.main[i]} * prices.main[i];
+  for (int i = 0; i < kDistanceSymbols; i++) priced += uint64_t{stats.distance[i]} * prices.distance[i];
+  for (int i = 0; i < kLowSymbols; i++) priced += uint64_t{stats.low[i]} * prices.low[i];
+  // The repeat lengths' prices hold their slot's extra bits.
+  for (int i = 0; i < kRepLengthSymbols; i++)
+    priced += uint64_t{stats.repLength[i]} * (prices.repLength[kLengthBase[i]] - 16u * kLengthExtraBits[i]);
+  return static_cast<double>(priced) / 16;
+}
+
+// Second passes are weighed by what they saved: the average over the last
+// few (this much weight on the newest), and one pass in this many while
+// they save nothing.
+constexpr double kWorthWeight = 0.25;
+constexpr uint32_t kWorthProbe = 8;
 
 LzItem ItemOf(const Choice& c) {
   LzItem item{static_cast<uint16_t>(c.length), c.kind, c.rep, c.distance};
@@ -314,21 +349,32 @@ void LzSegmentParser::ParseOptimal(uint32_t end) {
     // The second pass prices by the segment's own first parse alone: mixing
     // in the block's older statistics did worse where the data changes.
     LzStats first;
-    first.Clear();
     const uint8_t* buf = finder_.Data();
-    for (size_t i = 0; i < parseItems_.Count(); i++) {
-      const LzItem& item = parseItems_[i];
-      if (item.kind == LzItemKind::kLiteral && item.length > 0) {
-        for (uint32_t k = 0; k < item.length; k++) first.main[buf[item.distance + k]]++;
-      } else {
-        first.AddItem(item);
-      }
+    CountItems(parseItems_.Data(), parseItems_.Count(), buf, first);
+    bool again = true;
+    if (params_.secondPassGain > 0) {
+      // Where the piece's own statistics price its items about as the
+      // prices did, a second pass finds little. And over data whose second
+      // passes save nothing (where literals are what costs, as in
+      // samples), they are left out but for every few.
+      double misfit = PricedBits(first, prices_) - static_cast<double>(EstimateLzBlockBits(first, false));
+      again = misfit >= static_cast<double>(params_.secondPassGain) * (end - start) &&
+              (secondPassWorth_ > 0 || ++secondPassProbe_ % kWorthProbe == 0);
     }
-    LzPrices saved = prices_;
-    prices_.FromStats(first);
-    parseItems_.Clear();
-    ParseOptimalPass(end, false, true);
-    prices_ = saved;
+    if (again) {
+      LzPrices saved = prices_;
+      prices_.FromStats(first);
+      double before = PricedBits(first, prices_);
+      parseItems_.Clear();
+      ParseOptimalPass(end, false, true);
+      if (params_.secondPassGain > 0) {
+        LzStats second;
+        CountItems(parseItems_.Data(), parseItems_.Count(), buf, second);
+        double saving = (before - PricedBits(second, prices_)) / (end - start);
+        secondPassWorth_ += kWorthWeight * (saving - secondPassWorth_);
+      }
+      prices_ = saved;
+    }
   } else {
     ParseOptimalPass(end, false, false);
   }

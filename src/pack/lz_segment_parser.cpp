@@ -42,6 +42,8 @@ void LzSegmentParser::Parse(const uint8_t* data, uint32_t history, uint32_t size
   prices_.Default();
   missRun_ = 0;
   probes_ = 0;
+  secondPassWorth_ = 1;
+  secondPassProbe_ = 0;
   blockStats_.Clear();
   chunkStats_.Clear();
   lastBlockStats_.Clear();

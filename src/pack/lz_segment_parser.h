@@ -124,6 +124,10 @@ class LzSegmentParser {
   GrowableArray<LzMatch> matchCache_;
   GrowableArray<uint32_t> matchCacheIndex_;
   uint64_t replayMisses_ = 0;
+  // Bits a byte the recent second passes saved (see ParseOptimal), and the
+  // pieces they were left out of.
+  double secondPassWorth_ = 1;
+  uint32_t secondPassProbe_ = 0;
 };
 
 // Items are added in stream order; `cursor_` follows the bytes they cover, so

@@ -96,19 +96,25 @@ TEST(LzEncoder, TreesStaySoundAndPassesInStep) {
   }
   Bytes more = LongRepeats(4200000, 72);
   data.insert(data.end(), more.begin(), more.end());
-  // The best level, and its trees with two parsing passes.
-  for (int passes : {1, 2}) {
+  // The best level's trees with one parsing pass, with a second one
+  // everywhere, and with the level's own choice of where a second one runs.
+  struct Passes {
+    int passes;
+    bool everywhere;
+  };
+  for (Passes p : {Passes{1, false}, Passes{2, true}, Passes{2, false}}) {
     LzLevelParams params = LzLevel(5);
     ASSERT_EQ(params.finder.kind, MatchFinderKind::kBinaryTree);
-    params.optimalPasses = passes;
+    params.optimalPasses = p.passes;
+    if (p.everywhere) params.secondPassGain = 0;
     LzEncoder enc(params, 512u << 10);
     pack::MemorySink sink;
     enc.BeginFile(false, &sink);
     enc.Encode(data.data(), data.size());
     enc.EndFile();
-    EXPECT_EQ(enc.MatchFinderRepairs(), 0u) << passes;
-    EXPECT_EQ(enc.ReplayMisses(), 0u) << passes;
-    EXPECT_EQ(UnpackItems({sink.bytes}, {data}, false)[0], data) << passes;
+    EXPECT_EQ(enc.MatchFinderRepairs(), 0u) << p.passes << p.everywhere;
+    EXPECT_EQ(enc.ReplayMisses(), 0u) << p.passes << p.everywhere;
+    EXPECT_EQ(UnpackItems({sink.bytes}, {data}, false)[0], data) << p.passes << p.everywhere;
   }
 }
 
