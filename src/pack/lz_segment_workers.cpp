@@ -126,8 +126,10 @@ int LzWorkers::Pending() const {
 LzSegmentJob& LzWorkers::Next() {
 #if KEZ_PARALLEL_SEGMENTS
   if (shared_->committing) {
+    // committed_ is the committing thread's: read under the lock only.
     std::unique_lock<std::mutex> lock(shared_->mutex);
     shared_->changed.wait(lock, [&] { return submitted_ - committed_ < slots_.size(); });
+    return *slots_[submitted_ % slots_.size()];
   }
 #endif
   if (submitted_ - committed_ == slots_.size()) CommitOldest();
