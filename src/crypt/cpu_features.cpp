@@ -17,6 +17,7 @@ struct CpuFeatures {
   bool pclmul = false;
   bool aes = false;
   bool ssse3 = false;  // with SSE4.1 and the registers saved
+  bool avx = false;    // the AVX registers saved too
 };
 
 CpuFeatures Detect() {
@@ -36,15 +37,18 @@ CpuFeatures Detect() {
   // SSE registers are saved by every x86-64 system; with OSXSAVE the
   // XCR0 SSE bit confirms it.
   bool sseSaved = true;
+  bool avxSaved = false;
   if (osxsave) {
     unsigned lo, hi;
     __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
     sseSaved = (lo & 2) != 0;
+    avxSaved = (lo & 6) == 6;
   }
   if (!sseSaved || !sse41) return f;
   f.pclmul = pclmul;
   f.aes = aes;
   f.ssse3 = ssse3;
+  f.avx = avxSaved && (c & (1u << 28)) != 0;
 #endif
   return f;
 }
@@ -54,15 +58,21 @@ const CpuFeatures& Features() {
   return features;
 }
 
-bool DetectSha() {
+// Leaf 7's bits: EBX in the low half, ECX in the high one; 0 without it.
+uint64_t Leaf7() {
 #if defined(__x86_64__) || defined(__i386__)
-  if (!Features().ssse3 || __get_cpuid_max(0, nullptr) < 7) return false;
+  if (!Features().ssse3 || __get_cpuid_max(0, nullptr) < 7) return 0;
   unsigned a, b, c, d;
   __cpuid_count(7, 0, a, b, c, d);
-  return (b & (1u << 29)) != 0;
+  return uint64_t(c) << 32 | b;
 #else
-  return false;
+  return 0;
 #endif
+}
+
+const uint64_t& Leaf7Bits() {
+  static const uint64_t bits = Leaf7();
+  return bits;
 }
 
 int gForced = -1;  // -1: read the environment
@@ -86,9 +96,10 @@ void ForcePortablePaths(bool on) {
 
 bool CpuHasPclmul() { return Features().pclmul; }
 bool CpuHasAesNi() { return Features().aes; }
-bool CpuHasShaNi() {
-  static const bool sha = DetectSha();
-  return sha;
+bool CpuHasShaNi() { return (Leaf7Bits() & (1u << 29)) != 0; }
+bool CpuHasVpclmul() {
+  constexpr uint64_t kAvx2 = 1u << 5, kVpclmul = uint64_t{1} << (32 + 10);
+  return Features().pclmul && Features().avx && (Leaf7Bits() & (kAvx2 | kVpclmul)) == (kAvx2 | kVpclmul);
 }
 
 }  // namespace kez

@@ -60,10 +60,15 @@ CrcFunction gCrcFunction = UpdateDispatch;
 const char* gCrcName = "slice8";
 
 #if defined(__x86_64__) || defined(__i386__)
+// From this length on the 256-bit form is asked for (its check reads cpuid
+// leaf 7, a trap in a virtual machine that short runs should not pay).
+constexpr size_t kWideFoldFrom = 4096;
+
 uint32_t UpdateFolded(uint32_t value, const uint8_t* p, size_t length) {
   if (length >= 64) {
     size_t folded = length & ~static_cast<size_t>(15);
-    value = UpdateCrcPclmul(value, p, folded);
+    value = folded >= kWideFoldFrom && CpuHasVpclmul() ? UpdateCrcVpclmul(value, p, folded)
+                                                        : UpdateCrcPclmul(value, p, folded);
     p += folded;
     length -= folded;
   }
