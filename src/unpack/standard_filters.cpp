@@ -270,7 +270,12 @@ void RgbChannelsTogether(uint8_t* memory, uint32_t size, uint32_t width) {
   const uint8_t* in1 = in0 + pixels + (extra > 0);
   const uint8_t* in2 = in1 + pixels + (extra > 1);
   uint8_t* out = memory + size;
-  const uint32_t plainPixels = (width + 3) / 3 < pixels ? (width + 3) / 3 : pixels;
+  // A row of one pixel (width 3) has the left neighbour above: the predictor
+  // then always gives left (pa = pb, pc = 2 pb), the plain step, and every
+  // pixel takes it (the loop below would wait for the pixel it has just
+  // stored at each step).
+  uint32_t plainPixels = (width + 3) / 3 < pixels ? (width + 3) / 3 : pixels;
+  if (width == 3) plainPixels = pixels;
   uint32_t p0 = 0, p1 = 0, p2 = 0;
   uint32_t x = 0;
   for (; x < plainPixels; x++) {
