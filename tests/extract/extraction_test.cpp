@@ -112,10 +112,24 @@ TEST(Extraction, SolidThreadCountsGiveTheSameArchive) {
     if (i % 13 == 6) items.back().services.push_back({"EXT", {}, {'x', 'y'}});
   }
   for (pack::SourceItem& item : items) item.modification = items[1].modification;
+  // Files read from disk among them, and one gone since it was found (left
+  // out with a warning, the items around it unchanged).
+  TempDir files;
+  std::string onDisk = TextLike(50000, 90) + RandomBytes(20000, 91);
+  ASSERT_TRUE(WriteWholeFile(files.File("disk.bin"), onDisk));
+  for (const char* name : {"disk.bin", "gone.bin"}) {
+    pack::SourceItem item;
+    item.name = name;
+    item.diskPath = files.File(name);
+    item.modification = items[1].modification;
+    items.insert(items.begin() + 20, item);
+  }
   for (const char* password : {"", "secret"}) {
     TempDir dir;
     pack::BuildOptions options;
     options.solid = true;
+    int warnings = 0;
+    options.warning = [&](const std::string&) { warnings++; };
     options.password = password;
     // Items written whole and items completed afterwards: the same headers.
     options.encryptHeaders = *password != 0;
@@ -131,10 +145,13 @@ TEST(Extraction, SolidThreadCountsGiveTheSameArchive) {
       EXPECT_EQ(ReadWholeFile(dir.File("one.kez")), ReadWholeFile(dir.File("eight.kez")))
           << (*password ? "encrypted" : "plain") << ", threads refused from " << refusedFrom;
     }
+    EXPECT_EQ(warnings, 3);  // one for each of the three builds
     Extraction result = ExtractArchive(dir.File("eight.kez"), dir.File("out"), nullptr, password);
     EXPECT_EQ(result.code, ExitNoError) << ::testing::PrintToString(result.errors);
+    EXPECT_EQ(result.files["disk.bin"], onDisk);
+    EXPECT_EQ(result.files.count("gone.bin"), 0u);
     for (const pack::SourceItem& item : items) {
-      if (item.folder) continue;
+      if (item.folder || !item.diskPath.empty()) continue;
       std::string path = item.name;
       std::replace(path.begin(), path.end(), '\\', '/');
       EXPECT_EQ(result.files[path], std::string(item.data.begin(), item.data.end())) << path;
