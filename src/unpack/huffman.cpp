@@ -11,7 +11,7 @@ void ClearHuffmanTable(HuffmanTable& table, uint32_t count) {
   // entry applies.
 }
 
-void BuildHuffmanTable(const uint8_t* lengths, HuffmanTable& table, uint32_t count) {
+void BuildHuffmanTable(const uint8_t* lengths, HuffmanTable& table, uint32_t count, bool quick) {
   if (count > kMaxHuffmanSymbols) count = kMaxHuffmanSymbols;
   uint32_t lengthCount[16] = {};
   for (uint32_t i = 0; i < count; ++i) ++lengthCount[lengths[i] & 0xF];
@@ -36,6 +36,8 @@ void BuildHuffmanTable(const uint8_t* lengths, HuffmanTable& table, uint32_t cou
     if (len != 0) table.Symbols[next[len]++] = static_cast<uint16_t>(s);
   }
   table.SymbolCount = count;
+  table.HasQuick = quick;
+  if (!quick) return;
 
   // Quick table. A peek with its low bit cleared never reaches the clamp value
   // 65535, so a clamped limit acts as 65536. Limits of length i are multiples
@@ -63,10 +65,12 @@ void BuildHuffmanTable(const uint8_t* lengths, HuffmanTable& table, uint32_t cou
 
 uint32_t DecodeSymbol(BitReader& reader, const HuffmanTable& table) {
   uint32_t peek = reader.PeekBits16();
-  QuickEntry e = table.Quick[peek >> (16 - kQuickBits)];
-  if (uint32_t len = e >> kQuickLengthShift; len != 0) {
-    reader.SkipBits(len);
-    return e & ((1u << kQuickLengthShift) - 1);
+  if (table.HasQuick) {
+    QuickEntry e = table.Quick[peek >> (16 - kQuickBits)];
+    if (uint32_t len = e >> kQuickLengthShift; len != 0) {
+      reader.SkipBits(len);
+      return e & ((1u << kQuickLengthShift) - 1);
+    }
   }
   uint32_t b = peek & 0xFFFE;
   uint32_t len = 15;

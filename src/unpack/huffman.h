@@ -38,24 +38,29 @@ struct HuffmanTable {
   // FirstIndex[i]: index in Symbols of the first code of length i.
   uint32_t FirstIndex[16] = {};
   uint16_t Symbols[kMaxHuffmanSymbols] = {};
+  // Quick holds the codes up to kQuickBits long; without it (tables the
+  // LZ decoder reads through its own quick tables, lz_fast_tables.h) the
+  // decoders search from the shortest length.
+  bool HasQuick = false;
   QuickEntry Quick[1u << kQuickBits] = {};
 };
 
 // Zeroes a table: every code then decodes to symbol 0 and takes 15 bits.
 void ClearHuffmanTable(HuffmanTable& table, uint32_t count);
 
-// `lengths` holds `count` code lengths, one byte each (low 4 bits used).
-void BuildHuffmanTable(const uint8_t* lengths, HuffmanTable& table, uint32_t count);
+// `lengths` holds `count` code lengths, one byte each (low 4 bits used);
+// `quick` builds the quick table too.
+void BuildHuffmanTable(const uint8_t* lengths, HuffmanTable& table, uint32_t count, bool quick = true);
 
 // The decoder on a BitReader (the quick table, then the search).
 uint32_t DecodeSymbol(BitReader& reader, const HuffmanTable& table);
 
-// Canonical search for a 16-bit peek whose code is longer than kQuickBits.
-// Returns the symbol; *length receives the code length.
-inline uint32_t DecodeLongCode(const HuffmanTable& table, uint32_t peek16, uint32_t* length) {
+// Canonical search for a 16-bit peek whose code is `shortest` bits long or
+// longer. Returns the symbol; *length receives the code length.
+inline uint32_t DecodeCodeFrom(const HuffmanTable& table, uint32_t peek16, uint32_t shortest, uint32_t* length) {
   uint32_t b = peek16 & 0xFFFE;
   uint32_t len = 15;
-  for (uint32_t i = kQuickBits + 1; i < 15; ++i) {
+  for (uint32_t i = shortest; i < 15; ++i) {
     if (b < table.LengthLimit[i]) {
       len = i;
       break;
@@ -67,15 +72,26 @@ inline uint32_t DecodeLongCode(const HuffmanTable& table, uint32_t peek16, uint3
   return table.Symbols[idx];
 }
 
+// The same for a code longer than kQuickBits.
+inline uint32_t DecodeLongCode(const HuffmanTable& table, uint32_t peek16, uint32_t* length) {
+  return DecodeCodeFrom(table, peek16, kQuickBits + 1, length);
+}
+
 // The fast decoder on a BitCursor holding at least 15 bits.
 inline uint32_t DecodeSymbol(BitCursor& bits, const HuffmanTable& table) {
-  QuickEntry e = table.Quick[bits.buf >> (64 - kQuickBits)];
-  uint32_t len = e >> kQuickLengthShift;
-  if (__builtin_expect(len != 0, 1)) {
-    bits.Consume(len);
-    return e & ((1u << kQuickLengthShift) - 1);
+  uint32_t len;
+  uint32_t symbol;
+  if (__builtin_expect(table.HasQuick, 1)) {
+    QuickEntry e = table.Quick[bits.buf >> (64 - kQuickBits)];
+    len = e >> kQuickLengthShift;
+    if (__builtin_expect(len != 0, 1)) {
+      bits.Consume(len);
+      return e & ((1u << kQuickLengthShift) - 1);
+    }
+    symbol = DecodeLongCode(table, bits.Peek16(), &len);
+  } else {
+    symbol = DecodeCodeFrom(table, bits.Peek16(), 1, &len);
   }
-  uint32_t symbol = DecodeLongCode(table, bits.Peek16(), &len);
   bits.Consume(len);
   return symbol;
 }

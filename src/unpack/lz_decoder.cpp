@@ -382,10 +382,12 @@ bool LzDecoder::ReadTables() {
   tablesRead_ = true;
   if (r.ReadPos > dataEnd_) return false;
 
-  BuildHuffmanTable(lengths, mainTable_, kMainSymbols);
-  BuildHuffmanTable(lengths + kDistanceOffset, distanceTable_, kDistanceSymbols);
-  BuildHuffmanTable(lengths + kLowOffset, lowDistanceTable_, kLowSymbols);
-  BuildHuffmanTable(lengths + kRepLengthOffset, repeatLengthTable_, kRepLengthSymbols);
+  // Without their own quick tables: the fast loop has its own, and the
+  // careful steps that search the canonical limits are few.
+  BuildHuffmanTable(lengths, mainTable_, kMainSymbols, false);
+  BuildHuffmanTable(lengths + kDistanceOffset, distanceTable_, kDistanceSymbols, false);
+  BuildHuffmanTable(lengths + kLowOffset, lowDistanceTable_, kLowSymbols, false);
+  BuildHuffmanTable(lengths + kRepLengthOffset, repeatLengthTable_, kRepLengthSymbols, false);
   BuildFastTables();
   std::memcpy(previousLengths_, lengths, sizeof(previousLengths_));
   SeatCursor();

@@ -46,9 +46,14 @@ struct PlainRule {
   }
 };
 
-void CheckEveryPeek(const std::vector<uint8_t>& lengths, const char* what) {
+// With and without the quick table.
+void CheckEveryPeek(const std::vector<uint8_t>& lengths, const char* what, bool quick = true) {
+  if (quick) {
+    CheckEveryPeek(lengths, what, false);
+    if (testing::Test::HasFatalFailure()) return;
+  }
   HuffmanTable table;
-  BuildHuffmanTable(lengths.data(), table, static_cast<uint32_t>(lengths.size()));
+  BuildHuffmanTable(lengths.data(), table, static_cast<uint32_t>(lengths.size()), quick);
   PlainRule rule(lengths);
   BitReader reader;
   for (uint32_t peek = 0; peek < 0x10000; peek += 1) {
@@ -62,12 +67,12 @@ void CheckEveryPeek(const std::vector<uint8_t>& lengths, const char* what) {
     c.Seat(reader.InputBuffer, 0, 0);
     uint32_t before = c.BitPosition();
     uint32_t fast = DecodeSymbol(c, table);
-    ASSERT_EQ(fast, symbol) << what << " peek " << peek;
+    ASSERT_EQ(fast, symbol) << what << " peek " << peek << " quick " << quick;
     ASSERT_EQ(c.BitPosition() - before, len) << what << " peek " << peek;
     // The decoder on a BitReader.
     reader.Rewind();
     uint32_t plain = DecodeSymbol(reader, table);
-    ASSERT_EQ(plain, symbol) << what << " peek " << peek;
+    ASSERT_EQ(plain, symbol) << what << " peek " << peek << " quick " << quick;
     ASSERT_EQ(static_cast<uint32_t>(reader.ReadPos * 8 + reader.BitPos), len) << what;
   }
 }
