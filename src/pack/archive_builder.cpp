@@ -19,7 +19,6 @@
 #define KEZ_PARALLEL_ITEMS 1
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include "os/thread.h"
 #else
 #define KEZ_PARALLEL_ITEMS 0
@@ -897,10 +896,11 @@ class ItemPrecompressor {
 
 int ThreadCount(int requested) {
 #if KEZ_PARALLEL_ITEMS
-  if (requested <= 0) {
-    unsigned n = std::thread::hardware_concurrency();
-    requested = n == 0 ? 1 : static_cast<int>(n);
-  }
+  // By default one per processor the process may run on (all of them, or
+  // those taskset or a container leave it): more parsers than processors
+  // only share them, and hold up the oldest segment, which the others wait
+  // for.
+  if (requested <= 0) requested = static_cast<int>(os::UsableProcessorCount());
   return requested > 64 ? 64 : requested;
 #else
   (void)requested;

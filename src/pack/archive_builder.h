@@ -59,7 +59,8 @@ struct BuildOptions {
   std::string keptFrom;
   std::vector<std::pair<uint64_t, uint64_t>> keptBlocks;  // offset, size
   // Threads compressing the items of a non-solid archive side by side (0:
-  // one per processor). The archive is the same for every count.
+  // one per processor the process may run on). The archive is the same for
+  // every count.
   int threads = 1;
   // Salts come from the clock unless a seed is given (repeatable tests).
   uint64_t saltSeed = 0;
