@@ -1,5 +1,6 @@
 #include "crypt/cpu_features.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -58,20 +59,32 @@ const CpuFeatures& Features() {
   return features;
 }
 
-// Leaf 7's bits: EBX in the low half, ECX in the high one; 0 without it.
-uint64_t Leaf7() {
+// What leaf 7 says, as kLeaf7* bits (kLeaf7Known once read).
+constexpr uint32_t kLeaf7Sha = 1, kLeaf7Vpclmul = 2, kLeaf7Known = 0x80000000u;
+
+uint32_t Leaf7() {
+  uint32_t bits = kLeaf7Known;
 #if defined(__x86_64__) || defined(__i386__)
-  if (!Features().ssse3 || __get_cpuid_max(0, nullptr) < 7) return 0;
+  if (!Features().ssse3 || __get_cpuid_max(0, nullptr) < 7) return bits;
   unsigned a, b, c, d;
   __cpuid_count(7, 0, a, b, c, d);
-  return uint64_t(c) << 32 | b;
-#else
-  return 0;
+  if (b & (1u << 29)) bits |= kLeaf7Sha;
+  if ((b & (1u << 5)) && (c & (1u << 10))) bits |= kLeaf7Vpclmul;  // AVX2, VPCLMULQDQ
 #endif
+  return bits;
 }
 
-const uint64_t& Leaf7Bits() {
-  static const uint64_t bits = Leaf7();
+// Read once, on whichever thread asks first (the first CRC of 4 KB may be
+// on an encoder's worker): a value any thread may store, never a half-made
+// one.
+std::atomic<uint32_t> gLeaf7{0};
+
+uint32_t Leaf7Bits() {
+  uint32_t bits = gLeaf7.load(std::memory_order_relaxed);
+  if (bits == 0) {
+    bits = Leaf7();
+    gLeaf7.store(bits, std::memory_order_relaxed);
+  }
   return bits;
 }
 
@@ -96,10 +109,7 @@ void ForcePortablePaths(bool on) {
 
 bool CpuHasPclmul() { return Features().pclmul; }
 bool CpuHasAesNi() { return Features().aes; }
-bool CpuHasShaNi() { return (Leaf7Bits() & (1u << 29)) != 0; }
-bool CpuHasVpclmul() {
-  constexpr uint64_t kAvx2 = 1u << 5, kVpclmul = uint64_t{1} << (32 + 10);
-  return Features().pclmul && Features().avx && (Leaf7Bits() & (kAvx2 | kVpclmul)) == (kAvx2 | kVpclmul);
-}
+bool CpuHasShaNi() { return (Leaf7Bits() & kLeaf7Sha) != 0; }
+bool CpuHasVpclmul() { return Features().pclmul && Features().avx && (Leaf7Bits() & kLeaf7Vpclmul) != 0; }
 
 }  // namespace kez
