@@ -6,7 +6,9 @@
 #                     of the project (libraries, programs, tests, benchmarks)
 #   kez_core_options  kez_options plus the code generation of the product: no
 #                     exceptions, no run-time type information, no locks around
-#                     function-local statics (the core runs on one thread)
+#                     function-local statics (the module's code runs on one
+#                     thread; a target whose code runs on several sets the
+#                     property KEZ_THREADED and keeps the locks: kezpack)
 #
 # Warnings become errors with -DCMAKE_COMPILE_WARNING_AS_ERROR=ON (the test
 # presets set it).
@@ -75,10 +77,33 @@ if(KEZ_SANITIZE OR KEZ_FUZZ)
   target_link_options(kez_options INTERFACE ${link_flags})
 endif()
 
+# ThreadSanitizer build: the encoder's worker and planning threads and the
+# decoder's filter threads. It cannot be combined with AddressSanitizer, so it
+# is a build of its own (the tsan preset).
+if(KEZ_TSAN)
+  if(KEZ_SANITIZE OR KEZ_FUZZ)
+    message(FATAL_ERROR "KEZ_TSAN cannot be combined with KEZ_SANITIZE or KEZ_FUZZ")
+  endif()
+  set(tsan_flags -fsanitize=thread -fno-omit-frame-pointer -g)
+  set(CMAKE_REQUIRED_FLAGS "${tsan_flags}")
+  list(JOIN CMAKE_REQUIRED_FLAGS " " CMAKE_REQUIRED_FLAGS)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=thread)
+  check_cxx_source_compiles("int main() { return 0; }" KEZ_HAVE_TSAN)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(NOT KEZ_HAVE_TSAN)
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not build with ${tsan_flags}: "
+                        "use clang (-DCMAKE_CXX_COMPILER=clang++, or the tsan preset)")
+  endif()
+  target_compile_options(kez_options INTERFACE ${tsan_flags} -O1)
+  target_link_options(kez_options INTERFACE -fsanitize=thread)
+endif()
+
 add_library(kez_core_options INTERFACE)
 target_link_libraries(kez_core_options INTERFACE kez_options)
 target_compile_options(kez_core_options INTERFACE
-  -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-exceptions -fno-rtti
+  $<$<NOT:$<BOOL:$<TARGET_PROPERTY:KEZ_THREADED>>>:-fno-threadsafe-statics>
   # Unwind tables are only needed where Windows' structured exceptions pass.
   $<$<NOT:$<PLATFORM_ID:Windows>>:-fno-asynchronous-unwind-tables>)
 

@@ -54,9 +54,26 @@ CpuFeatures Detect() {
   return f;
 }
 
-const CpuFeatures& Features() {
-  static const CpuFeatures features = Detect();
-  return features;
+// Leaf 1's checks are asked for on any thread too (the first CRC of an
+// archive may be on an encoder's worker): the result is one atomic word with
+// a bit saying it is known; threads that detect at the same time store the
+// same word (relaxed: the word is the whole state).
+constexpr uint32_t kFeaturesKnown = 0x80000000u;
+std::atomic<uint32_t> gFeatures{0};
+
+CpuFeatures Features() {
+  uint32_t packed = gFeatures.load(std::memory_order_relaxed);
+  if (packed == 0) {
+    CpuFeatures d = Detect();
+    packed = kFeaturesKnown | (d.pclmul ? 1u : 0) | (d.aes ? 2u : 0) | (d.ssse3 ? 4u : 0) | (d.avx ? 8u : 0);
+    gFeatures.store(packed, std::memory_order_relaxed);
+  }
+  CpuFeatures f;
+  f.pclmul = (packed & 1u) != 0;
+  f.aes = (packed & 2u) != 0;
+  f.ssse3 = (packed & 4u) != 0;
+  f.avx = (packed & 8u) != 0;
+  return f;
 }
 
 // What leaf 7 says, as kLeaf7* bits (kLeaf7Known once read).
@@ -88,22 +105,24 @@ uint32_t Leaf7Bits() {
   return bits;
 }
 
-int gForced = -1;  // -1: read the environment
+std::atomic<int> gForced{-1};  // -1: read the environment
 
 }  // namespace
 
 void ResetCrcDispatch();
 
 bool PortablePathsForced() {
-  if (gForced < 0) {
+  int forced = gForced.load(std::memory_order_relaxed);
+  if (forced < 0) {
     const char* value = getenv("KEZ_FORCE_PORTABLE");
-    gForced = value && value[0] && !(value[0] == '0' && value[1] == 0) ? 1 : 0;
+    forced = value && value[0] && !(value[0] == '0' && value[1] == 0) ? 1 : 0;
+    gForced.store(forced, std::memory_order_relaxed);
   }
-  return gForced == 1;
+  return forced == 1;
 }
 
 void ForcePortablePaths(bool on) {
-  gForced = on ? 1 : 0;
+  gForced.store(on ? 1 : 0, std::memory_order_relaxed);
   ResetCrcDispatch();
 }
 

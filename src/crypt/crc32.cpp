@@ -3,6 +3,7 @@
 // with PCLMULQDQ instead (crc32_x86.cpp). Both give the byte-at-a-time result.
 #include "crypt/crc32.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,9 +56,11 @@ uint32_t UpdateSlice8(uint32_t value, const uint8_t* p, size_t length) {
 
 using CrcFunction = uint32_t (*)(uint32_t, const uint8_t*, size_t);
 
+// The first call on any thread chooses; threads that choose at the same time
+// choose the same, and either store stands for the whole choice (relaxed).
 uint32_t UpdateDispatch(uint32_t value, const uint8_t* p, size_t length);
-CrcFunction gCrcFunction = UpdateDispatch;
-const char* gCrcName = "slice8";
+std::atomic<CrcFunction> gCrcFunction{UpdateDispatch};
+std::atomic<const char*> gCrcName{"slice8"};
 
 #if defined(__x86_64__) || defined(__i386__)
 // From this length on the 256-bit form is asked for (its check reads cpuid
@@ -78,27 +81,28 @@ uint32_t UpdateFolded(uint32_t value, const uint8_t* p, size_t length) {
 
 uint32_t UpdateDispatch(uint32_t value, const uint8_t* p, size_t length) {
   CrcFunction chosen = UpdateSlice8;
-  gCrcName = "slice8";
+  const char* name = "slice8";
 #if defined(__x86_64__) || defined(__i386__)
   if (CpuHasPclmul() && !PortablePathsForced()) {
     chosen = UpdateFolded;
-    gCrcName = "pclmul";
+    name = "pclmul";
   }
 #endif
-  gCrcFunction = chosen;
+  gCrcName.store(name, std::memory_order_relaxed);
+  gCrcFunction.store(chosen, std::memory_order_relaxed);
   return chosen(value, p, length);
 }
 
 }  // namespace
 
 // The next call chooses its implementation again (after ForcePortablePaths).
-void ResetCrcDispatch() { gCrcFunction = UpdateDispatch; }
+void ResetCrcDispatch() { gCrcFunction.store(UpdateDispatch, std::memory_order_relaxed); }
 
 const uint32_t* CrcTable() { return kTables.t[0]; }
 
 uint32_t UpdateCrc(uint32_t value, const void* data, size_t length) {
   if (length == 0) return value;
-  return gCrcFunction(value, static_cast<const uint8_t*>(data), length);
+  return gCrcFunction.load(std::memory_order_relaxed)(value, static_cast<const uint8_t*>(data), length);
 }
 
 uint32_t UpdateCrcPortable(uint32_t value, const void* data, size_t length) {
@@ -111,11 +115,11 @@ uint16_t HeaderCheck(const uint8_t* header, size_t size) {
 }
 
 const char* CrcImplementationName() {
-  if (gCrcFunction == UpdateDispatch) {
+  if (gCrcFunction.load(std::memory_order_relaxed) == UpdateDispatch) {
     uint8_t byte = 0;
     UpdateCrc(0, &byte, 1);
   }
-  return gCrcName;
+  return gCrcName.load(std::memory_order_relaxed);
 }
 
 }  // namespace kez

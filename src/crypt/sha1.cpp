@@ -2,6 +2,7 @@
 // the kernel. The accelerated kernels are in sha1_x86.cpp.
 #include "crypt/sha1.h"
 
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -40,9 +41,22 @@ VectorFeatures DetectVectorFeatures() {
   return f;
 }
 
-const VectorFeatures& Vector() {
-  static const VectorFeatures features = DetectVectorFeatures();
-  return features;
+// Asked for from any thread, the first time on any of them: the result is one
+// atomic word with a bit saying it is known; threads that detect at the same
+// time store the same word (relaxed: the word is the whole state).
+std::atomic<uint32_t> gVector{0};
+
+VectorFeatures Vector() {
+  uint32_t packed = gVector.load(std::memory_order_relaxed);
+  if (packed == 0) {
+    VectorFeatures f = DetectVectorFeatures();
+    packed = 4u | (f.ssse3 ? 1u : 0) | (f.avx2 ? 2u : 0);
+    gVector.store(packed, std::memory_order_relaxed);
+  }
+  VectorFeatures f;
+  f.ssse3 = (packed & 1u) != 0;
+  f.avx2 = (packed & 2u) != 0;
+  return f;
 }
 
 }  // namespace
@@ -123,12 +137,13 @@ Sha1Kernel ChooseKernel() {
   // A build that must stay small (the module) keeps the SHA instructions and
   // the portable rounds only: one key derivation costs it a few tens of
   // milliseconds more on processors without them.
-  static const Sha1Kernel best = CpuHasShaNi() ? Sha1Kernel::kShaNi : Sha1Kernel::kPortable;
+  const Sha1Kernel best = CpuHasShaNi() ? Sha1Kernel::kShaNi : Sha1Kernel::kPortable;
 #else
-  static const Sha1Kernel best = CpuHasShaNi()   ? Sha1Kernel::kShaNi
-                                 : CpuHasAvx2()  ? Sha1Kernel::kAvx2
-                                 : CpuHasSsse3() ? Sha1Kernel::kSsse3
-                                                 : Sha1Kernel::kPortable;
+  // The checks keep their results (cpu_features.cpp, Vector above).
+  const Sha1Kernel best = CpuHasShaNi()   ? Sha1Kernel::kShaNi
+                          : CpuHasAvx2()  ? Sha1Kernel::kAvx2
+                          : CpuHasSsse3() ? Sha1Kernel::kSsse3
+                                          : Sha1Kernel::kPortable;
 #endif
   return best;
 #else

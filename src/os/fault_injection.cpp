@@ -70,6 +70,7 @@ bool TakeFault(FaultKind kind, uint32_t* partialBytes = nullptr) {
 }  // namespace
 
 void InjectFault(FaultKind kind, int nth, uint32_t partialBytes, FaultMode mode) {
+  std::lock_guard<std::mutex> lock(gCountLock);
   Fault& f = gFaults[static_cast<int>(kind)];
   int calls = f.calls;
   f = {};
@@ -80,13 +81,21 @@ void InjectFault(FaultKind kind, int nth, uint32_t partialBytes, FaultMode mode)
 }
 
 void ClearFaults() {
+  std::lock_guard<std::mutex> lock(gCountLock);
   for (Fault& f : gFaults) f = {};
   gTaken = 0;
 }
 
-int FaultCallCount(FaultKind kind) { return gFaults[static_cast<int>(kind)].calls; }
+int FaultCallCount(FaultKind kind) {
+  std::lock_guard<std::mutex> lock(gCountLock);
+  return gFaults[static_cast<int>(kind)].calls;
+}
 
-int FaultsTaken() { return gTaken; }
+// Also read by a worker thread that ends the run while others still count.
+int FaultsTaken() {
+  std::lock_guard<std::mutex> lock(gCountLock);
+  return gTaken;
+}
 
 FileHandle OpenFile(const char* name, const wchar16* wide, OpenMode mode) {
   if (TakeFault(FaultKind::Open)) {

@@ -970,10 +970,10 @@ TEST_F(KezTool, InterruptedExtractionLeavesOnlyCompleteFiles) {
 // enough memory" with code 8, never end by a signal, and leave no temporary
 // file beside the archive.
 TEST_F(KezTool, LowAddressSpaceNeverAbortsCreation) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit a low address-space limit";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit a low address-space limit";
 #endif
 #endif
