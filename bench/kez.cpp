@@ -68,7 +68,7 @@ Measured RunMeasured(const std::string& command) {
   // GNU time reports the peak of the command (a copy of this process would
   // count its own pages).
   static const bool haveTime = access("/usr/bin/time", X_OK) == 0;
-  std::string peakFile = (fs::temp_directory_path() / "kez-bench-peak").string();
+  std::string peakFile = (fs::temp_directory_path() / ("kez-bench-peak-" + std::to_string(getpid()))).string();
   std::string run = haveTime ? "/usr/bin/time -f '%M %U' -o '" + peakFile + "' sh -c \"" + command + "\"" : command;
   auto start = std::chrono::steady_clock::now();
   int status = std::system(run.c_str());
@@ -82,6 +82,7 @@ Measured RunMeasured(const std::string& command) {
   if (FILE* f = haveTime ? std::fopen(peakFile.c_str(), "r") : nullptr) {
     if (std::fscanf(f, "%ld %lf", &peak, &user) != 2) peak = 0;
     std::fclose(f);
+    std::remove(peakFile.c_str());
   }
   return {s, peak, user};
 }
@@ -269,7 +270,8 @@ int main(int argc, char** argv) {
   }
   std::string kez = std::getenv("KEZ_TOOL") ? std::getenv("KEZ_TOOL")
                                             : fs::absolute(fs::path(argv[0]).parent_path() / "../src/kez").string();
-  fs::path work = fs::temp_directory_path() / "kez-bench-tool";
+  // A folder of this run's own: two runs at once must not share their files.
+  fs::path work = fs::temp_directory_path() / ("kez-bench-tool-" + std::to_string(getpid()));
   fs::remove_all(work);
   fs::create_directories(work / "files");
   uint64_t total = 0;
