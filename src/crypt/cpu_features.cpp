@@ -54,20 +54,29 @@ CpuFeatures Detect() {
   return f;
 }
 
-// Leaf 1's checks are asked for on any thread too (the first CRC of an
-// archive may be on an encoder's worker): the result is one atomic word with
-// a bit saying it is known; threads that detect at the same time store the
-// same word (relaxed: the word is the whole state).
+// A word of bits worked out once, on whichever thread asks first (the first
+// CRC of an archive may be on an encoder's worker). A known word is never 0;
+// threads that work it out at the same time store the same word (relaxed:
+// the word is the whole state, never a half-made one).
+uint32_t Cached(std::atomic<uint32_t>& word, uint32_t (*detect)()) {
+  uint32_t bits = word.load(std::memory_order_relaxed);
+  if (bits == 0) {
+    bits = detect();
+    word.store(bits, std::memory_order_relaxed);
+  }
+  return bits;
+}
+
 constexpr uint32_t kFeaturesKnown = 0x80000000u;
 std::atomic<uint32_t> gFeatures{0};
 
+uint32_t PackedFeatures() {
+  CpuFeatures d = Detect();
+  return kFeaturesKnown | (d.pclmul ? 1u : 0) | (d.aes ? 2u : 0) | (d.ssse3 ? 4u : 0) | (d.avx ? 8u : 0);
+}
+
 CpuFeatures Features() {
-  uint32_t packed = gFeatures.load(std::memory_order_relaxed);
-  if (packed == 0) {
-    CpuFeatures d = Detect();
-    packed = kFeaturesKnown | (d.pclmul ? 1u : 0) | (d.aes ? 2u : 0) | (d.ssse3 ? 4u : 0) | (d.avx ? 8u : 0);
-    gFeatures.store(packed, std::memory_order_relaxed);
-  }
+  uint32_t packed = Cached(gFeatures, PackedFeatures);
   CpuFeatures f;
   f.pclmul = (packed & 1u) != 0;
   f.aes = (packed & 2u) != 0;
@@ -91,19 +100,9 @@ uint32_t Leaf7() {
   return bits;
 }
 
-// Read once, on whichever thread asks first (the first CRC of 4 KB may be
-// on an encoder's worker): a value any thread may store, never a half-made
-// one.
 std::atomic<uint32_t> gLeaf7{0};
 
-uint32_t Leaf7Bits() {
-  uint32_t bits = gLeaf7.load(std::memory_order_relaxed);
-  if (bits == 0) {
-    bits = Leaf7();
-    gLeaf7.store(bits, std::memory_order_relaxed);
-  }
-  return bits;
-}
+uint32_t Leaf7Bits() { return Cached(gLeaf7, Leaf7); }
 
 std::atomic<int> gForced{-1};  // -1: read the environment
 
