@@ -636,9 +636,8 @@ class HeldSink : public ByteSink {
   }
   // Once this is true, every byte has been written.
   bool Done() const { return done_.load(std::memory_order_acquire); }
-  static void MarkDone(void*, ByteSink* sink) {
-    static_cast<HeldSink*>(sink)->done_.store(true, std::memory_order_release);
-  }
+  // `context`: the run's HeldProgress, told of every item done.
+  static void MarkDone(void* context, ByteSink* sink);
 
  private:
 #if KEZ_PARALLEL_ITEMS
@@ -648,6 +647,34 @@ class HeldSink : public ByteSink {
   uint64_t written_ = 0;
   std::atomic<bool> done_{false};
 };
+
+// Items of a solid stream done, for the builder's thread that waits to write
+// them while the coder finishes the stream's last segments on another.
+struct HeldProgress {
+#if KEZ_PARALLEL_ITEMS
+  std::mutex mutex;
+  std::condition_variable changed;
+#endif
+  uint64_t done = 0;      // items done so far
+  bool finished = false;  // the coder's FinishHeld returned
+  void Signal(bool last) {
+#if KEZ_PARALLEL_ITEMS
+    std::lock_guard<std::mutex> lock(mutex);
+#endif
+    if (last)
+      finished = true;
+    else
+      done++;
+#if KEZ_PARALLEL_ITEMS
+    changed.notify_one();
+#endif
+  }
+};
+
+void HeldSink::MarkDone(void* context, ByteSink* sink) {
+  static_cast<HeldSink*>(sink)->done_.store(true, std::memory_order_release);
+  if (context) static_cast<HeldProgress*>(context)->Signal(false);
+}
 
 // An item of a solid stream with held items, waiting for its turn: its
 // header, and for an item the coder took its packed bytes as they come.
@@ -894,6 +921,48 @@ class ItemPrecompressor {
 #endif
 };
 
+// Codes the rest of a held solid stream (LzEncoder::FinishHeld). With
+// threads that runs on a thread of its own, and this one writes each item as
+// soon as it is done instead of all of the last segments' items after the
+// last one (a failed volume stops the writing, not the waiting).
+template <class WritePending>
+void FinishHeldWriting(LzEncoder& lz, HeldProgress& progress, bool threads, WritePending& writePending) {
+#if KEZ_PARALLEL_ITEMS
+  struct Finisher {
+    LzEncoder& lz;
+    HeldProgress& progress;
+    static void Run(void* self) {
+      Finisher& f = *static_cast<Finisher*>(self);
+      f.lz.FinishHeld();
+      f.progress.Signal(true);
+    }
+  } finisher{lz, progress};
+  os::ThreadHandle thread;
+  if (threads && os::StartThread(Finisher::Run, &finisher, &thread)) {
+    bool writing = true;
+    uint64_t seen = 0;
+    for (;;) {
+      bool finished;
+      {
+        std::unique_lock<std::mutex> lock(progress.mutex);
+        progress.changed.wait(lock, [&] { return progress.finished || progress.done != seen; });
+        seen = progress.done;
+        finished = progress.finished;
+      }
+      if (finished) break;
+      if (writing) writing = writePending();
+    }
+    os::JoinThread(thread);
+    return;
+  }
+#else
+  (void)progress;
+  (void)threads;
+  (void)writePending;
+#endif
+  lz.FinishHeld();
+}
+
 int ThreadCount(int requested) {
 #if KEZ_PARALLEL_ITEMS
   // By default one per processor the process may run on (all of them, or
@@ -949,6 +1018,8 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
     if (item.folder) continue;
     if (item.fromMemory) {
       sizes[i] = item.data.size();
+    } else if (item.sized) {
+      sizes[i] = item.size;
     } else {
       os::PathInfo info;
       if (os::InspectPath(item.diskPath.c_str(), &info, WideOrNull(item.diskPathWide))) sizes[i] = info.size;
@@ -1057,7 +1128,8 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
   // side when there are threads), and each item is written once its bytes
   // are all there, in item order; until then it waits in `pending`.
   const bool hold = coders && options.solid && !coders->ppm;
-  if (hold) coders->lz.HoldItems(HeldSink::MarkDone, nullptr);
+  HeldProgress heldProgress;
+  if (hold) coders->lz.HoldItems(HeldSink::MarkDone, &heldProgress);
   std::vector<uint8_t> heldBytes;
   auto addPending = [&](size_t index, const ItemHeader& header) -> PendingItem& {
     PendingItem& entry = pending.emplace_back();
@@ -1276,7 +1348,7 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
   }
 
   if (hold && !volumes.Failed()) {
-    coders->lz.FinishHeld();
+    FinishHeldWriting(coders->lz, heldProgress, threads > 1, writePending);
     // Every item is done now; one still waiting would be left out.
     if (writePending() && !pending.empty()) {
       message = "an item of the solid stream was not completed";
@@ -1393,6 +1465,8 @@ struct Collector {
     item.unixMode = info.unixMode;
     switch (info.kind) {
       case os::PathKind::File:
+        item.sized = true;
+        item.size = info.size;
         items.push_back(item);
         return;
       case os::PathKind::Folder:

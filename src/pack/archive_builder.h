@@ -32,6 +32,12 @@ struct SourceItem {
   std::u16string wideName, diskPathWide;
   bool fromMemory = false;
   std::vector<uint8_t> data;
+  // The file's size as CollectSources found it (`sized`), so that the
+  // builder need not look at every file once more before it starts; an item
+  // made otherwise is looked at then. Either way the file's size when it is
+  // opened is what is stored.
+  bool sized = false;
+  uint64_t size = 0;
   uint32_t attributes = 0x20;
   // Nonzero: stored with the Unix host system and this mode (type and
   // permission bits) instead of `attributes`.

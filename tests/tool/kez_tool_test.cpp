@@ -545,6 +545,22 @@ TEST_F(KezTool, PathsAsGivenAndOddEntries) {
     archive = archive.substr(0, archive.find(' '));
     EXPECT_EQ(Kez("l --format=names " + archive, dir.File(c.folder)).out, c.names);
   }
+  // The archive being written is never one of its own items, however its
+  // path is spelt (an older copy stands among the inputs); a file of the
+  // same name in another folder is an item like any other.
+  ASSERT_EQ(Kez("a -q self.kez .", src).code, 0);
+  ASSERT_TRUE(WriteWholeFile(src + "/sub/self.kez", std::string("not the archive")));
+  for (const char* again : {"a -q self.kez .", "a -q ./sub/../self.kez self.kez ./sub/self.kez hello.txt"}) {
+    ToolRun run = Kez(again, src);
+    EXPECT_EQ(run.code, 0) << again << ": " << run.output;
+    std::string names = "\n" + Kez("l --format=names self.kez", src).out;
+    EXPECT_FALSE(Contains(names, "\nself.kez\n")) << again << ": " << names;
+    EXPECT_TRUE(Contains(names, "\nsub/self.kez\n")) << again << ": " << names;
+    EXPECT_TRUE(Contains(names, "\nhello.txt\n")) << again << ": " << names;
+  }
+  fs::remove(src + "/self.kez");
+  fs::remove(src + "/sub/self.kez");
+
   ToolRun absolute = Kez("a p5.kez '" + src + "/hello.txt'", dir.Path());
   EXPECT_EQ(absolute.code, 0) << absolute.output;
   EXPECT_TRUE(Contains(absolute.err, "leading part")) << absolute.err;

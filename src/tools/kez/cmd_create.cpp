@@ -501,13 +501,26 @@ int RunCreateOrSfx(const std::vector<std::string>& arguments, bool sfx) {
 
   // Never pack the archive being written (an older copy of it may stand
   // among the inputs).
+  // Only an item whose last name part could be the archive's is looked at
+  // in full (a full path costs a system call for the current folder): the
+  // parts are compared without case and without trailing dots and spaces,
+  // which a full path on Windows may drop.
   char target[kMaxPath];
   FullPathOf(build.volumeSize > 0 ? pack::FirstVolumeName(archive, build.naming).c_str() : archive.c_str(), target);
+  auto namePart = [](const char* path) {
+    std::string part = NamePartOf(path);
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+    for (char& c : part)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return part;
+  };
+  const std::string targetPart = namePart(target);
   items.erase(std::remove_if(items.begin(), items.end(),
                              [&](const pack::SourceItem& item) {
+                               if (item.folder || namePart(item.diskPath.c_str()) != targetPart) return false;
                                char full[kMaxPath];
                                FullPathOf(item.diskPath.c_str(), full);
-                               return !item.folder && strcmp(full, target) == 0;
+                               return strcmp(full, target) == 0;
                              }),
               items.end());
 
