@@ -14,6 +14,7 @@
 // portable paths and the tests can compare the two.
 #include "unpack/standard_filters.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
@@ -24,11 +25,22 @@
 #include "crypt/crc32.h"
 #include "unpack/audio_predictor.h"
 #include "unpack/filter_jobs.h"
+#include "unpack/filter_kernels_x86.h"
 #include "unpack/filter_machine.h"
 
 namespace kez {
 
 namespace {
+
+std::atomic<bool> gSse2Only{false};
+
+#if KEZ_FILTER_KERNELS
+// The AVX2 kernels where the CPU has them and neither the portable nor the
+// SSE2 paths are asked for.
+bool UseAvx2Kernels() {
+  return !gSse2Only.load(std::memory_order_relaxed) && !PortablePathsForced() && CpuHasAvx2();
+}
+#endif
 
 constexpr StandardFilterSignature kSignatures[] = {
     {53, 0xAD576887u, StandardE8},   {57, 0x3CD7E57Eu, StandardE8E9},
@@ -577,6 +589,15 @@ void AudioFilter(uint8_t* memory, const uint32_t* R) {
   uint32_t usedChannels = channels < size ? channels : size;
   uint32_t q = size / channels, r = size % channels;
   uint32_t c = 0;
+#if KEZ_FILTER_KERNELS
+  if (UseAvx2Kernels()) {
+    for (; c < usedChannels; c += 4) {
+      uint32_t group = usedChannels - c < 4 ? usedChannels - c : 4;
+      AudioChannelsAvx2(memory, size, channels, c, group, q, r);
+    }
+    return;
+  }
+#endif
 #if defined(__SSE2__)
   if (!PortablePathsForced()) {
     for (; c < usedChannels; c += 4) {
@@ -610,6 +631,8 @@ void UpperCaseFilter(uint8_t* memory, const uint32_t* R) {
 }
 
 }  // namespace
+
+void KeepStandardFiltersToSse2(bool on) { gSse2Only.store(on, std::memory_order_relaxed); }
 
 const StandardFilterSignature* StandardFilterSignatures(uint32_t* count) {
   if (count) *count = kSignatureCount;

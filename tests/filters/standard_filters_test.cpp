@@ -27,17 +27,24 @@ using test::Mem;
 using test::MemAt;
 using test::Reg;
 
-// Runs `check` on the vector paths (where the CPU has them) and then on the
-// portable ones.
+// Runs `check` on the widest vector paths the CPU has, on the SSE2 paths and
+// then on the portable ones.
 template <typename Check>
-void OnBothPaths(Check check) {
+void OnEveryPath(Check check) {
   bool saved = PortablePathsForced();
-  for (bool portable : {false, true}) {
-    SCOPED_TRACE(portable ? "portable paths" : "vector paths");
-    ForcePortablePaths(portable);
+  struct Path {
+    const char* name;
+    bool sse2Only, portable;
+  };
+  for (Path path : {Path{"widest vector paths", false, false}, Path{"SSE2 paths", true, false},
+                    Path{"portable paths", false, true}}) {
+    SCOPED_TRACE(path.name);
+    KeepStandardFiltersToSse2(path.sse2Only);
+    ForcePortablePaths(path.portable);
     check();
     if (testing::Test::HasFatalFailure()) break;
   }
+  KeepStandardFiltersToSse2(false);
   ForcePortablePaths(saved);
 }
 
@@ -390,7 +397,7 @@ void DataFiltersAgainstPlainSteps() {
   }
 }
 
-TEST(StandardFilters, DataFiltersMatchTheirPlainSteps) { OnBothPaths(DataFiltersAgainstPlainSteps); }
+TEST(StandardFilters, DataFiltersMatchTheirPlainSteps) { OnEveryPath(DataFiltersAgainstPlainSteps); }
 
 TEST(StandardFilters, ProgramsAreRecognised) {
   uint32_t count = 0;
@@ -550,7 +557,7 @@ void X86ProgramAgainstTheNativeFilter() {
 }
 
 TEST(StandardFilters, InterpretedX86ProgramMatchesTheNativeFilter) {
-  OnBothPaths(X86ProgramAgainstTheNativeFilter);
+  OnEveryPath(X86ProgramAgainstTheNativeFilter);
 }
 
 }  // namespace

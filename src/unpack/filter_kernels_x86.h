@@ -1,0 +1,25 @@
+// Standard filter kernels built for AVX2 (filter_kernels_x86.cpp). They are
+// entered only where CpuHasAvx2() (crypt/x86_kernels.h) holds and the
+// portable paths are not forced; standard_filters.cpp chooses.
+#pragma once
+
+#include <cstdint>
+
+#include "crypt/x86_kernels.h"
+
+#if KEZ_X86_KERNELS && defined(__SSE2__)
+#define KEZ_FILTER_KERNELS 1
+
+namespace kez {
+
+// The audio filter for up to four consecutive channels c0 .. c0 + G - 1
+// (G = 1..4) of a block of `size` bytes, `channels` channels, q samples per
+// channel and the first r channels one more: the same bytes as the portable
+// AudioChannels of standard_filters.cpp.
+void AudioChannelsAvx2(uint8_t* memory, uint32_t size, uint32_t channels, uint32_t c0, uint32_t G,
+                       uint32_t q, uint32_t r);
+
+}  // namespace kez
+#else
+#define KEZ_FILTER_KERNELS 0
+#endif
