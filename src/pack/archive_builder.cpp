@@ -590,7 +590,7 @@ struct Coders {
     if (ppm)
       ppm->BeginFile(solid, sink, expected);
     else
-      lz.BeginFile(solid, sink);
+      lz.BeginFile(solid, sink, expected);
   }
   void Encode(const uint8_t* data, size_t size) {
     if (ppm)

@@ -1078,12 +1078,34 @@ void LzEncoder::Process(bool final) {
     }
     ParseOpen(limit);
   }
-  while (ready - segmentStart_ >= segment_ && HeldCutKnown(segmentStart_ + segment_))
-    Dispatch(segmentStart_ + segment_);
+  for (;;) {
+    uint64_t next = NextSegmentEnd();
+    if (ready < next || !HeldCutKnown(next)) break;
+    Dispatch(next, next - segmentStart_ != segment_);
+  }
   if (final) {
     if (ready > segmentStart_ && !SplitTail(ready)) ParseOpen(ready);
     workers_->CommitAll();
   }
+}
+
+// Where the segment from segmentStart_ ends. Segments are of full size, but
+// towards the end of an item whose size was given at its start they shrink
+// to a quarter of what is left (from a quarter segment on), so that the
+// last ones handed out are short and the parsers run out of work together
+// instead of waiting for one full segment at the end; a rest shorter than a
+// quarter segment goes with the piece before it. The cuts follow from the
+// given size alone, never from the threads.
+uint64_t LzEncoder::NextSegmentEnd() const {
+  uint64_t start = segmentStart_;
+  if (expectedEnd_ <= start) return start + segment_;
+  uint64_t rest = expectedEnd_ - start;
+  uint64_t quarter = segment_ / 4;
+  uint64_t size = rest / 4;
+  if (size >= segment_) return start + segment_;
+  if (size < quarter) size = quarter;
+  if (rest - size < quarter || rest < quarter) size = rest;
+  return start + size;
 }
 
 // A large item's last part (what does not fill a segment) is cut into pieces
@@ -1529,7 +1551,7 @@ void LzEncoder::FinishHeld() {
 // ---------------------------------------------------------------------------
 // Item lifecycle
 
-void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
+void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink, uint64_t expectedSize) {
   if (heldDone_) {
     // The committing thread writes the stream: its writer stays untouched
     // until every held item is done.
@@ -1557,6 +1579,9 @@ void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink) {
   fileStart_ = end;
   fileInput_ = 0;
   nextCut_ = 0;
+  // Held items are cut by the whole stream's offsets; a small item keeps
+  // its open segment.
+  expectedEnd_ = !heldDone_ && expectedSize >= segment_ ? fileStart_ + expectedSize : 0;
   if (regionsGoOn) {
     // A part of the region being filled starts here (or the item ends the
     // one before right at this point).

@@ -346,7 +346,10 @@ class LzEncoder {
   int ParallelSegments() const;
 
   // Starts an item. Not solid: a fresh stream (the decoder resets too).
-  void BeginFile(bool solid, pack::ByteSink* sink);
+  // `expectedSize`: the bytes the item will have, if known (0: not known);
+  // the segments of a large item shrink towards that end (a wrong size
+  // changes the stream, not whether it decodes).
+  void BeginFile(bool solid, pack::ByteSink* sink, uint64_t expectedSize = 0);
   void Encode(const uint8_t* data, size_t size);
   // Codes everything buffered, ends the item's data and flushes to the sink.
   // `solidNext`: a solid item follows; the last table set then gives every
@@ -401,6 +404,7 @@ class LzEncoder {
   // `piece`: of a large item's last part (see SplitTail).
   void Dispatch(uint64_t end, bool piece = false);
   bool SplitTail(uint64_t end);
+  uint64_t NextSegmentEnd() const;
   void FillJob(LzSegmentJob& job, uint64_t from, uint64_t start, uint64_t end);
   void ParseOpen(uint64_t end);
   void CloseOpen();
@@ -509,6 +513,7 @@ class LzEncoder {
   // Current item.
   uint64_t fileInput_ = 0;      // bytes of the item given to Encode / AddForeignHistory
   uint64_t fileStart_ = 0;      // stream offset of the item's first byte
+  uint64_t expectedEnd_ = 0;    // where the item is expected to end (0: not known)
 
   LzBlockWriter blocks_;
 };

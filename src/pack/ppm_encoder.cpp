@@ -473,7 +473,7 @@ void PpmItemEncoder::BeginFile(bool solid, pack::ByteSink* sink, uint64_t expect
   if (lz_) {
     // The LZ encoder follows every item, so that its window and its picture
     // of the decoder's table state stay right.
-    lz_->BeginFile(solid, sink);
+    lz_->BeginFile(solid, sink, solid ? 0 : expectedBytes);
     out_ = &lz_->Writer();
   } else {
     writer_.SetSink(sink);

@@ -331,6 +331,44 @@ TEST(LzSegments, LargeItemsEndInPiecesParsedSideBySide) {
   }
 }
 
+// An item whose size is given at its start ends in segments that shrink
+// towards that end, every one parsed side by side and coded on its own
+// (none left open for the encoder's thread). A size that is wrong (larger or
+// smaller than the item) changes where the cuts fall, never whether the
+// stream decodes or whether it is the same for every thread count; a size
+// below a segment changes nothing.
+TEST(LzSegments, ItemsOfAGivenSizeEndInShrinkingSegments) {
+  Bytes item = Concat({TextLike(6 * kSegment, 44), X86Like(5 * kSegment, 45), Audio16(kSegment, 46)});
+  const size_t size = item.size();
+  auto pack = [&](uint64_t expected, int threads, LzCounters* written) {
+    LzEncoder lz(3, kSegment);
+    lz.SetThreads(threads);
+    pack::MemorySink sink;
+    lz.BeginFile(false, &sink, expected);
+    for (size_t at = 0; at < size; at += 70001) lz.Encode(item.data() + at, std::min<size_t>(70001, size - at));
+    lz.EndFile();
+    if (written) *written = lz.Written();
+    return sink.bytes;
+  };
+  LzCounters unknown;
+  Bytes plain = pack(0, 1, &unknown);
+  EXPECT_EQ(pack(kSegment - 1, 1, nullptr), plain);
+  const uint64_t sizes[] = {size, size + 3 * kSegment + 5, size - 2 * kSegment - 3, kSegment};
+  for (uint64_t expected : sizes) {
+    std::string what = "item of " + std::to_string(size) + " bytes, " + std::to_string(expected) + " given";
+    LzCounters written;
+    Bytes one = pack(expected, 1, &written);
+    EXPECT_EQ(UnpackItems({one}, {item}, false), std::vector<Bytes>{item}) << what;
+    for (int threads : {2, 8}) EXPECT_EQ(pack(expected, threads, nullptr), one) << what << ", " << threads << " threads";
+    if (expected == size) {
+      EXPECT_GT(written.segments, unknown.segments + 2) << what;
+      EXPECT_EQ(written.codedSegments, written.segments) << what;
+      // About what the item would be in full segments and pieces.
+      EXPECT_LT(one.size(), plain.size() + plain.size() / 200) << what;
+    }
+  }
+}
+
 // Threads the system refuses are not used (none at all: the encoder's own
 // thread parses), and no further start is tried after a refusal.
 TEST(LzSegments, RefusedThreadsChangeNothing) {
