@@ -965,8 +965,9 @@ void LzBlockWriter::WriteTableSet(const uint8_t* lengths) {
 size_t LzEncoder::SegmentMemory(const LzLevelParams& params, uint32_t segment) {
   if (segment == 0) segment = kDefaultSegment;
   // The job's bytes and items (a few per byte at most, literals in runs),
-  // its coded bytes, and the parser with its match finder and block writer.
-  return size_t{kLzWindowSize} + segment + size_t{segment} * 2 + segment +
+  // the coded bytes of its jobs in flight, and the parser with its match
+  // finder and block writer.
+  return size_t{kLzWindowSize} + segment + size_t{segment} * 2 + size_t{segment} * LzWorkers::kSlotsPerThread +
          LzSegmentParser::MemoryFor(params, segment) + LzBlockWriter::MemoryFor();
 }
 
@@ -1020,10 +1021,7 @@ void LzEncoder::SetRegionSlots(int count) {
   regionsSubmitted_ = regionsDrained_ = 0;
 }
 
-int LzEncoder::ParallelSegments() const {
-  int slots = workers_->Slots();
-  return slots > 1 ? slots - 1 : 1;
-}
+int LzEncoder::ParallelSegments() const { return workers_->Threads(); }
 
 // Room for n more bytes: everything before the window of the next segment
 // may go.

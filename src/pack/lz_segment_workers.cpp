@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 // std::mutex is missing from toolchains built on the plain win32 thread
 // model; there the segments are parsed one after the other.
@@ -60,6 +61,10 @@ struct LzWorkers::Shared {
     std::unique_ptr<LzSegmentParser> parser;  // made by the worker at its first job
     std::unique_ptr<LzBlockWriter> coder;      // at the first job it codes
     GrowableArray<uint32_t> cuts;              // a piece's filter cuts
+    // The window and segment, and the items, of a job it codes (lent to the
+    // job while it is parsed and coded).
+    HeapBuffer<uint8_t> data;
+    GrowableArray<LzItem> items;
   };
   std::mutex mutex;
   std::condition_variable changed;
@@ -86,7 +91,7 @@ LzWorkers::LzWorkers(const LzLevelParams& params, uint32_t segment, int threads,
 #if !KEZ_PARALLEL_SEGMENTS
   threads_ = 1;
 #endif
-  size_t slots = threads_ > 1 ? static_cast<size_t>(threads_) + 1 : 1;
+  size_t slots = threads_ > 1 ? static_cast<size_t>(kSlotsPerThread) * threads_ : 1;
   for (size_t i = 0; i < slots; i++) slots_.push_back(std::make_unique<LzSegmentJob>());
 #if KEZ_PARALLEL_SEGMENTS
   shared_->done.assign(slots, 0);
@@ -140,8 +145,14 @@ bool LzWorkers::WillQueue(bool parallel) const {
   return Threaded() || (parallel && !started_ && threads_ > 1);
 }
 
+namespace {
+// Whether the worker that parses `job` codes it too (then nothing of its
+// bytes or items is needed after that).
+bool WorkerCodes(const LzSegmentJob& job) { return job.codeAlone || job.pieces.Count() > 0; }
+}  // namespace
+
 void LzWorkers::Own(LzSegmentJob& job) {
-  if (!job.data) job.data.Allocate(size_t{kLzWindowSize} + segment_);
+  if (!job.data && !WorkerCodes(job)) job.data.Allocate(size_t{kLzWindowSize} + segment_);
 }
 
 void LzWorkers::StartWorkers() {
@@ -295,12 +306,21 @@ void LzWorkers::RunWorker(void* self) {
   auto* worker = static_cast<Shared::Worker*>(self);
   LzWorkers& owner = *worker->owner;
   Shared& shared = *owner.shared_;
+  // The buffer for the window and segment of the jobs it codes (its pages
+  // are touched by this thread's first copy).
+  HeapBuffer<uint8_t> data(size_t{kLzWindowSize} + owner.segment_);
   std::unique_lock<std::mutex> lock(shared.mutex);
+  worker->data = std::move(data);
   for (;;) {
     shared.changed.wait(lock, [&] { return shared.stop || shared.claimed < shared.queued; });
     if (shared.stop) return;
     size_t slot = shared.claimed++ % owner.slots_.size();
     LzSegmentJob& job = *owner.slots_[slot];
+    bool lent = WorkerCodes(job);
+    if (lent) {
+      std::swap(job.data, worker->data);
+      job.items.Swap(worker->items);
+    }
     lock.unlock();
     if (job.copyFrom) {
       // The copy is this thread's work, not the encoder's, which reads on.
@@ -334,6 +354,12 @@ void LzWorkers::RunWorker(void* self) {
     }
     job.coded = job.codeAlone || held;
     lock.lock();
+    if (lent) {
+      // The commit needs the coded bytes only.
+      std::swap(job.data, worker->data);
+      job.items.Swap(worker->items);
+      job.source = nullptr;
+    }
     shared.done[slot] = 1;
     shared.changed.notify_all();
   }
@@ -373,6 +399,7 @@ size_t LzWorkers::MemoryUse() const {
   for (const auto& w : shared_->workers) {
     if (w->parser) n += w->parser->MemoryUse();
     if (w->coder) n += w->coder->MemoryUse();
+    n += w->data.Count() + w->items.Capacity() * sizeof(LzItem);
   }
 #endif
   return n;

@@ -6,9 +6,14 @@
 // block writer of their own; a committing thread hands the finished jobs to
 // the encoder's commit function in stream order (it joins the coded bytes to
 // the stream, or codes the items of the others into its blocks), so that the
-// encoder's own thread goes on reading and planning meanwhile. The ring holds one job more than there are workers, so that
-// every worker has a job while the oldest one is committed. Memory: each
-// worker keeps its parser, each slot its job's bytes and items, all reused.
+// encoder's own thread goes on reading and planning meanwhile. A job that
+// its worker codes is parsed in that worker's own buffers (the window and
+// segment copied there, the items), so that once coded it holds only its
+// coded bytes: the ring holds twice as many jobs as there are workers, and
+// the workers go on with later jobs while an oldest one that takes long is
+// still being parsed. Memory: each worker keeps its parser and buffers,
+// each slot its job's coded bytes (and the bytes and items of a job the
+// commit codes), all reused.
 //
 // Without threads (one asked for, none started, or a toolchain without
 // them) the encoder's thread parses each job when it is submitted and
@@ -84,10 +89,16 @@ class LzWorkers {
   // the committing thread, or commits it here). Fill it and Submit it.
   LzSegmentJob& Next();
   // Whether Submit(parallel) will hand the job to a worker (its bytes must
-  // then be copied into the job's own buffer, see Own).
+  // then be copied, see Own).
   bool WillQueue(bool parallel) const;
-  // Gives the job a buffer of its own of the largest size.
+  // A queued job's bytes are copied by the worker that takes it: into the
+  // worker's own buffer when it codes the job, else into one of the job's
+  // own of the largest size, given here (the commit reads them).
   void Own(LzSegmentJob& job);
+  // Parsers at most.
+  int Threads() const { return threads_; }
+  // Jobs in flight per worker.
+  static constexpr int kSlotsPerThread = 2;
   // Queues the job of Next(). `parallel`: more jobs are expected soon, so
   // workers are worth starting; otherwise, without workers, the job is
   // parsed and committed at once on this thread.

@@ -39,6 +39,17 @@ class GrowableArray {
     if (newCount < count_) count_ = newCount;
   }
   void Clear() { count_ = 0; }
+  // Exchanges the storage (and the elements) with `other`.
+  void Swap(GrowableArray& other) {
+    T* data = data_;
+    size_t count = count_, capacity = capacity_;
+    data_ = other.data_;
+    count_ = other.count_;
+    capacity_ = other.capacity_;
+    other.data_ = data;
+    other.count_ = count;
+    other.capacity_ = capacity;
+  }
   void Reset() {
     if (data_) HeapFree(data_);
     data_ = nullptr;
