@@ -215,6 +215,68 @@ void AudioChannelsAvx2(uint8_t* memory, uint32_t size, uint32_t channels, uint32
   }
 }
 
+// The predictor picks left where |up - upLeft| <= |left - upLeft| and
+// <= |left + up - 2 upLeft|, else up where |left - upLeft| <= |left + up -
+// 2 upLeft|, else upLeft. With a = up - upLeft these are ranges of left
+// alone: left is taken unless upLeft + min(a, -2a) < left < upLeft +
+// max(a, -2a) (for a = 0 never), and up is the other choice when
+// a * (2 left - (3 upLeft - up)) >= 0, one compare of left with
+// (3 upLeft - up) / 2 rounded as the sign of a needs. So the thresholds and
+// the three possible results, (left, up or upLeft - the filtered byte) &
+// 0xFF, are made from the row above off the chain, and the chain from one
+// pixel to the next is two compares and two blends.
+void RgbPixelsAvx2(uint8_t* out, const uint8_t* const in[3], uint32_t x, uint32_t pixels,
+                   uint32_t width, uint32_t left[3]) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lowByte = _mm_set1_epi16(0xFF);
+  auto bytes4 = [&](const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtepu8_epi16(_mm_cvtsi32_si128(int32_t(v)));
+  };
+  __m128i prev = _mm_set_epi16(0, 0, 0, 0, 0, int16_t(left[2]), int16_t(left[1]), int16_t(left[0]));
+  const uint8_t* in0 = in[0];
+  const uint8_t* in1 = in[1];
+  const uint8_t* in2 = in[2];
+  // The last pixel's output is stored byte by byte: a 4-byte store would
+  // reach past it. Before, the fourth byte is the next pixel's and is
+  // rewritten before any load of the row above reaches it (width >= 6).
+  for (; x < pixels; x++) {
+    uint8_t* o = out + 3 * x;
+    const uint8_t* above = o - width;
+    __m128i up = bytes4(above), upLeft = bytes4(above - 3);
+    uint32_t c = uint32_t(in0[x]) | uint32_t(in1[x]) << 8 | uint32_t(in2[x]) << 16;
+    __m128i cur = _mm_cvtepu8_epi16(_mm_cvtsi32_si128(int32_t(c)));
+    __m128i a = _mm_sub_epi16(up, upLeft);
+    __m128i minusTwoA = _mm_sub_epi16(zero, _mm_add_epi16(a, a));
+    __m128i low = _mm_add_epi16(_mm_min_epi16(a, minusTwoA), upLeft);
+    __m128i high = _mm_add_epi16(_mm_max_epi16(a, minusTwoA), upLeft);
+    __m128i positive = _mm_cmpgt_epi16(a, zero);
+    // Up where left > middle for a > 0, where left <= middle for a < 0.
+    __m128i middle = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(upLeft, upLeft), a), positive), 1);
+    __m128i upOut = _mm_and_si128(_mm_sub_epi16(up, cur), lowByte);
+    __m128i upLeftOut = _mm_and_si128(_mm_sub_epi16(upLeft, cur), lowByte);
+    __m128i notAbove = _mm_blendv_epi8(upOut, upLeftOut, positive);
+    __m128i isAbove = _mm_blendv_epi8(upLeftOut, upOut, positive);
+    // The chain.
+    __m128i leftOut = _mm_and_si128(_mm_sub_epi16(prev, cur), lowByte);
+    __m128i upOrUpLeft = _mm_blendv_epi8(notAbove, isAbove, _mm_cmpgt_epi16(prev, middle));
+    __m128i notLeft = _mm_and_si128(_mm_cmpgt_epi16(prev, low), _mm_cmpgt_epi16(high, prev));
+    prev = _mm_blendv_epi8(leftOut, upOrUpLeft, notLeft);
+    uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(prev, zero)));
+    if (x + 1 < pixels) {
+      std::memcpy(o, &v, 4);
+    } else {
+      o[0] = uint8_t(v);
+      o[1] = uint8_t(v >> 8);
+      o[2] = uint8_t(v >> 16);
+    }
+  }
+  alignas(16) uint16_t lanes[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), prev);
+  for (int c = 0; c < 3; c++) left[c] = lanes[c];
+}
+
 }  // namespace kez
 
 #if defined(__clang__)

@@ -19,6 +19,14 @@ namespace kez {
 void AudioChannelsAvx2(uint8_t* memory, uint32_t size, uint32_t channels, uint32_t c0, uint32_t G,
                        uint32_t q, uint32_t r);
 
+// The image filter's pixels x .. pixels - 1 when the channels run side by
+// side (RgbChannelsTogether of standard_filters.cpp, width a multiple of 3
+// from 6 on, pixel x past the first row): channel c's filtered bytes at
+// in[c], the output at out, the last output pixel's bytes in left[0..2] on
+// entry and on return.
+void RgbPixelsAvx2(uint8_t* out, const uint8_t* const in[3], uint32_t x, uint32_t pixels,
+                   uint32_t width, uint32_t left[3]);
+
 }  // namespace kez
 #else
 #define KEZ_FILTER_KERNELS 0

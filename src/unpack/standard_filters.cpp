@@ -298,6 +298,16 @@ void RgbChannelsTogether(uint8_t* memory, uint32_t size, uint32_t width) {
     out[3 * x + 1] = uint8_t(p1);
     out[3 * x + 2] = uint8_t(p2);
   }
+#if KEZ_FILTER_KERNELS
+  if (x < pixels && width >= 6 && UseAvx2Kernels()) {
+    const uint8_t* in[3] = {in0, in1, in2};
+    uint32_t left[3] = {p0, p1, p2};
+    RgbPixelsAvx2(out, in, x, pixels, width, left);
+    x = pixels;
+    p0 = left[0];
+    p1 = left[1];
+  }
+#endif
 #if defined(__SSE2__)
   // One pixel per step, the channels in 16-bit lanes 0..2. The 4-byte loads
   // of the row above end at most at the current pixel (width >= 0), inside
