@@ -175,6 +175,12 @@ bool LzFilterPlanner::Decide(const uint8_t* data, uint32_t size, uint32_t avail,
     }
   }
   if (!data_) return false;
+  // A solid stream of small items gives each item a unit of its own: after
+  // a full search that found nothing that pays, the next one waits until a
+  // unit's length further on, as within one large item (whose units are
+  // that long), so that its small items are not each searched in full. The
+  // last data filter found is still tried meanwhile.
+  const bool quiet = block.start < quietUntil_;
   if (!WorthDataSearch(data, size)) return false;
   uint32_t n = size < kUnit ? size : kUnit;
   // Whatever the entropy says, the filtered stretch must also look cheaper
@@ -199,12 +205,17 @@ bool LzFilterPlanner::Decide(const uint8_t* data, uint32_t size, uint32_t avail,
       return true;
     }
   }
+  if (quiet) return false;
   FilterChoice c = ChooseFilter(data, size < kDataBlockMax ? size : kDataBlockMax);
-  if (!IsDataFilter(c.filter)) return false;
   LzFilterBlock trial{block.start, 0, c.filter, c.r0, c.r1};
-  scratch_.Clear();
-  scratch_.Grow(n);
-  if (!TransformSample(trial, data, scratch_.Data(), n) || !paysForLz()) return false;
+  if (IsDataFilter(c.filter)) {
+    scratch_.Clear();
+    scratch_.Grow(n);
+  }
+  if (!IsDataFilter(c.filter) || !TransformSample(trial, data, scratch_.Data(), n) || !paysForLz()) {
+    quietUntil_ = block.start + kUnit;
+    return false;
+  }
   block.filter = c.filter;
   block.r0 = c.r0;
   block.r1 = c.r1;
@@ -283,6 +294,7 @@ void LzFilterPlanner::PlanRegion(LzFilterRegion& region) {
   fileStart_ = region.fileStart;
   countsAt_ = ~uint64_t{0};
   haveLastData_ = false;
+  quietUntil_ = 0;
   region.blocks.Clear();
   pending_.Clear();
   uint8_t* data = region.data.Data();

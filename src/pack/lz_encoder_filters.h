@@ -89,10 +89,14 @@ class LzFilterPlanner {
 
   void SetFileStart(uint64_t fileStart) { fileStart_ = fileStart; }
   void ForgetCounts() { countsAt_ = ~uint64_t{0}; }
-  void ForgetData() { haveLastData_ = false; }
+  void ForgetData() {
+    haveLastData_ = false;
+    quietUntil_ = 0;
+  }
   void SetLastData(const LzFilterBlock& block, bool have) {
     lastData_ = block;
     haveLastData_ = have;
+    quietUntil_ = 0;
   }
   GrowableArray<LzFilterBlock>& Pending() { return pending_; }
   const GrowableArray<LzFilterBlock>& Pending() const { return pending_; }
@@ -115,6 +119,9 @@ class LzFilterPlanner {
   // The last data filter found, tried first on the next stretch.
   LzFilterBlock lastData_{};
   bool haveLastData_ = false;
+  // No data filter search for units starting before this stream offset
+  // (see Decide).
+  uint64_t quietUntil_ = 0;
   // The unit whose data filter Decide accepted: its first trialLength_
   // bytes, transformed, are in scratch_.
   uint64_t trialAt_ = ~uint64_t{0};

@@ -8,6 +8,7 @@
 #include "pack/archive_writer.h"
 #include "pack/filter_encoders.h"
 #include "pack/lz_encoder.h"
+#include "pack/lz_encoder_filters.h"
 
 namespace kez::test {
 namespace {
@@ -129,6 +130,40 @@ TEST(LzFilters, SolidItemsMixFiltersAndPlainData) {
     uint64_t records = 0;
     PackAndCheck(level, items, true, &packed, &records);
     EXPECT_GT(records, 6u) << level;
+  }
+}
+
+// Small items of a solid stream, each planned to its end as a region plans
+// them: after a full search that found no data filter worth it, the next
+// search waits until a unit (64 KB) further on, as within one large item;
+// then sound is found again, and the filter found is tried first on each
+// item after it.
+TEST(LzFilters, SmallItemsAfterAFruitlessSearchAreSearchedAUnitLater) {
+  constexpr uint32_t kItem = 16u << 10;
+  Bytes stream = RecurringSmoothPhrases(1000, 19);
+  stream.resize(kItem);
+  ASSERT_TRUE(IsDataFilterChoice(stream));
+  for (uint64_t seed = 50; seed < 57; seed++) {
+    Bytes sound = Audio16(kItem / 4, seed);
+    stream.insert(stream.end(), sound.begin(), sound.end());
+  }
+  const Bytes original = stream;
+  for (uint64_t base : {uint64_t{0}, uint64_t{5} << 32}) {
+    stream = original;
+    LzFilterPlanner planner(true, true);
+    GrowableArray<LzFilterBlock> blocks;
+    for (uint64_t at = 0; at < stream.size(); at += kItem) {
+      planner.SetFileStart(base + at);
+      planner.Plan(stream.data(), base, base + at, base + at + kItem, true, blocks);
+    }
+    std::vector<int> filtered(stream.size() / kItem, 0);
+    for (size_t i = 0; i < blocks.Count(); i++) {
+      EXPECT_EQ(blocks[i].filter, StandardAudio);
+      EXPECT_EQ((blocks[i].start - base) % kItem, 0u);
+      EXPECT_EQ(blocks[i].length, kItem);
+      filtered[(blocks[i].start - base) / kItem] = 1;
+    }
+    EXPECT_EQ(filtered, (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1})) << base;
   }
 }
 
