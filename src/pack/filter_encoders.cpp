@@ -113,17 +113,62 @@ bool EncodeDelta(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t channe
   return true;
 }
 
+namespace {
+
+// The audio predictor over `count` samples of one channel while its weights
+// stay as they are (they move every 32 samples): x[u] is the sample before
+// sample u, x[u + 1] sample u, d[u + 3] the delta of sample u (the
+// predictor's state follows from the samples alone, so each prediction is
+// worked out without the one before, side by side). The filtered bytes go
+// to `out`, the seven error sums to `sums`.
+void AudioStretch(const int32_t* __restrict x, const int32_t* __restrict d, uint8_t* __restrict out,
+                  uint32_t count, int32_t k1, int32_t k2, int32_t k3, uint32_t* sums) {
+  int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0;
+  for (uint32_t u = 0; u < count; u++) {
+    int32_t d1 = d[u + 2], d2 = d[u + 2] - d[u + 1], d3 = d[u + 1] - d[u];
+    // Bits 3 to 10 of the weighted sum, as AudioPredictor::Predict has them.
+    int32_t predicted = (8 * x[u] + k1 * d1 + k2 * d2 + k3 * d3) >> 3;
+    int32_t cur = (predicted - x[u + 1]) & 0xFF;
+    out[u] = uint8_t(cur);
+    int32_t e = ((cur ^ 0x80) - 0x80) * 8;
+    s0 += abs(e);
+    s1 += abs(e - d1);
+    s2 += abs(e + d1);
+    s3 += abs(e - d2);
+    s4 += abs(e + d2);
+    s5 += abs(e - d3);
+    s6 += abs(e + d3);
+  }
+  const int32_t all[7] = {s0, s1, s2, s3, s4, s5, s6};
+  for (int k = 0; k < 7; k++) sums[k] = uint32_t(all[k]);
+}
+
+}  // namespace
+
+// The same bytes as AudioPredictor sample after sample (the decoder's), in
+// stretches between the weights' steps: the first sample, then 32 at a time.
 bool EncodeAudio(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t channels) {
   if (size >= kDataFilterLimit || channels == 0 || in == out) return false;
   uint32_t src = 0;
   for (uint32_t c = 0; c < channels && c < size; c++) {
-    AudioPredictor p;
-    for (uint64_t i = c; i < size; i += channels) {
-      uint32_t predicted = p.Predict();
-      uint32_t cur = (predicted - in[i]) & 0xFF;
-      out[src++] = uint8_t(cur);
-      p.Update(predicted, cur);
+    uint32_t n = (size - c - 1) / channels + 1;
+    const uint8_t* samples = in + c;
+    AudioPredictor p;  // its weights and error sums
+    for (uint32_t t = 0; t < n;) {
+      uint32_t count = t == 0 ? 1 : n - t < 32 ? n - t : 32;
+      // Samples from t - 4 on (0 before the first) and their deltas.
+      int32_t x[36], d[36];
+      for (uint32_t j = 0; j < count + 4; j++) {
+        uint32_t u = t + j;
+        x[j] = u < 4 ? 0 : samples[static_cast<size_t>(u - 4) * channels];
+      }
+      d[0] = 0;
+      for (uint32_t j = 1; j < count + 4; j++) d[j] = int8_t(uint8_t(x[j] - x[j - 1]));
+      AudioStretch(x + 3, d + 1, out + src + t, count, p.k1, p.k2, p.k3, p.dif);
+      p.Adapt();
+      t += count;
     }
+    src += n;
   }
   return true;
 }
@@ -141,30 +186,41 @@ bool EncodeRgb(const uint8_t* in, uint8_t* out, uint32_t size, uint32_t width, u
     mid[i] = uint8_t(in[i] - g);
     mid[i + 2] = uint8_t(in[i + 2] - g);
   }
-  const uint32_t back = width - 3;  // the byte above
-  uint32_t src = 0;
-  for (uint32_t c = 0; c < 3; c++) {
-    uint32_t prev = 0;
-    for (uint32_t i = c; i < size; i += 3) {
-      uint32_t predicted = prev;
-      if (i >= back + 3) {  // same test as the reader's, which is signed
-        int32_t up = mid[i - back];
-        int32_t upLeft = mid[i - back - 3];
-        int32_t pred = int32_t(prev) + up - upLeft;
-        int32_t pa = abs(pred - int32_t(prev));
-        int32_t pb = abs(pred - up);
-        int32_t pc = abs(pred - upLeft);
-        if (pa <= pb && pa <= pc)
-          predicted = prev;
-        else if (pb <= pc)
-          predicted = uint32_t(up);
-        else
-          predicted = uint32_t(upLeft);
-      }
-      out[src++] = uint8_t(predicted - mid[i]);
-      prev = mid[i];
-    }
+  // Every byte's prediction depends on first-pass values only: all of them
+  // in byte order first (into `out`), then channel after channel.
+  const uint8_t* __restrict m = mid.Data();
+  uint8_t* __restrict v = out;
+  size_t plain = width < size ? width : size;  // the first row: the pixel to the left
+  for (size_t i = 0; i < plain; i++) v[i] = uint8_t((i >= 3 ? m[i - 3] : 0) - m[i]);
+  // The rest: of the pixel to the left, the one above and the one above left,
+  // the one nearest to left + above - above left (the reader's order on ties).
+  const uint8_t* __restrict left = m + plain - 3;
+  const uint8_t* __restrict upper = m + plain - (width - 3);
+  const uint8_t* __restrict upperLeft = m + plain - width;
+  const uint8_t* __restrict cur = m + plain;
+  uint8_t* __restrict o = v + plain;
+  for (size_t i = 0, n = size - plain; i < n; i++) {
+    int16_t a = left[i], b = upper[i], c = upperLeft[i];
+    int16_t ab = int16_t(b - c), bc = int16_t(a - c), sum = int16_t(ab + bc);
+    int16_t pa = ab < 0 ? int16_t(-ab) : ab;
+    int16_t pb = bc < 0 ? int16_t(-bc) : bc;
+    int16_t pc = sum < 0 ? int16_t(-sum) : sum;
+    int16_t predicted = pb <= pc ? b : c;
+    predicted = pa <= pb && pa <= pc ? a : predicted;
+    o[i] = uint8_t(predicted - cur[i]);
   }
+  uint8_t* red = mid.Data();
+  uint8_t* green = red + (size + 2) / 3;
+  uint8_t* blue = green + (size + 1) / 3;
+  size_t k = 0;
+  for (size_t whole = size / 3; k < whole; k++) {
+    red[k] = v[3 * k];
+    green[k] = v[3 * k + 1];
+    blue[k] = v[3 * k + 2];
+  }
+  if (3 * k < size) red[k] = v[3 * k];
+  if (3 * k + 1 < size) green[k] = v[3 * k + 1];
+  if (size > 0) memcpy(out, mid.Data(), size);
   return true;
 }
 
