@@ -70,6 +70,12 @@ static_assert(kFastIterationBits == 2 * 15 + 15 + 5 + 15 + 14 + 15, "longest fas
 static_assert(56 - (3 * 15) >= kMainQuickBits && 56 - (15 + 14 + 15) >= kMainQuickBits &&
                   56 - 3 * 15 >= kRepeatQuickBits,
               "bits for a lookup before the fill");
+// Input bytes a set of code lengths takes at most, with the look-ahead of
+// the cursor's loads and the margin the careful reads keep before the data
+// end: within these the lengths never need a refill.
+constexpr int32_t kLongestLengthSetBytes = (kTableLengths * (15 + 7) + 7) / 8 + 16 + 5;
+static_assert(kInputBufferSize <= static_cast<int32_t>(BitCursor::kLastLoad),
+              "a fill from within the data stays inside the buffer");
 // Window bytes one fast iteration writes at most: two literals and a match.
 constexpr uint32_t kFastIterationOutput = 2 + kMaxLzMatch;
 // Bytes after a match the fast copies may write (and put back).
@@ -363,7 +369,37 @@ bool LzDecoder::ReadTables() {
   BuildHuffmanTable(codeLengths, lengthCodeTable_, kLengthCodeSymbols);
 
   uint8_t lengths[kTableLengths];
-  for (uint32_t i = 0; i < kTableLengths;) {
+  uint32_t i = 0;
+  // With the bytes of the longest set at hand (every length a 15-bit code
+  // and 7 more bits), the lengths are read on a bit cursor and no refill
+  // can be needed on the way.
+  if (dataEnd_ - r.ReadPos >= kLongestLengthSetBytes) {
+    BitCursor bits;
+    bits.Seat(r.InputBuffer, r.ReadPos, r.BitPos);
+    bool sound = true;
+    while (i < kTableLengths) {
+      bits.FillFast();
+      uint32_t k = DecodeSymbol(bits, lengthCodeTable_);
+      if (k < 16) {
+        lengths[i] = static_cast<uint8_t>((k + previousLengths_[i]) & 15);
+        ++i;
+      } else if (k < 18) {
+        uint32_t count = k == 16 ? bits.Take(3) + 3 : bits.Take(7) + 11;
+        if (i == 0) {
+          sound = false;
+          break;
+        }
+        for (; count > 0 && i < kTableLengths; --count, ++i) lengths[i] = lengths[i - 1];
+      } else {
+        uint32_t count = k == 18 ? bits.Take(3) + 3 : bits.Take(7) + 11;
+        for (; count > 0 && i < kTableLengths; --count) lengths[i++] = 0;
+      }
+    }
+    r.ReadPos = bits.ReadPos();
+    r.BitPos = bits.BitPos();
+    if (!sound) return false;
+  }
+  while (i < kTableLengths) {
     if (r.ReadPos > dataEnd_ - 5 && !RefillInput()) return false;
     uint32_t k = DecodeSymbol(r, lengthCodeTable_);
     if (k < 16) {

@@ -443,19 +443,26 @@ void AudioChannels(uint8_t* memory, uint32_t size, uint32_t channels, uint32_t c
 
 #if defined(__SSE2__)
 // Up to four consecutive channels c0 .. c0 + G - 1 side by side, channel k in
-// the 16-bit lane k. Every quantity of the predictor fits 16 bits: the sum
-// 8 * prev byte + k1 * d1 + k2 * d2 + k3 * d3 stays within +-13 000
-// (|prev byte| <= 255, |d1| <= 128, |d2|, |d3| <= 255, |k| <= 17), so its
-// arithmetic shift has the bits 3..10 of the 32-bit sum. Lanes past G follow
-// channel c0 with zero weights and are never stored.
+// the 16-bit lane k; lanes past G follow channel c0 and are never stored.
+// The chain from one sample to the next is the sample's delta alone: with
+// d1 the previous delta p1, d2 = p1 - p2 and d3 = p2 - p3 (p2, p3 the two
+// deltas before it), the weighted sum of the prediction less eight times
+// the filtered byte is
+//   Z = (k1 + k2) p1 + (k3 - k2) p2 - k3 p3 - 8 cur,
+// its bits 3..10 are the delta (a signed byte), and the output byte is the
+// previous output byte plus the delta (the 8 prev byte of the sum only adds
+// the previous output). The low 16 bits of Z << 5 hold the delta in their
+// high byte; from the delta before they take one multiply and one add (the
+// terms of p2, p3 and cur are made a sample ahead). Every term is taken
+// modulo 2^16, which keeps bits 3..10 of Z exact.
 //
-// Between two adaptations the samples are one dependency chain per channel,
-// so that chain runs alone first, keeping each sample's d1, d2, d3 and input
-// byte; the seven error sums of the stretch are then added up two samples per
-// vector, off the chain. A sum over at most 32 samples stays below
-// 32 * 1279 < 2^16 and is read unsigned.
+// Between two adaptations the chain runs alone, keeping each sample's delta
+// and filtered byte; the seven error sums of the stretch are then added up
+// two samples per vector (d2 and d3 follow from consecutive deltas). A sum
+// over 32 samples stays below 32 * 1279 < 2^16 and is read unsigned.
 //
-// Channel layout and adaptation points as in AudioChannels.
+// Channel layout and adaptation points as in AudioChannels; the AVX2 kernel
+// (filter_kernels_x86.cpp) is the same chain with wider sums.
 void AudioChannelsSse2(uint8_t* memory, uint32_t size, uint32_t channels, uint32_t c0, uint32_t G,
                        uint32_t q, uint32_t r) {
   const uint8_t* in[4];
@@ -463,39 +470,28 @@ void AudioChannelsSse2(uint8_t* memory, uint32_t size, uint32_t channels, uint32
   uint8_t* out = memory + size + c0;
   const __m128i zero = _mm_setzero_si128();
   const __m128i lowByte = _mm_set1_epi16(0xFF);
-  // The chain from one sample's sum to the next runs through one multiply:
-  // k1 * d1 + k2 * d2 = (k1 + k2) * prev delta - k2 * old d1, and
-  // 256 * prev delta, the low byte of (sum >> 3) - cur - prev byte moved
-  // to the high byte, times 256 * (k1 + k2) has the product in its high
-  // half; the other terms are known a sample ahead.
-  __m128i prevByte = zero, prevDelta = zero, highDelta = zero, d1 = zero, d2 = zero, d3 = zero;
-  __m128i k2 = zero, k3 = zero, k12High = zero;
+  __m128i p1 = zero, p2 = zero, p3 = zero, output = zero, f1 = zero, f2 = zero, f3 = zero;
   int16_t w[3][4] = {};
-  // Per sample of the current stretch, lanes 0..3: d1, d2, d3, input byte.
-  alignas(16) uint64_t kept[4][34];
+  // Per sample t of the stretch: its delta at deltas[3 + t] (the last three
+  // of the stretch before at 0..2, zero before the first sample), its
+  // filtered bytes in the high bytes of curs[t].
+  alignas(16) uint64_t deltas[3 + 32 + 1];
+  alignas(16) uint64_t curs[32];
+  deltas[0] = deltas[1] = deltas[2] = 0;
 
-  // The sum without the prev delta term's product, for the next sample.
-  auto rest = [&]() {
-    return _mm_add_epi16(_mm_slli_epi16(prevByte, 3),
-                         _mm_sub_epi16(_mm_mullo_epi16(k3, d2), _mm_mullo_epi16(k2, d1)));
+  auto next = [&](__m128i curHigh) {
+    __m128i ahead = _mm_sub_epi16(_mm_add_epi16(_mm_mullo_epi16(p2, f2), _mm_mullo_epi16(p3, f3)), curHigh);
+    return _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(p1, f1), ahead), 8);
   };
-  auto sum = [&]() { return _mm_add_epi16(rest(), _mm_mulhi_epi16(highDelta, k12High)); };
-  // Sample j, the t-th of the stretch, with the filtered bytes in `cur`.
-  auto sample = [&](uint32_t j, uint32_t t, __m128i cur) {
-    __m128i curAndPrev = _mm_add_epi16(cur, prevByte);
-    __m128i shifted = _mm_srai_epi16(sum(), 3);
-    d3 = d2;
-    d2 = _mm_sub_epi16(prevDelta, d1);
-    d1 = prevDelta;
-    __m128i diff = _mm_sub_epi16(_mm_and_si128(shifted, lowByte), cur);
-    highDelta = _mm_slli_epi16(_mm_sub_epi16(shifted, curAndPrev), 8);
-    prevDelta = _mm_srai_epi16(highDelta, 8);
-    prevByte = diff;
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&kept[0][t]), d1);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&kept[1][t]), d2);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&kept[2][t]), d3);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&kept[3][t]), cur);
-    uint32_t bytes = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_and_si128(diff, lowByte), zero)));
+  auto sample = [&](uint32_t j, uint32_t t, __m128i curHigh) {
+    __m128i delta = next(curHigh);
+    p3 = p2;
+    p2 = p1;
+    p1 = delta;
+    output = _mm_add_epi16(output, delta);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&deltas[3 + t]), delta);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&curs[t]), curHigh);
+    uint32_t bytes = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_and_si128(output, lowByte), zero)));
     uint8_t* o = out + size_t(j) * channels;
     if (G == 4) {
       std::memcpy(o, &bytes, 4);
@@ -506,7 +502,7 @@ void AudioChannelsSse2(uint8_t* memory, uint32_t size, uint32_t channels, uint32
   auto gather = [&](uint32_t j) {
     uint32_t v = uint32_t(in[0][j]) | uint32_t(in[1][j]) << 8 | uint32_t(in[2][j]) << 16 |
                  uint32_t(in[3][j]) << 24;
-    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int32_t(v)), zero);
+    return _mm_unpacklo_epi8(zero, _mm_cvtsi32_si128(int32_t(v)));
   };
   // Samples j .. j + 15 (the t-th on of the stretch): 16 bytes of each
   // channel, transposed to one group of four channel bytes per sample.
@@ -520,31 +516,30 @@ void AudioChannelsSse2(uint8_t* memory, uint32_t size, uint32_t channels, uint32
     __m128i quad[4] = {_mm_unpacklo_epi16(abLow, ceLow), _mm_unpackhi_epi16(abLow, ceLow),
                        _mm_unpacklo_epi16(abHigh, ceHigh), _mm_unpackhi_epi16(abHigh, ceHigh)};
     for (uint32_t x = 0; x < 4; x++) {
-      __m128i v = quad[x];
-      sample(j + 4 * x, t + 4 * x, _mm_unpacklo_epi8(v, zero));
-      sample(j + 4 * x + 1, t + 4 * x + 1, _mm_unpacklo_epi8(_mm_srli_si128(v, 4), zero));
-      sample(j + 4 * x + 2, t + 4 * x + 2, _mm_unpackhi_epi8(v, zero));
-      sample(j + 4 * x + 3, t + 4 * x + 3, _mm_unpackhi_epi8(_mm_srli_si128(v, 4), zero));
+      __m128i low = _mm_unpacklo_epi8(zero, quad[x]), high = _mm_unpackhi_epi8(zero, quad[x]);
+      sample(j + 4 * x, t + 4 * x, low);
+      sample(j + 4 * x + 1, t + 4 * x + 1, _mm_srli_si128(low, 8));
+      sample(j + 4 * x + 2, t + 4 * x + 2, high);
+      sample(j + 4 * x + 3, t + 4 * x + 3, _mm_srli_si128(high, 8));
     }
   };
-  // The error sums of the n samples kept, then the weights' step.
-  auto adapt = [&](uint32_t n) {
-    kept[0][n] = kept[1][n] = kept[2][n] = kept[3][n] = 0;  // an odd count's partner adds 0
+  // The error sums of the stretch's 32 samples, then the weights' step.
+  auto adapt = [&]() {
     auto absAdd = [&](__m128i acc, __m128i v) { return _mm_add_epi16(acc, _mm_max_epi16(v, _mm_sub_epi16(zero, v))); };
     __m128i e[7] = {zero, zero, zero, zero, zero, zero, zero};
-    for (uint32_t t = 0; t < n; t += 2) {
-      __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(&kept[0][t]));
-      __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(&kept[1][t]));
-      __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(&kept[2][t]));
-      __m128i D = _mm_srai_epi16(
-          _mm_slli_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&kept[3][t])), 8), 5);
+    for (uint32_t t = 0; t < 32; t += 2) {
+      __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(&deltas[2 + t]));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&deltas[1 + t]));
+      __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(&deltas[t]));
+      __m128i two = _mm_sub_epi16(a, b), three = _mm_sub_epi16(b, c);
+      __m128i D = _mm_srai_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&curs[t])), 5);
       e[0] = absAdd(e[0], D);
       e[1] = absAdd(e[1], _mm_sub_epi16(D, a));
       e[2] = absAdd(e[2], _mm_add_epi16(D, a));
-      e[3] = absAdd(e[3], _mm_sub_epi16(D, b));
-      e[4] = absAdd(e[4], _mm_add_epi16(D, b));
-      e[5] = absAdd(e[5], _mm_sub_epi16(D, c));
-      e[6] = absAdd(e[6], _mm_add_epi16(D, c));
+      e[3] = absAdd(e[3], _mm_sub_epi16(D, two));
+      e[4] = absAdd(e[4], _mm_add_epi16(D, two));
+      e[5] = absAdd(e[5], _mm_sub_epi16(D, three));
+      e[6] = absAdd(e[6], _mm_add_epi16(D, three));
     }
     alignas(16) uint16_t sums[7][8];
     for (int i = 0; i < 7; i++) _mm_store_si128(reinterpret_cast<__m128i*>(sums[i]), e[i]);
@@ -559,32 +554,43 @@ void AudioChannelsSse2(uint8_t* memory, uint32_t size, uint32_t channels, uint32
       w[1][k] = int16_t(p.k2);
       w[2][k] = int16_t(p.k3);
     }
-    k2 = _mm_set_epi16(0, 0, 0, 0, w[1][3], w[1][2], w[1][1], w[1][0]);
-    k3 = _mm_set_epi16(0, 0, 0, 0, w[2][3], w[2][2], w[2][1], w[2][0]);
-    k12High = _mm_slli_epi16(
-        _mm_add_epi16(k2, _mm_set_epi16(0, 0, 0, 0, w[0][3], w[0][2], w[0][1], w[0][0])), 8);
+    __m128i k1 = _mm_set_epi16(0, 0, 0, 0, w[0][3], w[0][2], w[0][1], w[0][0]);
+    __m128i k2 = _mm_set_epi16(0, 0, 0, 0, w[1][3], w[1][2], w[1][1], w[1][0]);
+    __m128i k3 = _mm_set_epi16(0, 0, 0, 0, w[2][3], w[2][2], w[2][1], w[2][0]);
+    f1 = _mm_slli_epi16(_mm_add_epi16(k1, k2), 5);
+    f2 = _mm_slli_epi16(_mm_sub_epi16(k3, k2), 5);
+    f3 = _mm_slli_epi16(_mm_sub_epi16(zero, k3), 5);
+  };
+  // The last three deltas of a stretch of n samples, for the next one.
+  auto carry = [&](uint32_t n) {
+    deltas[0] = deltas[n];
+    deltas[1] = deltas[n + 1];
+    deltas[2] = deltas[n + 2];
   };
 
+  // The adaptation after the first sample leaves the weights as they are
+  // (its seven sums are equal), so the stretches of 32 start at sample 1.
   uint32_t j = 0;
   if (q > 0) {
     sample(0, 0, gather(0));
-    adapt(1);
+    carry(1);
     j = 1;
   }
-  // From here j - 1 is a multiple of 32: adapt after 32 more samples.
   while (j + 32 <= q) {
-    const uint32_t start = j;
-    for (; j + 16 <= start + 32; j += 16) sixteen(j, j - start);
-    adapt(32);
+    sixteen(j, 0);
+    sixteen(j + 16, 16);
+    adapt();
+    carry(32);
+    j += 32;
   }
   // The rest, without an adaptation.
   for (uint32_t t = 0; j < q; j++, t++) sample(j, t, gather(j));
-  // The extra last sample of the first r channels: only its prediction.
+  // The extra last sample of the first r channels: only its output.
   if (c0 < r) {
-    alignas(16) int16_t predicted[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(predicted), _mm_srai_epi16(sum(), 3));
+    alignas(16) int16_t last[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), _mm_add_epi16(output, next(gather(q))));
     uint8_t* o = out + size_t(q) * channels;
-    for (uint32_t k = 0; k < G && c0 + k < r; k++) o[k] = uint8_t(predicted[k] - in[k][q]);
+    for (uint32_t k = 0; k < G && c0 + k < r; k++) o[k] = uint8_t(last[k]);
   }
 }
 #endif
