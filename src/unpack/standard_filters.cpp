@@ -313,6 +313,15 @@ void RgbChannelsTogether(uint8_t* memory, uint32_t size, uint32_t width) {
   // of the row above end at most at the current pixel (width >= 0), inside
   // the output area written so far or the byte after it; lane 3 is ignored.
   // The plain loop below then has nothing left to do.
+  //
+  // Each choice of the predictor is a range of the left byte alone: with
+  // a = up - upLeft, left is taken unless upLeft + min(a, -2a) < left <
+  // upLeft + max(a, -2a) (for a = 0 always), and up rather than upLeft when
+  // a * (2 left - (3 upLeft - up)) >= 0, one compare of left with
+  // (3 upLeft - up) / 2 rounded as the sign of a needs. So the thresholds
+  // and the three possible results, (left, up or upLeft - the filtered byte)
+  // & 0xFF, are made from the row above off the chain, and the chain from
+  // one pixel to the next is two compares and two selects.
   if (x < pixels && !PortablePathsForced()) {
     const __m128i zero = _mm_setzero_si128();
     auto bytes4 = [&](const uint8_t* p) {
@@ -320,33 +329,34 @@ void RgbChannelsTogether(uint8_t* memory, uint32_t size, uint32_t width) {
       std::memcpy(&v, p, 4);
       return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int32_t(v)), zero);
     };
-    auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    auto select = [](__m128i mask, __m128i yes, __m128i no) {
+      return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+    };
     const __m128i lowByte = _mm_set1_epi16(0xFF);
     __m128i prev = _mm_set_epi16(0, 0, 0, 0, 0, int16_t(p2), int16_t(p1), int16_t(p0));
     for (; x < pixels; x++) {
       uint8_t* o = out + 3 * x;
       const uint8_t* above = o - width;
-      // What does not depend on the left byte is made off the chain from
-      // one pixel to the next: the distance up - upLeft, and the three
-      // possible results (predictor - cur) & 0xFF, of which the compares
-      // then pick one. pc = |left + up - 2 upLeft| = |t + a| with
-      // t = left - upLeft, a = up - upLeft.
       __m128i up = bytes4(above), upLeft = bytes4(above - 3);
       uint32_t cur = uint32_t(in0[x]) | uint32_t(in1[x]) << 8 | uint32_t(in2[x]) << 16;
       __m128i curv = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int32_t(cur)), zero);
       __m128i a = _mm_sub_epi16(up, upLeft);
-      __m128i pa = abs16(a);
+      __m128i minusTwoA = _mm_sub_epi16(zero, _mm_add_epi16(a, a));
+      __m128i low = _mm_add_epi16(_mm_min_epi16(a, minusTwoA), upLeft);
+      __m128i high = _mm_add_epi16(_mm_max_epi16(a, minusTwoA), upLeft);
+      __m128i positive = _mm_cmpgt_epi16(a, zero);
+      // Up where left > middle for a > 0, where left <= middle for a < 0.
+      __m128i middle =
+          _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(upLeft, upLeft), a), positive), 1);
       __m128i upOut = _mm_and_si128(_mm_sub_epi16(up, curv), lowByte);
       __m128i upLeftOut = _mm_and_si128(_mm_sub_epi16(upLeft, curv), lowByte);
+      __m128i aboveMiddle = select(positive, upOut, upLeftOut);
+      __m128i belowMiddle = select(positive, upLeftOut, upOut);
+      // The chain.
       __m128i leftOut = _mm_and_si128(_mm_sub_epi16(prev, curv), lowByte);
-      __m128i t = _mm_sub_epi16(prev, upLeft);
-      __m128i pb = abs16(t);
-      __m128i pc = abs16(_mm_add_epi16(t, a));
-      // Not left: pa > pb or pa > pc; then upLeft where pb > pc, else up.
-      __m128i notLeft = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-      __m128i upOrUpLeft =
-          _mm_xor_si128(upOut, _mm_and_si128(_mm_xor_si128(upOut, upLeftOut), _mm_cmpgt_epi16(pb, pc)));
-      prev = _mm_or_si128(_mm_andnot_si128(notLeft, leftOut), _mm_and_si128(upOrUpLeft, notLeft));
+      __m128i upOrUpLeft = select(_mm_cmpgt_epi16(prev, middle), aboveMiddle, belowMiddle);
+      __m128i notLeft = _mm_and_si128(_mm_cmpgt_epi16(prev, low), _mm_cmpgt_epi16(high, prev));
+      prev = select(notLeft, upOrUpLeft, leftOut);
       uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(prev, zero)));
       o[0] = uint8_t(v);
       o[1] = uint8_t(v >> 8);
