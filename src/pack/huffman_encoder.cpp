@@ -1,67 +1,76 @@
 // Package-merge over at most 299 symbols and 15 levels: a few thousand list
-// entries, cheap enough to run for every table of every block.
+// entries, run for every table of every block (and a solid stream of small
+// files has blocks by the thousand).
 #include "pack/huffman_encoder.h"
 
 #include <algorithm>
 #include <cassert>
-#include <vector>
+#include <memory>
 
 namespace kez {
 
-namespace {
-
-// One list entry of package-merge: a leaf (symbol index into the sorted order)
-// or a package of two consecutive entries of the previous level's list.
-struct MergeItem {
-  uint64_t weight;
-  int16_t leaf;  // sorted leaf index, or -1 for a package
-};
-
-}  // namespace
-
 void BuildCodeLengths(const uint32_t* freqs, int count, int maxLength, uint8_t* lengths) {
   assert(count <= kMaxAlphabet && maxLength >= 1 && maxLength <= kMaxCodeLength);
-  int symbols[kMaxAlphabet];
+  // The used symbols by frequency, then by symbol (one sort of 64-bit keys).
+  uint64_t keys[kMaxAlphabet];
   int used = 0;
   for (int i = 0; i < count; i++) {
     lengths[i] = 0;
-    if (freqs[i] != 0) symbols[used++] = i;
+    if (freqs[i] != 0) keys[used++] = uint64_t{freqs[i]} << 16 | static_cast<uint32_t>(i);
   }
   if (used == 0) return;
   if (used <= 2) {
-    for (int i = 0; i < used; i++) lengths[symbols[i]] = 1;
+    for (int i = 0; i < used; i++) lengths[keys[i] & 0xFFFF] = 1;
     return;
   }
   assert(used <= (1 << maxLength));
-  // Stable order: by frequency, then by symbol.
-  std::stable_sort(symbols, symbols + used,
-                   [freqs](int a, int b) { return freqs[a] < freqs[b]; });
+  std::sort(keys, keys + used);
 
-  // lists[level] holds at most 2 * used - 1 entries. On the heap: up to
-  // 140 KB would be too much for the stack of a run near its memory limit,
-  // where a refused allocation ends with "Not enough memory" but a stack
-  // that cannot grow ends with a crash.
-  const int listMax = 2 * used;
-  std::vector<MergeItem> storage(static_cast<size_t>(maxLength) * static_cast<size_t>(listMax));
-  auto lists = [&](int level) { return storage.data() + static_cast<size_t>(level) * static_cast<size_t>(listMax); };
+  // Package-merge: the list of each level holds the leaves (in sorted order)
+  // merged with the packages of two consecutive entries of the level below,
+  // at most 2 * used - 1 entries. Only the weights and which entries are
+  // packages are kept: the leaves among the first entries of a list are
+  // always the first leaves. On the heap: up to 70 KB would be too much for
+  // the stack of a run near its memory limit, where a refused allocation
+  // ends with "Not enough memory" but a stack that cannot grow ends with a
+  // crash.
+  const size_t listMax = 2 * static_cast<size_t>(used);
+  auto weights = std::make_unique_for_overwrite<uint64_t[]>(static_cast<size_t>(maxLength) * listMax);
+  auto packages = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(maxLength) * listMax);
   int listSize[kMaxCodeLength];
 
-  for (int i = 0; i < used; i++) lists(0)[i] = {freqs[symbols[i]], static_cast<int16_t>(i)};
+  // The first level's list: the leaves alone.
+  uint64_t* leafWeight = weights.get();
+  for (int i = 0; i < used; i++) {
+    leafWeight[i] = keys[i] >> 16;
+    packages[i] = 0;
+  }
   listSize[0] = used;
   for (int level = 1; level < maxLength; level++) {
-    const MergeItem* prev = lists(level - 1);
-    int packages = listSize[level - 1] / 2;
+    const uint64_t* prev = weights.get() + static_cast<size_t>(level - 1) * listMax;
+    uint64_t* out = weights.get() + static_cast<size_t>(level) * listMax;
+    uint8_t* outPackage = packages.get() + static_cast<size_t>(level) * listMax;
+    const int packageCount = listSize[level - 1] / 2;
     int li = 0, pi = 0, n = 0;
-    MergeItem* out = lists(level);
-    while (li < used || pi < packages) {
-      uint64_t pw = pi < packages ? prev[2 * pi].weight + prev[2 * pi + 1].weight : 0;
-      if (pi >= packages || (li < used && freqs[symbols[li]] <= pw)) {
-        out[n++] = {freqs[symbols[li]], static_cast<int16_t>(li)};
-        li++;
+    // Both sources in order; a leaf goes first on equal weights.
+    while (li < used && pi < packageCount) {
+      uint64_t pw = prev[2 * pi] + prev[2 * pi + 1];
+      if (leafWeight[li] <= pw) {
+        out[n] = leafWeight[li++];
+        outPackage[n++] = 0;
       } else {
-        out[n++] = {pw, -1};
+        out[n] = pw;
+        outPackage[n++] = 1;
         pi++;
       }
+    }
+    for (; li < used; li++) {
+      out[n] = leafWeight[li];
+      outPackage[n++] = 0;
+    }
+    for (; pi < packageCount; pi++) {
+      out[n] = prev[2 * pi] + prev[2 * pi + 1];
+      outPackage[n++] = 1;
     }
     listSize[level] = n;
   }
@@ -69,19 +78,20 @@ void BuildCodeLengths(const uint32_t* freqs, int count, int maxLength, uint8_t* 
   // The first 2 * used - 2 entries of the last list are selected. Each selected
   // leaf adds one bit to its symbol; each selected package selects the next
   // two entries of the level below, which are always a prefix of that list.
+  // The leaves selected at a level are the first ones, so sorted leaf i gets
+  // one bit for every level that selects more than i leaves.
   int take = 2 * used - 2;
+  int selected[kMaxCodeLength];
+  int levels = 0;
   for (int level = maxLength - 1; level >= 0 && take > 0; level--) {
+    const uint8_t* isPackage = packages.get() + static_cast<size_t>(level) * listMax;
     int packagesTaken = 0;
-    for (int i = 0; i < take; i++) {
-      const MergeItem& item = lists(level)[i];
-      if (item.leaf >= 0) {
-        lengths[symbols[item.leaf]]++;
-      } else {
-        packagesTaken++;
-      }
-    }
+    for (int i = 0; i < take; i++) packagesTaken += isPackage[i];
+    selected[levels++] = take - packagesTaken;
     take = 2 * packagesTaken;
   }
+  for (int k = 0; k < levels; k++)
+    for (int i = 0; i < selected[k]; i++) lengths[keys[i] & 0xFFFF]++;
 }
 
 void BuildCanonicalCodes(const uint8_t* lengths, int count, uint16_t* codes) {

@@ -86,6 +86,83 @@ TEST(HuffmanEncoder, LengthLimitHoldsAndCodesStayComplete) {
   }
 }
 
+// Package-merge in its plain form: a list of leaves and packages per
+// level, each leaf counted where it is selected. The lengths it gives (ties
+// included) are those every archive made so far was coded with.
+std::vector<uint8_t> PlainPackageMerge(const std::vector<uint32_t>& freqs, int maxLength) {
+  struct Entry {
+    uint64_t weight;
+    int leaf;  // sorted leaf index, or -1 for a package
+  };
+  std::vector<int> symbols;
+  for (int i = 0; i < static_cast<int>(freqs.size()); i++)
+    if (freqs[i]) symbols.push_back(i);
+  std::vector<uint8_t> lengths(freqs.size(), 0);
+  int used = static_cast<int>(symbols.size());
+  if (used <= 2) {
+    for (int s : symbols) lengths[s] = 1;
+    return lengths;
+  }
+  std::stable_sort(symbols.begin(), symbols.end(), [&](int a, int b) { return freqs[a] < freqs[b]; });
+  std::vector<std::vector<Entry>> lists(maxLength);
+  for (int i = 0; i < used; i++) lists[0].push_back({freqs[symbols[i]], i});
+  for (int level = 1; level < maxLength; level++) {
+    const std::vector<Entry>& prev = lists[level - 1];
+    size_t packages = prev.size() / 2, pi = 0;
+    int li = 0;
+    while (li < used || pi < packages) {
+      uint64_t pw = pi < packages ? prev[2 * pi].weight + prev[2 * pi + 1].weight : 0;
+      if (pi >= packages || (li < used && freqs[symbols[li]] <= pw)) {
+        lists[level].push_back({freqs[symbols[li]], li});
+        li++;
+      } else {
+        lists[level].push_back({pw, -1});
+        pi++;
+      }
+    }
+  }
+  size_t take = 2 * static_cast<size_t>(used) - 2;
+  for (int level = maxLength - 1; level >= 0 && take > 0; level--) {
+    size_t packagesTaken = 0;
+    for (size_t i = 0; i < take; i++) {
+      if (lists[level][i].leaf >= 0)
+        lengths[symbols[lists[level][i].leaf]]++;
+      else
+        packagesTaken++;
+    }
+    take = 2 * packagesTaken;
+  }
+  return lengths;
+}
+
+// The lengths, ties and all, are those of the plain algorithm, so that the
+// same data gives the same archive as before: counts of every spread, many
+// equal ones, limits that bind and limits that do not.
+TEST(HuffmanEncoder, LengthsAreThoseOfPlainPackageMerge) {
+  Rng r(11);
+  for (int round = 0; round < 600; round++) {
+    int n = 3 + static_cast<int>(r.Below(kMaxAlphabet - 2));
+    std::vector<uint32_t> freqs(n);
+    for (uint32_t& f : freqs) {
+      switch (round % 4) {
+        case 0: f = r.Below(3) == 0 ? 0 : 1 + r.Below(1000000); break;
+        case 1: f = r.Below(4);  break;                              // many ties
+        case 2: f = 1u << r.Below(24); break;                        // deep trees
+        default: f = r.Below(2) ? 1 + r.Below(5) : 1 + r.Below(1u << 20); break;
+      }
+    }
+    int used = static_cast<int>(std::count_if(freqs.begin(), freqs.end(), [](uint32_t f) { return f; }));
+    int least = 1;
+    while ((1 << least) < used) least++;
+    for (int limit : {15, 11, least}) {
+      if (limit < least) continue;
+      std::vector<uint8_t> lengths(n);
+      BuildCodeLengths(freqs.data(), n, limit, lengths.data());
+      ASSERT_EQ(lengths, PlainPackageMerge(freqs, limit)) << "round " << round << ", limit " << limit;
+    }
+  }
+}
+
 // Codes written by the encoder decode to the same symbols with the decoder's
 // canonical table.
 TEST(HuffmanEncoder, CanonicalCodesMatchTheDecoder) {
