@@ -977,11 +977,23 @@ size_t LzEncoder::EncoderMemory(const LzLevelParams& params, uint32_t segment) {
   return size_t{kLzWindowSize} + segment + kPlanStep + kPlanRegion + SegmentMemory(params, segment);
 }
 
+namespace {
+int PlanThreadsFor(int threads) { return threads > 1 ? (threads < kMaxPlanThreads ? threads : kMaxPlanThreads) : 0; }
+}  // namespace
+
+size_t LzEncoder::ThreadedMemory(const LzLevelParams& params, int threads, uint32_t segment) {
+  if (segment == 0) segment = kDefaultSegment;
+  if (threads <= 1) return SegmentMemory(params, segment);
+  // The parsers with their segments; each planning thread's two regions and
+  // its own scratch for a region; the stream's second buffer.
+  return static_cast<size_t>(threads) * SegmentMemory(params, segment) +
+         static_cast<size_t>(PlanThreadsFor(threads)) * 3 * kPlanRegion + size_t{kLzWindowSize} + segment + kPlanStep;
+}
+
 void LzEncoder::SetThreads(int threads, size_t memoryBudget) {
   if (memoryBudget == 0) memoryBudget = kLzThreadMemoryBudget;
-  size_t fit = memoryBudget / SegmentMemory(params_, segment_);
   if (threads < 1) threads = 1;
-  if (static_cast<size_t>(threads) > fit) threads = fit < 1 ? 1 : static_cast<int>(fit);
+  while (threads > 1 && ThreadedMemory(params_, threads, segment_) > memoryBudget) threads--;
   assert(workers_->Pending() == 0);
   // The parser of an open segment may go with the workers.
   CloseOpen();
@@ -1001,7 +1013,7 @@ void LzEncoder::SetThreads(int threads, size_t memoryBudget) {
   // once, ahead of the parsers; twice as many regions as planners, so that
   // each has the next one at hand.
   assert(regionsSubmitted_ == regionsDrained_ && regionFill_ == 0);
-  int planThreads = threads > 1 ? (threads < kMaxPlanThreads ? threads : kMaxPlanThreads) : 0;
+  int planThreads = PlanThreadsFor(threads);
   delete planners_;
   planners_ = nullptr;
   planners_ = new LzPlanQueue(params_.x86Filters, params_.dataFilters, planThreads);

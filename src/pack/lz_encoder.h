@@ -337,8 +337,8 @@ class LzEncoder {
 
   // Segments parsed side by side: up to `threads` worker threads (1: none,
   // the caller's thread parses), fewer when `memoryBudget` bytes (0: the
-  // default, kLzThreadMemoryBudget) would not hold that many parsers and
-  // their segments. The stream is the same for every count. Workers start
+  // default, kLzThreadMemoryBudget) would not hold that many parsers with
+  // their segments and the planning threads' buffers (ThreadedMemory). The stream is the same for every count. Workers start
   // when a stream first has more than one segment; a thread the system
   // refuses is not used. Call before BeginFile, or between items.
   void SetThreads(int threads, size_t memoryBudget = 0);
@@ -398,6 +398,10 @@ class LzEncoder {
   static size_t SegmentMemory(const LzLevelParams& params, uint32_t segment = 0);
   // The heap of an encoder without threads (its buffer, one parser).
   static size_t EncoderMemory(const LzLevelParams& params, uint32_t segment = 0);
+  // The heap SetThreads counts against the budget for `threads` parsers:
+  // theirs with their segments, and with threads the planning threads'
+  // regions and the stream's second buffer.
+  static size_t ThreadedMemory(const LzLevelParams& params, int threads, uint32_t segment = 0);
 
  private:
   void Process(bool final);

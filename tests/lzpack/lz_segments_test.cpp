@@ -384,14 +384,19 @@ TEST(LzSegments, RefusedThreadsChangeNothing) {
   }
 }
 
-// Segments in flight are bounded by the memory budget, never below one.
+// Segments in flight are bounded by the memory budget, never below one; the
+// planning threads' buffers count too.
 TEST(LzSegments, ThreadsFollowTheMemoryBudget) {
   for (int level : {1, 3, 5}) {
     LzEncoder enc(level);
     size_t unit = LzEncoder::SegmentMemory(LzLevel(level));
     EXPECT_GT(unit, size_t{8} << 20) << level;
-    enc.SetThreads(16, unit * 5 + unit / 2);
+    size_t five = LzEncoder::ThreadedMemory(LzLevel(level), 5);
+    EXPECT_GT(five, 5 * unit + (size_t{15} << 20)) << level;
+    enc.SetThreads(16, five + unit / 2);
     EXPECT_EQ(enc.ParallelSegments(), 5) << level;
+    enc.SetThreads(16, five - 1);
+    EXPECT_EQ(enc.ParallelSegments(), 4) << level;
     enc.SetThreads(16, unit / 2);
     EXPECT_EQ(enc.ParallelSegments(), 1) << level;
     enc.SetThreads(3, unit * 100);
