@@ -403,7 +403,35 @@ void RgbFilter(uint8_t* memory, const uint32_t* R) {
   else
     RgbChannelsInOrder(memory, size, width);
   uint8_t* out = memory + size;
-  for (int64_t i = posR; i < int64_t(size) - 2; i += 3) {
+  int64_t i = posR;
+#if defined(__SSE2__)
+  // 16 pixels at a time: in 48 bytes from a pixel's first byte, byte t
+  // takes the byte after it where t % 3 == 0 and the byte before it where
+  // t % 3 == 2; those neighbours are the middle bytes, which stay as they
+  // are, so they come from the same three loads.
+  if (!PortablePathsForced()) {
+    alignas(16) uint8_t masks[2][48];
+    for (int t = 0; t < 48; t++) {
+      masks[0][t] = t % 3 == 0 ? 0xFF : 0;
+      masks[1][t] = t % 3 == 2 ? 0xFF : 0;
+    }
+    for (; i + 48 <= int64_t(size); i += 48) {
+      __m128i* p = reinterpret_cast<__m128i*>(out + i);
+      __m128i v[3] = {_mm_loadu_si128(p), _mm_loadu_si128(p + 1), _mm_loadu_si128(p + 2)};
+      __m128i after[3] = {_mm_or_si128(_mm_srli_si128(v[0], 1), _mm_slli_si128(v[1], 15)),
+                          _mm_or_si128(_mm_srli_si128(v[1], 1), _mm_slli_si128(v[2], 15)),
+                          _mm_srli_si128(v[2], 1)};
+      __m128i before[3] = {_mm_slli_si128(v[0], 1), _mm_or_si128(_mm_slli_si128(v[1], 1), _mm_srli_si128(v[0], 15)),
+                           _mm_or_si128(_mm_slli_si128(v[2], 1), _mm_srli_si128(v[1], 15))};
+      for (int j = 0; j < 3; j++) {
+        __m128i first = _mm_and_si128(after[j], _mm_load_si128(reinterpret_cast<const __m128i*>(masks[0] + 16 * j)));
+        __m128i last = _mm_and_si128(before[j], _mm_load_si128(reinterpret_cast<const __m128i*>(masks[1] + 16 * j)));
+        _mm_storeu_si128(p + j, _mm_add_epi8(v[j], _mm_add_epi8(first, last)));
+      }
+    }
+  }
+#endif
+  for (; i < int64_t(size) - 2; i += 3) {
     uint8_t g = out[i + 1];
     out[i] = uint8_t(out[i] + g);
     out[i + 2] = uint8_t(out[i + 2] + g);
