@@ -124,9 +124,11 @@ LzLevelParams LzLevel(int level) {
       // Prices from the statistics so far for every window of the parse.
       p.pricePiece = 4096;
       f.sparseIndex = true;
-      // Code often differs from an earlier copy in a byte (a register, an
-      // offset) and then goes on as before.
-      p.literalThenRepeat = true;
+      // Code often differs from an earlier copy in a byte or a few (a
+      // register, an offset) and then goes on as before. Up to four bytes
+      // in between: x86 code 0.35 % smaller than with one, for about 3 %
+      // more instructions; seven gained 0.02 % more.
+      p.literalsThenRepeat = 4;
       // Each tree insertion costs a search: the window is filled fully over
       // less of it.
       f.prefillFull = 256u << 10;

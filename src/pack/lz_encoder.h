@@ -76,6 +76,9 @@ constexpr size_t kLzChunkItems = 16384;
 constexpr int kLzMaxLookback = 8;
 constexpr uint32_t kLzLookbackEvery = 4;
 constexpr size_t kLzMaxBlockItems = size_t{1} << 20;
+// Most literals between a step and the repeat of its distance the optimal
+// parser prices as one step.
+constexpr uint32_t kLzMaxLiteralsThenRepeat = 7;
 
 struct LzLevelParams {
   MatchFinderParams finder;
@@ -88,9 +91,10 @@ struct LzLevelParams {
   // their price in the first pass (0: everywhere). Where they do not, the
   // prices already fit the piece and the first parse stands.
   float secondPassGain = 0;
-  // Optimal parsing: also steps of a match, one literal and the match's
-  // distance again.
-  bool literalThenRepeat = false;
+  // Optimal parsing: also steps of a match (or a repeat, or nothing), up to
+  // this many literals and the match's distance again (0: none; at most
+  // kLzMaxLiteralsThenRepeat).
+  uint32_t literalsThenRepeat = 0;
   // Which filters are tried: x86 code, and the data filters (delta, audio,
   // 24-bit images).
   bool x86Filters = true;

@@ -34,9 +34,9 @@ using namespace lzformat;
 namespace {
 
 constexpr uint32_t kOptNum = 4096;
-// The nodes a window may reach: a step with a literal and a repeat after it
+// The nodes a window may reach: a step with literals and a repeat after it
 // goes on past the longest match.
-constexpr uint32_t kOptNodes = kOptNum + 2 * kLzMaxMatch + 4;
+constexpr uint32_t kOptNodes = kOptNum + 2 * kLzMaxMatch + kLzMaxLiteralsThenRepeat + 4;
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 constexpr uint32_t kMaxRepeatLength = 257;
 // Largest length value a match slot codes (slot 27: 224 + 31).
@@ -284,10 +284,12 @@ struct LzSegmentParser::OptNode {
   uint32_t from;      // node the step into this one starts at
   uint32_t distance;  // match distance, or history index for repeats
   uint16_t length;    // 0 for a literal
-  // Not 0: the step goes on with the literal after it and a repeat of the
-  // newest distance of this length (a match, a byte that differs, the match
-  // again: the cheapest arrival at the literal may hold another history).
+  // Not 0: the step goes on with the literals after it and a repeat of the
+  // newest distance of this length (a match, a byte or a few that differ,
+  // the match again: the cheapest arrival at the literals may hold another
+  // history).
   uint16_t length2;
+  uint8_t literals2;  // literals between the step and that repeat
   LzItemKind kind;
   LzParseState state;  // decoder state after the cheapest arrival
 };
@@ -388,7 +390,8 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
   const LzPrices& P = prices_;
   const uint32_t nice = params_.finder.niceLength;
   const bool repShortcut = !record && !replay;
-  const bool lookahead = params_.literalThenRepeat;
+  const uint32_t most = params_.literalsThenRepeat < kLzMaxLiteralsThenRepeat ? params_.literalsThenRepeat
+                                                                            : kLzMaxLiteralsThenRepeat;
   OptNode* opt = opt_.Data();
   LzMatch matches[MatchFinder::kMaxMatches];
   size_t cacheRead = 0;
@@ -494,16 +497,32 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
         stop = j;
       };
       // After a step of `len` bytes that leaves `d` the newest distance: the
-      // next byte as a literal, then `d` again.
+      // next bytes as literals, then `d` again.
       auto thenRepeat = [&](uint32_t len, uint32_t price, LzItemKind kind, uint32_t dist, uint32_t d) {
         uint32_t at = ip + len;
-        if (!lookahead || end - at < 3) return;
+        if (most == 0 || end - at < 3) return;
         const uint8_t* p = buf + at + 1;
-        if (p[0] != p[0 - static_cast<ptrdiff_t>(d)] || p[1] != p[1 - static_cast<ptrdiff_t>(d)]) return;
-        uint32_t avail = end - at - 1 < kMaxRepeatLength ? end - at - 1 : kMaxRepeatLength;
-        uint32_t len2 = MatchFinder::CountEqual(p, p - d, 2, avail);
-        uint32_t total = price + P.main[buf[at]] + P.main[kRepeatFirst] + P.repLength[len2 - 2];
-        uint32_t j = cur + len + 1 + len2;
+        // The repeat starts at the first two bytes after the literal at
+        // `at` that match those `d` back (a word at a time: most calls
+        // find none).
+        uint32_t k = 1;
+        if (most > 1 && end - at >= 9) {
+          uint64_t x = LoadLe64(p) ^ LoadLe64(p - d);
+          constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
+          uint64_t same = ~(x | ((x & kLow7) + kLow7)) & kHigh;
+          uint64_t pairs = same & (same >> 8) & (kHigh >> (8 * (8 - most)));
+          if (pairs == 0) return;
+          k = static_cast<uint32_t>(__builtin_ctzll(pairs) >> 3) + 1;
+        } else if (p[0] != p[0 - static_cast<ptrdiff_t>(d)] || p[1] != p[1 - static_cast<ptrdiff_t>(d)]) {
+          return;
+        }
+        uint32_t total = price + P.main[kRepeatFirst];
+        for (uint32_t i = 0; i < k; i++) total += P.main[buf[at + i]];
+        uint32_t r = at + k;
+        uint32_t avail = end - r < kMaxRepeatLength ? end - r : kMaxRepeatLength;
+        uint32_t len2 = MatchFinder::CountEqual(buf + r, buf + r - d, 2, avail);
+        total += P.repLength[len2 - 2];
+        uint32_t j = cur + len + k + len2;
         reach(j);
         OptNode& t = opt[j];
         if (total < t.price) {
@@ -512,6 +531,7 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
           t.kind = kind;
           t.length = static_cast<uint16_t>(len);
           t.length2 = static_cast<uint16_t>(len2);
+          t.literals2 = static_cast<uint8_t>(k);
           t.distance = dist;
         }
       };
@@ -621,7 +641,7 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
     // Walk back from the end of the window and emit the steps in order.
     uint32_t steps = 0;
     for (uint32_t j = stop; j > 0; j = opt[j].from) {
-      steps += opt[j].length2 == 0 ? 1 : opt[j].kind == LzItemKind::kLiteral ? 2 : 3;
+      steps += opt[j].length2 == 0 ? 1 : opt[j].literals2 + (opt[j].kind == LzItemKind::kLiteral ? 1 : 2);
     }
     size_t first = parseItems_.Count();
     parseItems_.Grow(steps);
@@ -630,7 +650,9 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
       const OptNode& node = opt[j];
       if (node.length2) {
         *--out = {node.length2, LzItemKind::kRepeat, 0, 0};
-        *--out = {0, LzItemKind::kLiteral, buf[pos + node.from + node.length], 0};
+        for (uint32_t k = node.literals2; k > 0; k--) {
+          *--out = {0, LzItemKind::kLiteral, buf[pos + node.from + node.length + k - 1], 0};
+        }
         if (node.kind == LzItemKind::kLiteral) continue;
       }
       --out;

@@ -30,7 +30,7 @@ size_t LzSegmentParser::MemoryUse() const {
 size_t LzSegmentParser::MemoryFor(const LzLevelParams& params, uint32_t segment) {
   MatchFinder finder;
   finder.Init(params.finder, segment);
-  size_t opt = params.parser == LzParser::kOptimal ? size_t{64} * (4096 + 2 * kLzMaxMatch + 4) : 0;
+  size_t opt = params.parser == LzParser::kOptimal ? size_t{64} * (4096 + 2 * kLzMaxMatch + kLzMaxLiteralsThenRepeat + 4) : 0;
   return finder.MemoryUse() + opt;
 }
 

@@ -363,11 +363,20 @@ int MatchFinder::Find(uint32_t pos, uint32_t maxLength, LzMatch* matches) {
     int kept = 0;
     uint32_t prev = 1;
     for (int i = 0; i < count; i++) {
-      // A block compare confirms a sound match at once; only a faulty one
-      // needs its length found again.
+      // A compare confirms a sound match at once (most are short: a word
+      // masked to the length, or the first and the last eight bytes); only
+      // a faulty one needs its length found again.
       uint32_t len = matches[i].length;
-      if (std::memcmp(cur, cur - matches[i].distance, len) != 0)
-        len = MatchFinder::CountEqual(cur, cur - matches[i].distance, 0, matches[i].length);
+      const uint8_t* m = cur - matches[i].distance;
+      bool sound;
+      if (len >= 8 && len <= 16) {
+        sound = LoadLe64(cur) == LoadLe64(m) && LoadLe64(cur + len - 8) == LoadLe64(m + len - 8);
+      } else if (len >= 1 && len < 8 && avail >= 8) {
+        sound = ((LoadLe64(cur) ^ LoadLe64(m)) & (~uint64_t{0} >> (64 - 8 * len))) == 0;
+      } else {
+        sound = std::memcmp(cur, m, len) == 0;
+      }
+      if (!sound) len = MatchFinder::CountEqual(cur, m, 0, len);
       if (len != matches[i].length) repairs_++;
       if (len > prev) {
         matches[kept++] = {len, matches[i].distance};

@@ -118,32 +118,48 @@ TEST(LzEncoder, TreesStaySoundAndPassesInStep) {
   }
 }
 
-// Copies of earlier records with a byte changed here and there (as code
-// differs in a register or an offset): the optimal parser's steps of a
-// match, a literal and the same distance again must decode, and pay.
+// Copies of earlier records with a byte changed here and there, or a few
+// bytes in a row (as code differs in a register or an offset): the optimal
+// parser's steps of a match, literals and the same distance again must
+// decode, and pay: one literal where single bytes changed, several where
+// runs of bytes did.
 TEST(LzEncoder, MatchLiteralRepeatStepsRoundTripAndPay) {
-  Rng r(73);
-  std::vector<Bytes> records;
-  for (int i = 0; i < 64; i++) records.push_back(RandomBytes(120, 2000 + i));
-  Bytes data;
-  for (int i = 0; i < 6000; i++) {
-    Bytes rec = records[r.Below(64)];
-    for (uint32_t k = 0, n = 1 + r.Below(3); k < n; k++) rec[r.Below(120)] = static_cast<uint8_t>(r.Next());
-    data.insert(data.end(), rec.begin(), rec.end());
+  struct Changes {
+    const char* name;
+    uint32_t shortest, longest;  // bytes in a row changed
+  };
+  for (Changes c : {Changes{"single bytes", 1, 1}, Changes{"runs of 2 to 4", 2, 4}}) {
+    Rng r(73);
+    std::vector<Bytes> records;
+    for (int i = 0; i < 64; i++) records.push_back(RandomBytes(120, 2000 + i));
+    Bytes data;
+    for (int i = 0; i < 6000; i++) {
+      Bytes rec = records[r.Below(64)];
+      for (uint32_t k = 0, n = 1 + r.Below(3); k < n; k++) {
+        uint32_t at = r.Below(120 - c.longest), run = c.shortest + r.Below(c.longest - c.shortest + 1);
+        for (uint32_t b = 0; b < run; b++) rec[at + b] = static_cast<uint8_t>(r.Next());
+      }
+      data.insert(data.end(), rec.begin(), rec.end());
+    }
+    size_t packed[kLzMaxLiteralsThenRepeat + 1] = {};
+    for (uint32_t literals : {0u, 1u, 4u}) {
+      LzLevelParams params = LzLevel(5);
+      params.literalsThenRepeat = literals;
+      LzEncoder enc(params);
+      pack::MemorySink sink;
+      enc.BeginFile(false, &sink);
+      enc.Encode(data.data(), data.size());
+      enc.EndFile();
+      EXPECT_EQ(UnpackItems({sink.bytes}, {data}, false)[0], data) << c.name << " " << literals;
+      packed[literals] = sink.bytes.size();
+    }
+    EXPECT_LT(packed[4], packed[0]) << c.name;
+    if (c.longest == 1) {
+      EXPECT_LT(packed[1], packed[0]) << c.name;
+    } else {
+      EXPECT_LT(packed[4], packed[1]) << c.name;
+    }
   }
-  size_t packed[2] = {};
-  for (bool lookahead : {false, true}) {
-    LzLevelParams params = LzLevel(5);
-    params.literalThenRepeat = lookahead;
-    LzEncoder enc(params);
-    pack::MemorySink sink;
-    enc.BeginFile(false, &sink);
-    enc.Encode(data.data(), data.size());
-    enc.EndFile();
-    EXPECT_EQ(UnpackItems({sink.bytes}, {data}, false)[0], data) << lookahead;
-    packed[lookahead] = sink.bytes.size();
-  }
-  EXPECT_LT(packed[1], packed[0]);
 }
 
 // Stretches of different kinds one after another: the splitter may start a
