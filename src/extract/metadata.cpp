@@ -87,6 +87,7 @@ SystemFileTimes FileTimesOf(const ArchiveTime* modification, const ArchiveTime* 
 
 void StampOpenFile(FileAccess& file, const ArchiveTime* modification, const ArchiveTime* creation,
                    const ArchiveTime* access) {
+  FileUse use;
   if (!file.IsOpen()) return;
   SetTimesOnHandle(file.Handle(), modification, creation, access);
 }
@@ -114,8 +115,11 @@ bool FinishExtractedFile(FileAccess& file, const ArchiveTime* modification,
                          const ArchiveTime* creation, const ArchiveTime* access,
                          uint32_t attributes, uint32_t unixMode) {
   StampOpenFile(file, modification, creation, access);
-  bool modeSet = (unixMode & kUnixModeGiven) != 0 && file.IsOpen() &&
-                 os::SetUnixModeOfHandle(file.Handle(), unixMode & ~kUnixModeGiven);
+  bool modeSet = false;
+  if ((unixMode & kUnixModeGiven) != 0) {
+    FileUse use;
+    modeSet = file.IsOpen() && os::SetUnixModeOfHandle(file.Handle(), unixMode & ~kUnixModeGiven);
+  }
   bool closed = file.CloseFile();
   if (!modeSet) WriteAttributes(file.Name(), WideOrNull(file.WideName()), attributes);
   return closed;
@@ -250,7 +254,10 @@ void ApplyNamedStream(const uint8_t* streamName, size_t streamNameSize, ServiceD
     } else {
       FileAccess file;
       if (file.OpenExisting(itemName, itemWideName, true)) {
-        os::SetFileTimes(file.Handle(), &c, &a, &w);
+        {
+          FileUse use;
+          os::SetFileTimes(file.Handle(), &c, &a, &w);
+        }
         file.CloseFile();
       }
     }

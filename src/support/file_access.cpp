@@ -6,6 +6,7 @@
 
 #include "os/error.h"
 #include "os/process.h"
+#include "os/thread.h"
 #include "support/charset.h"
 #include "support/failure_handler.h"
 #include "support/memory.h"
@@ -15,9 +16,54 @@ namespace kez {
 namespace {
 
 // Entered and left by whichever thread owns a file (the kez tool writes
-// finished files on a thread of its own), read by a stop on any thread.
+// finished files on a thread of its own), always inside a FileUse; walked by
+// the end of the run once no other thread is inside one.
 std::atomic<FileAccess*> gOpenFiles[kOpenFileSlots] = {};
+// Only the thread that ends the run changes it.
 int gCloseAllRunning = 0;
+
+// The threads inside a FileUse, by thread number (0: a free slot). Few
+// threads work on files at once (the extraction and its file writer, a
+// failing worker): each starts at a slot of its own.
+constexpr uint32_t kUseSlots = 32;
+std::atomic<uint64_t> gUses[kUseSlots] = {};
+// The thread that has begun the end of the run (CloseAllOpen), 0 before.
+// Against FileUse on other threads: each side announces itself (the slot,
+// this word) and then looks at the other, so at least one of them sees the
+// other.
+std::atomic<uint64_t> gEndingThread{0};
+
+// Whether the thread holds a slot besides `own`: a use inside a use that
+// began before the end (the end waits for the outer one, so the inner one
+// goes on with it).
+bool InsideAnotherUse(uint64_t self, int own) {
+  for (uint32_t i = 0; i < kUseSlots; i++) {
+    if (static_cast<int>(i) != own && gUses[i].load() == self) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void WaitForTheEnd() {
+  for (;;) os::Sleep(1000);
+}
+
+// Makes the calling thread the one that ends the run and waits until no
+// other thread is inside a FileUse. False, with nothing done, when another
+// thread has begun the end already, or when this one has and `again` is
+// not set (a stop request that interrupted this thread's own end).
+bool BeginTheEnd(bool again) {
+  uint64_t self = os::CurrentThreadNumber();
+  uint64_t expected = 0;
+  if (!gEndingThread.compare_exchange_strong(expected, self) && !(again && expected == self)) return false;
+  for (std::atomic<uint64_t>& slot : gUses) {
+    for (;;) {
+      uint64_t user = slot.load();
+      if (user == 0 || user == self) break;
+      os::Sleep(1);
+    }
+  }
+  return true;
+}
 const char* gStopMessage = nullptr;
 // Read by the stop handler, which may run on any thread.
 std::atomic<void (*)()> gStopCleanups[kStopCleanupSlots] = {};
@@ -31,6 +77,12 @@ void StopNow() {
   gStopRunning.store(1);
   if (gStopDeferred.load() != 0) {
     gStopPending.store(1);
+    gStopRunning.store(0);
+    return;
+  }
+  // A fatal end already under way (on another thread, or on this one that
+  // the signal interrupted) ends the process itself.
+  if (!BeginTheEnd(false)) {
     gStopRunning.store(0);
     return;
   }
@@ -66,14 +118,20 @@ FileAccess::~FileAccess() {
   }
   // A handle that failed to close during CloseAllOpen stays listed; never leave
   // the table pointing at a destroyed object.
-  RemoveFromTable();
+  {
+    FileUse use;
+    RemoveFromTable();
+  }
   if (buffer_) HeapFree(buffer_);
 }
 
 void FileAccess::UseReadBuffer() {
   if (buffer_) return;
   uint64_t position = 0;
-  if (IsOpen() && !os::Seek(handle_, 0, os::SeekOrigin::Current, &position)) return;
+  {
+    FileUse use;
+    if (IsOpen() && !os::Seek(handle_, 0, os::SeekOrigin::Current, &position)) return;
+  }
   buffer_ = static_cast<uint8_t*>(HeapAllocate(kReadBufferSize));
   DropReadBuffer();
   position_ = systemPosition_ = position;
@@ -166,15 +224,18 @@ void FileAccess::RemoveFromTable() {
 void FileAccess::TakeFrom(FileAccess& other) {
   // Out of the table and in again: a stop in between would miss the file.
   DeferStopRequests(true);
-  other.RemoveFromTable();
-  handle_ = other.handle_;
-  created_ = other.created_;
-  StoreNames(other.name_, other.wideName_[0] ? other.wideName_ : nullptr);
-  DropReadBuffer();
-  position_ = systemPosition_ = 0;
-  other.handle_ = os::kInvalidFile;
-  other.created_ = false;
-  if (handle_ != os::kInvalidFile) EnterInTable();
+  {
+    FileUse use;
+    other.RemoveFromTable();
+    handle_ = other.handle_.load();
+    created_ = other.created_;
+    StoreNames(other.name_, other.wideName_[0] ? other.wideName_ : nullptr);
+    DropReadBuffer();
+    position_ = systemPosition_ = 0;
+    other.handle_ = os::kInvalidFile;
+    other.created_ = false;
+    if (handle_ != os::kInvalidFile) EnterInTable();
+  }
   DeferStopRequests(false);
 }
 
@@ -184,6 +245,7 @@ bool FileAccess::OpenExisting(const char* name, const wchar16* wide, bool update
   mode.write = update;
   mode.shareWrite = shareForWriting;
   mode.sequentialScan = true;
+  FileUse use;
   os::FileHandle handle = os::OpenFile(name, wide, mode);
   if (handle == os::kInvalidFile) return false;
   created_ = false;
@@ -205,27 +267,36 @@ bool FileAccess::CreateNew(const char* name, const wchar16* wide) {
   // A stop between the creation and the entry in the table would miss the
   // file: it waits for both.
   DeferStopRequests(true);
-  os::FileHandle handle = os::CreateNewFile(name, wide);
-  handle_ = handle;
-  DropReadBuffer();
-  position_ = systemPosition_ = 0;
-  created_ = true;
-  StoreNames(name, wide);
-  if (handle_ != os::kInvalidFile) EnterInTable();
+  bool created = false;
+  {
+    FileUse use;
+    handle_ = os::CreateNewFile(name, wide);
+    DropReadBuffer();
+    position_ = systemPosition_ = 0;
+    created_ = true;
+    StoreNames(name, wide);
+    created = handle_ != os::kInvalidFile;
+    if (created) EnterInTable();
+  }
   DeferStopRequests(false);
-  return handle_ != os::kInvalidFile;
+  return created;
 }
 
 bool FileAccess::CreateExclusive(const char* name, const wchar16* wide) {
   DeferStopRequests(true);
-  handle_ = os::CreateExclusiveFile(name, wide);
-  DropReadBuffer();
-  position_ = systemPosition_ = 0;
-  created_ = true;
-  StoreNames(name, wide);
-  if (handle_ != os::kInvalidFile) EnterInTable();
+  bool created = false;
+  {
+    FileUse use;
+    handle_ = os::CreateExclusiveFile(name, wide);
+    DropReadBuffer();
+    position_ = systemPosition_ = 0;
+    created_ = true;
+    StoreNames(name, wide);
+    created = handle_ != os::kInvalidFile;
+    if (created) EnterInTable();
+  }
   DeferStopRequests(false);
-  return handle_ != os::kInvalidFile;
+  return created;
 }
 
 bool FileAccess::CreateNewOrReport(const char* name, const wchar16* wide) {
@@ -236,15 +307,18 @@ bool FileAccess::CreateNewOrReport(const char* name, const wchar16* wide) {
 
 bool FileAccess::CloseFile() {
   bool success = true;
-  if (handle_ != os::kInvalidFile) {
-    DropReadBuffer();
-    success = os::CloseFile(handle_);
-    if (success || gCloseAllRunning == 0) RemoveFromTable();
-    handle_ = os::kInvalidFile;
-    if (!success && reportErrors_) {
-      closeCount_++;
-      Failures().CloseFailed(name_);
+  {
+    FileUse use;
+    if (handle_ != os::kInvalidFile) {
+      DropReadBuffer();
+      success = os::CloseFile(handle_);
+      if (success || gCloseAllRunning == 0) RemoveFromTable();
+      handle_ = os::kInvalidFile;
     }
+  }
+  if (!success && reportErrors_) {
+    closeCount_++;
+    Failures().CloseFailed(name_);
   }
   closeCount_++;
   return success;
@@ -252,10 +326,12 @@ bool FileAccess::CloseFile() {
 
 bool FileAccess::CloseAndRemove() {
   if (handle_ != os::kInvalidFile) CloseFile();
+  FileUse use;
   return os::RemoveFile(name_, wideName_);
 }
 
 int32_t FileAccess::ReadOnce(void* buffer, int32_t size) {
+  FileUse use;
   if (buffer_) return ReadBuffered(buffer, size);
   int32_t n = os::ReadFile(handle_, buffer, size);
   if (n >= 0) return n;
@@ -279,11 +355,22 @@ uint8_t FileAccess::ReadOneByte() {
 void FileAccess::WriteBytes(const void* buffer, uint32_t size) {
   if (size == 0) return;
   for (;;) {
+    if (buffer_) {
+      bool synced = false;
+      {
+        FileUse use;
+        synced = SyncSystemPosition();
+      }
+      if (!synced && reportErrors_) Failures().SeekFailed(name_);
+    }
     uint32_t written = 0;
-    if (buffer_ && !SyncSystemPosition() && reportErrors_) Failures().SeekFailed(name_);
-    bool done = os::WriteFile(handle_, buffer, size, &written);
-    position_ += written;
-    systemPosition_ = position_;
+    bool done = false;
+    {
+      FileUse use;
+      done = os::WriteFile(handle_, buffer, size, &written);
+      position_ += written;
+      systemPosition_ = position_;
+    }
     if (done) return;
     if (!reportErrors_) return;
     if (!Failures().OfferWriteRetry(name_)) Failures().WriteFailed(name_);
@@ -299,6 +386,7 @@ bool FileAccess::TryMoveTo(int64_t offset, os::SeekOrigin origin) {
     offset = static_cast<int64_t>(base) + offset;
     origin = os::SeekOrigin::Begin;
   }
+  FileUse use;
   if (!buffer_) return os::Seek(handle_, offset, origin, nullptr);
   if (origin == os::SeekOrigin::Current && offset <= kLargestOffset - static_cast<int64_t>(position_)) {
     offset += static_cast<int64_t>(position_);
@@ -325,7 +413,12 @@ bool FileAccess::MoveTo(int64_t offset, os::SeekOrigin origin) {
 uint64_t FileAccess::CurrentPosition() {
   if (buffer_ && handle_ != os::kInvalidFile) return position_;
   uint64_t position = 0;
-  if (!os::Seek(handle_, 0, os::SeekOrigin::Current, &position)) {
+  bool told = false;
+  {
+    FileUse use;
+    told = os::Seek(handle_, 0, os::SeekOrigin::Current, &position);
+  }
+  if (!told) {
     if (reportErrors_) Failures().SeekFailed(name_);
     return ~0ull;
   }
@@ -345,15 +438,20 @@ void FileAccess::PresetSize(uint64_t size) {
   }
 }
 
-bool FileAccess::EndFileHere() { return SyncSystemPosition() && os::SetEndOfFile(handle_); }
+bool FileAccess::EndFileHere() {
+  FileUse use;
+  return SyncSystemPosition() && os::SetEndOfFile(handle_);
+}
 
 bool FileAccess::IsCharOrPipe() const {
+  FileUse use;
   if (handle_ == os::kInvalidFile) return false;
   os::HandleType type = os::TypeOfHandle(handle_);
   return type == os::HandleType::Char || type == os::HandleType::Pipe;
 }
 
 bool FileAccess::CloseAllOpen() {
+  if (!BeginTheEnd(true)) WaitForTheEnd();
   gCloseAllRunning++;
   bool result = true;
   for (std::atomic<FileAccess*>& slot : gOpenFiles) {
@@ -369,6 +467,30 @@ bool FileAccess::CloseAllOpen() {
   gCloseAllRunning--;
   return result;
 }
+
+bool FileAccess::EndHasBegun() { return gEndingThread.load() != 0; }
+
+FileUse::FileUse() {
+  uint64_t self = os::CurrentThreadNumber();
+  // A spread of the thread number picks the first slot to try.
+  uint32_t start = static_cast<uint32_t>((self * 0x9E3779B97F4A7C15ull) >> 59);
+  for (;;) {
+    for (uint32_t i = 0; i < kUseSlots; i++) {
+      std::atomic<uint64_t>& slot = gUses[(start + i) % kUseSlots];
+      uint64_t expected = 0;
+      if (!slot.compare_exchange_strong(expected, self)) continue;
+      slot_ = static_cast<int>(&slot - gUses);
+      uint64_t ending = gEndingThread.load();
+      if (ending == 0 || ending == self || InsideAnotherUse(self, slot_)) return;
+      // The files are the ending thread's now.
+      slot.store(0);
+      WaitForTheEnd();
+    }
+    os::Sleep(1);  // every slot taken: more threads at their files than slots
+  }
+}
+
+FileUse::~FileUse() { gUses[slot_].store(0, std::memory_order_release); }
 
 void EndOnStopRequest(const char* message) {
   gStopMessage = message;

@@ -8,6 +8,7 @@
 // everything.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "os/file.h"
@@ -57,7 +58,15 @@ class FileAccess {
   // nothing; others are made at once, so they fail where they always did.
   void UseReadBuffer();
 
+  // The end of the run: closes every file in the table and removes the
+  // created ones. It first waits until no other thread is inside a FileUse;
+  // from then on the files are this thread's: another thread that touches a
+  // FileAccess (or makes a FileUse) waits for the process to end, so no
+  // descriptor closed here is written through, or handed out again by an
+  // open, while this thread still works.
   static bool CloseAllOpen();
+  // True once a thread has begun CloseAllOpen.
+  static bool EndHasBegun();
 
   bool IsOpen() const { return handle_ != os::kInvalidFile; }
   bool WasCreated() const { return created_; }
@@ -82,12 +91,14 @@ class FileAccess {
   void EnterInTable();
   void RemoveFromTable();
 
-  os::FileHandle handle_ = os::kInvalidFile;
+  // Changed by CloseAllOpen on the thread that ends the run while other
+  // threads may still ask IsOpen and the like: atomic.
+  std::atomic<os::FileHandle> handle_{os::kInvalidFile};
   bool created_ = false;
-  bool reportErrors_ = true;
+  std::atomic<bool> reportErrors_{true};
   char name_[kMaxPath] = {};
   wchar16 wideName_[kMaxPath] = {};
-  uint32_t closeCount_ = 0;
+  std::atomic<uint32_t> closeCount_{0};
   // The read buffer: bytes [bufferStart_, bufferStart_ + bufferFill_) of the
   // file are buffer_[0, bufferFill_); position_ is this object's position and
   // systemPosition_ the system's, which differ only while buffered.
@@ -96,6 +107,24 @@ class FileAccess {
   uint64_t bufferStart_ = 0;
   uint64_t position_ = 0;
   uint64_t systemPosition_ = 0;
+};
+
+// A thread's use of files: every operation of FileAccess holds one while it
+// works on the system's handle or on the table of open files, and so does
+// code that works on FileAccess::Handle() itself. The end of a run on another
+// thread (CloseAllOpen) waits until every FileUse of other threads is gone;
+// one made once that end has begun waits for the process to end instead. A
+// FileUse is short: no failure is reported, no stop deferred and nothing
+// waited for while it lives.
+class FileUse {
+ public:
+  FileUse();
+  ~FileUse();
+  FileUse(const FileUse&) = delete;
+  FileUse& operator=(const FileUse&) = delete;
+
+ private:
+  int slot_;
 };
 
 // Restores a file's position when it goes out of scope, unless the file was

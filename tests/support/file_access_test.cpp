@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/scripted_ui.h"
 #include "common/temp_dir.h"
 #include "os/error.h"
+#include "os/file.h"
 #include "os/process.h"
 #include "ui/error_reporter.h"
 
@@ -240,6 +244,77 @@ TEST(FileAccessDeathTest, ReadErrorEndsWithTwo) {
   EXPECT_EXIT(ReadClosedHandle(name), ::testing::ExitedWithCode(ExitFatalStop), "");
   // The created file was removed by the fatal end.
   EXPECT_FALSE(FileExists(name));
+}
+
+// The end of a run on one thread while another is at its file: the end waits
+// until that thread is done with the handle (its bytes reach its own file, not
+// one opened after a close), then removes the file; the other thread's later
+// file work waits for the exit, so nothing it creates afterwards survives.
+enum class EndBy { Terminate, StopSignal };
+
+std::string ReadText(const std::string& name) {
+  std::vector<uint8_t> bytes = ReadWholeFile(name);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void EndWhileAnotherThreadWrites(EndBy how, const std::string& busyName, const std::string& lateName,
+                                 const std::string& evidence) {
+  static FileAccess busy;
+  if (!busy.CreateNew(busyName.c_str(), nullptr)) os::ExitProcess(90);
+  busy.WriteBytes("first", 5);
+  static std::atomic<bool> inUse{false};
+  std::thread other([&] {
+    {
+      FileUse use;
+      inUse = true;
+      while (!FileAccess::EndHasBegun()) std::this_thread::yield();
+      uint32_t written = 0;
+      bool ok = busy.IsOpen() && os::WriteFile(busy.Handle(), "+late", 5, &written) && written == 5 &&
+                ReadText(busyName) == "first+late";
+      test::WriteWholeFile(evidence, ok ? "written" : "lost");
+    }
+    FileAccess late;
+    late.CreateNew(lateName.c_str(), nullptr);
+    late.CloseFile();
+  });
+  other.detach();
+  while (!inUse) std::this_thread::yield();
+  if (how == EndBy::Terminate) gErrors.Terminate(ExitDataDamaged);
+#ifndef _WIN32
+  EndOnStopRequest("stopped\n");
+  raise(SIGTERM);
+#endif
+  os::ExitProcess(91);
+}
+
+TEST(FileAccessDeathTest, TheEndWaitsForAFileInUseOnAnotherThread) {
+  struct Case {
+    EndBy how;
+    int code;
+    const char* message;
+  };
+  std::vector<Case> cases = {{EndBy::Terminate, ExitDataDamaged, ""}};
+#ifndef _WIN32
+  cases.push_back({EndBy::StopSignal, 255, "stopped"});
+#endif
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.how == EndBy::Terminate ? "Terminate" : "stop signal");
+    TempDir dir;
+    // On Windows a death test's child is a new run of this program: it finds
+    // the parent's folder in the environment.
+    std::string key = "KEZ_END_TEST_FOLDER_" + std::to_string(i);
+    char given[kMaxPath] = {};
+    std::string folder = os::GetEnvironment(key.c_str(), given, kMaxPath) ? given : dir.Path();
+    os::SetEnvironment(key.c_str(), folder.c_str());
+    std::string busy = folder + "/busy.bin", late = folder + "/late.bin", evidence = folder + "/evidence";
+    EXPECT_EXIT(EndWhileAnotherThreadWrites(c.how, busy, late, evidence), ::testing::ExitedWithCode(c.code),
+                c.message);
+    os::SetEnvironment(key.c_str(), nullptr);
+    EXPECT_EQ(ReadText(evidence), "written");
+    EXPECT_FALSE(FileExists(busy));
+    EXPECT_FALSE(FileExists(late));
+  }
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ void FileWriter::WriteJobs() {
 
 bool FileWriter::WriteJob(Job& job) {
   // The data in as few calls as the system allows, then times, mode and the
-  // close, as the extraction would have done them.
+  // close, as the extraction would have done them. The handle is used
+  // directly: a fatal end on another thread waits until this file is done.
+  FileUse use;
   const char* data = job.data.data();
   size_t left = job.data.size();
   bool ok = true;
