@@ -902,7 +902,12 @@ void PlanTable(const uint8_t* lengths, const uint8_t* base, TablePlan& plan) {
     int count = PlanLengthSteps(lengths, base, codeLen, steps);
     uint32_t freqs[kLengthCodeSymbols] = {};
     for (int i = 0; i < count; i++) freqs[steps[i].symbol]++;
+    uint8_t used[kLengthCodeSymbols];
+    std::memcpy(used, codeLen, sizeof used);
     BuildCodeLengths(freqs, kLengthCodeSymbols, kMaxCodeLength, codeLen);
+    // Steps planned with the very lengths they give: a further round would
+    // plan the same steps at the same cost, which is never taken.
+    const bool settled = std::memcmp(used, codeLen, sizeof used) == 0;
     uint64_t bits = 2 + LengthCodeHeaderBits(codeLen);
     for (int i = 0; i < count; i++) bits += codeLen[steps[i].symbol] + steps[i].extraBits;
     if (bits < plan.bits) {
@@ -911,6 +916,7 @@ void PlanTable(const uint8_t* lengths, const uint8_t* base, TablePlan& plan) {
       std::memcpy(plan.steps, steps, sizeof(LengthStep) * count);
       std::memcpy(plan.codeLen, codeLen, sizeof(codeLen));
     }
+    if (settled) break;
   }
 }
 
