@@ -1289,6 +1289,9 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
           uint8_t probe;
           grew = source.Read(&probe, 1) > 0;
         }
+        // Nothing is left to compress after this item: the coder's threads
+        // let go of their memory while its last segments are parsed.
+        if (!store && done == total) coders->lz.LastItem();
         if (!store) coders->End();
       }
       if (ahead) ahead->Release(index);

@@ -1103,6 +1103,7 @@ void LzEncoder::Process(bool final) {
   }
   if (final) {
     if (ready > segmentStart_ && !SplitTail(ready)) ParseOpen(ready);
+    if (lastItem_) workers_->ReleaseWhenIdle();
     workers_->CommitAll();
   }
 }
@@ -1562,6 +1563,7 @@ void LzEncoder::FinishHeld() {
   assert(heldEnds_.Count() == 0 || filters_->PlannedEnd() == end);
   while (end - segmentStart_ >= segment_) Dispatch(segmentStart_ + segment_);
   if (end > segmentStart_ || heldEnds_.Count() > 0) Dispatch(end);
+  if (lastItem_) workers_->ReleaseWhenIdle();
   workers_->CommitAll();
   assert(heldEnds_.Count() == 0 && heldCutAt_.Count() == 0);
 }
@@ -1576,6 +1578,7 @@ void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink, uint64_t expectedSiz
     if (!solid) FinishHeld();
     heldSink_ = sink;
   }
+  lastItem_ = false;
   WaitTransforms(~uint64_t{0});
   // Held items in regions: the bytes before this item may still be in the
   // regions.

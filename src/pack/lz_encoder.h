@@ -361,6 +361,13 @@ class LzEncoder {
   // often go on with it instead of writing its own.
   void EndFile(bool solidNext = false);
 
+  // The item being coded is the last one: once its last segments are handed
+  // out, the threads let go of their parsers and buffers as they run out of
+  // work, so that the memory goes while the last segments are still parsed
+  // rather than all at the end. More items after it still work (the threads
+  // set up again). Call before its EndFile (or FinishHeld).
+  void LastItem() { lastItem_ = true; }
+
   // Held items (levels without PPM, solid streams of many items): with
   // `done` set, EndFile of an item only marks where the item ends, and the
   // segments are cut at fixed offsets of the whole stream as for one large
@@ -522,6 +529,7 @@ class LzEncoder {
   uint64_t fileInput_ = 0;      // bytes of the item given to Encode / AddForeignHistory
   uint64_t fileStart_ = 0;      // stream offset of the item's first byte
   uint64_t expectedEnd_ = 0;    // where the item is expected to end (0: not known)
+  bool lastItem_ = false;       // see LastItem
 
   LzBlockWriter blocks_;
 };

@@ -76,6 +76,7 @@ struct LzWorkers::Shared {
   uint64_t queued = 0;
   uint64_t claimed = 0;
   uint64_t copies[2] = {0, 0};  // queued jobs of each copy group not yet copied
+  bool release = false;         // see ReleaseWhenIdle
   bool stop = false;
 #endif
 };
@@ -229,6 +230,7 @@ void LzWorkers::Submit(bool parallel) {
     {
       std::lock_guard<std::mutex> lock(shared_->mutex);
       if (job.copyFrom) shared_->copies[job.copyGroup & 1]++;
+      shared_->release = false;
       submitted_++;
       shared_->queued = submitted_;
     }
@@ -278,6 +280,17 @@ void LzWorkers::CommitAll() {
   while (submitted_ > committed_) CommitOldest();
 }
 
+void LzWorkers::ReleaseWhenIdle() {
+#if KEZ_PARALLEL_SEGMENTS
+  if (!Threaded()) return;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->release = true;
+  }
+  shared_->changed.notify_all();
+#endif
+}
+
 void LzWorkers::RunCommitter(void* self) {
 #if KEZ_PARALLEL_SEGMENTS
   LzWorkers& owner = *static_cast<LzWorkers*>(self);
@@ -289,8 +302,11 @@ void LzWorkers::RunCommitter(void* self) {
       return shared.stop || (owner.committed_ < owner.submitted_ && shared.done[slot] != 0);
     });
     if (shared.stop) return;
+    bool release = shared.release;
     lock.unlock();
-    owner.commit_(owner.context_, *owner.slots_[slot]);
+    LzSegmentJob& job = *owner.slots_[slot];
+    owner.commit_(owner.context_, job);
+    if (release) std::vector<uint8_t>().swap(job.segment.bytes.bytes);
     lock.lock();
     shared.done[slot] = 0;
     owner.committed_++;
@@ -312,8 +328,26 @@ void LzWorkers::RunWorker(void* self) {
   std::unique_lock<std::mutex> lock(shared.mutex);
   worker->data = std::move(data);
   for (;;) {
-    shared.changed.wait(lock, [&] { return shared.stop || shared.claimed < shared.queued; });
+    shared.changed.wait(lock, [&] {
+      return shared.stop || shared.claimed < shared.queued || (shared.release && (worker->parser || worker->data));
+    });
     if (shared.stop) return;
+    if (shared.claimed == shared.queued) {
+      // Nothing to parse for a while: the memory goes now, in this thread,
+      // while the others finish their jobs.
+      std::unique_ptr<LzSegmentParser> parser = std::move(worker->parser);
+      std::unique_ptr<LzBlockWriter> coder = std::move(worker->coder);
+      HeapBuffer<uint8_t> buffer = std::move(worker->data);
+      GrowableArray<LzItem> items;
+      items.Swap(worker->items);
+      lock.unlock();
+      parser.reset();
+      coder.reset();
+      buffer.Reset();
+      items.Reset();
+      lock.lock();
+      continue;
+    }
     size_t slot = shared.claimed++ % owner.slots_.size();
     LzSegmentJob& job = *owner.slots_[slot];
     bool lent = WorkerCodes(job);
@@ -324,6 +358,7 @@ void LzWorkers::RunWorker(void* self) {
     lock.unlock();
     if (job.copyFrom) {
       // The copy is this thread's work, not the encoder's, which reads on.
+      if (!job.data) job.data.Allocate(size_t{kLzWindowSize} + owner.segment_);
       std::memcpy(job.data.Data(), job.copyFrom, size_t{job.history} + job.size);
       job.source = job.data.Data();
       lock.lock();

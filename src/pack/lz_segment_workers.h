@@ -114,6 +114,11 @@ class LzWorkers {
   int Pending() const;
   // Returns once every submitted job is committed.
   void CommitAll();
+  // No further job is expected for a while: a worker with nothing left to
+  // parse lets go of its parser and buffers (in its own thread, while the
+  // others finish), and the committing thread of each job's coded bytes once
+  // committed. A job submitted later sets them up again.
+  void ReleaseWhenIdle();
   // The workers run, and the system refused none of the threads asked for
   // (so that another one may be tried).
   bool AllStarted() const { return started_ && !refused_ && Threaded(); }

@@ -197,7 +197,7 @@ TEST(LzSegments, SolidSmallItemsGoOnWithTheOpenSegment) {
 // order, with all of its bytes already in its sink, and every item by the
 // time FinishHeld returns.
 std::vector<Bytes> PackHeld(int level, const std::vector<Bytes>& items, int threads, uint32_t segment,
-                            size_t fresh = 0) {
+                            size_t fresh = 0, size_t last = SIZE_MAX) {
   struct Reports {
     std::mutex mutex;
     std::vector<const pack::ByteSink*> order;
@@ -218,6 +218,7 @@ std::vector<Bytes> PackHeld(int level, const std::vector<Bytes>& items, int thre
       sinks.push_back(std::make_unique<pack::MemorySink>());
       lz.BeginFile(i > 0 && i != fresh, sinks.back().get());
       lz.Encode(items[i].data(), items[i].size());
+      if (i == last) lz.LastItem();
       lz.EndFile();
     }
     lz.FinishHeld();
@@ -367,6 +368,36 @@ TEST(LzSegments, ItemsOfAGivenSizeEndInShrinkingSegments) {
       EXPECT_LT(one.size(), plain.size() + plain.size() / 200) << what;
     }
   }
+}
+
+// After the item named the last one the threads let go of their memory as
+// they run out of work, and set up again when more items come after all:
+// the same stream as without, solid or not, held or not.
+TEST(LzSegments, ThreadsLetGoOfTheirMemoryAfterTheLastItem) {
+  std::vector<Bytes> items = Items();
+  items.push_back(items[0]);  // large again after the small ones
+  for (bool solid : {false, true}) {
+    std::vector<Bytes> one = Pack(3, items, solid, 1);
+    for (size_t last : {size_t{0}, size_t{1}, items.size() - 1}) {
+      std::string what = std::string(solid ? "solid" : "not solid") + ", last item " + std::to_string(last);
+      LzEncoder lz(3, kSegment);
+      lz.SetThreads(4);
+      std::vector<Bytes> packed;
+      for (size_t i = 0; i < items.size(); i++) {
+        pack::MemorySink sink;
+        lz.BeginFile(solid && i > 0, &sink);
+        lz.Encode(items[i].data(), items[i].size());
+        if (i == last) lz.LastItem();
+        lz.EndFile(solid && i + 1 < items.size());
+        packed.push_back(sink.bytes);
+      }
+      EXPECT_EQ(packed, one) << what;
+    }
+  }
+  // Held items let go where the stream ends (here at a non-solid item too).
+  std::vector<Bytes> held = PackHeld(3, items, 1, kSegment, 2);
+  for (size_t last : {size_t{0}, items.size() - 1})
+    EXPECT_EQ(PackHeld(3, items, 4, kSegment, 2, last), held) << "held, last item " << last;
 }
 
 // Threads the system refuses are not used (none at all: the encoder's own
