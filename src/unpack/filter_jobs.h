@@ -1,6 +1,7 @@
-// Native filter runs the LZ decoder hands to another thread, so that the
-// audio, image, delta and x86 filters of a stretch run while the decoder goes
-// on with what follows it.
+// Native filter runs the LZ decoder hands to another thread, so that a
+// stretch's filter runs while the decoder goes on with what follows it (the
+// decoder hands over the audio filter's blocks; LzDecoder::StartFilterJobs
+// says why only those).
 //
 // A job is started as soon as its block is complete in the window, long
 // before the flush that needs its output, on a private copy of the block and

@@ -302,10 +302,18 @@ void LzDecoder::StartFilterJobs() {
       std::memcpy(job.registers, f->Program.InitRegisters, sizeof(job.registers));
       job.registers[6] = static_cast<uint32_t>(written);
       job.filter = parent.Commands[0].first.value;
-      // Only the slow filters: the others run faster than the copies to and
-      // from the other thread.
-      if (job.filter != StandardAudio && job.filter != StandardRgb) return;
       if (length == 0 || job.registers[4] != length || !StandardFilterIsPure(job.filter, job.registers)) return;
+      // Only the audio filter: the others (since its vector kernels the image
+      // filter too) cost less than the copies to and from the other thread
+      // and the decoding they slow down beside them. They run at the flush,
+      // and being pure their output is as long as their block, so the walk
+      // goes on past them.
+      if (job.filter != StandardAudio) {
+        written += length;
+        border = (start + length) & kWindowMask;
+        avail -= gap + length;
+        continue;
+      }
       if (kWindowSize - jobOutputUsed_ < length) return;
       // Ordinary pages: the buffer is written and read once per window, and a
       // large page's first touch may wait for the system to make one.
