@@ -1146,6 +1146,8 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
   // Writes the pending items that are ready, and what the first one has so
   // far; false when the volumes failed.
   auto writePending = [&]() {
+    // Nothing more goes to volumes that failed (the set is removed).
+    if (volumes.Failed()) return false;
     while (!pending.empty()) {
       PendingItem& next = pending.front();
       if (next.sink) {

@@ -190,17 +190,25 @@ TEST_P(FaultSweep, Creation) {
   // A solid stream holds its items until their bytes are all there.
   solid.solid = true;
   solid.volumeSize = 20000;
-  const std::vector<pack::BuildOptions> scenarios = {pack::BuildOptions{}, volumes, solid};
-  for (size_t i = 0; i < scenarios.size(); i++) {
-    if (!Sweeps(i) || (i > 0 && !FullSweep())) continue;
-    const pack::BuildOptions& options = scenarios[i];
+  // With threads, the stream's last segments are coded on a thread of
+  // their own while the builder writes the items that are done: swept on
+  // every run, like the plain archive.
+  pack::BuildOptions threaded = solid;
+  threaded.threads = 4;
+  const struct {
+    pack::BuildOptions options;
+    bool always;
+  } scenarios[] = {{pack::BuildOptions{}, true}, {volumes, false}, {solid, false}, {threaded, true}};
+  for (const auto& scenario : scenarios) {
+    if (!scenario.always && !FullSweep()) continue;
+    const pack::BuildOptions& options = scenario.options;
     TempDir dir;
     std::string archive = dir.File("a.kez");
     for (int k = 0; k < static_cast<int>(os::FaultKind::Count); k++) {
       os::FaultKind kind = static_cast<os::FaultKind>(k);
       for (int nth = 1;; nth++) {
         std::string trace = std::string(options.solid ? "solid volumes" : options.volumeSize ? "volumes" : "single") +
-                            ", " + KindName(kind) + " " + std::to_string(nth);
+                            (options.threads > 1 ? ", threads" : "") + ", " + KindName(kind) + " " + std::to_string(nth);
         ASSERT_TRUE(WriteWholeFile(archive, "the old archive"));
         Outcome outcome = RunWithFault(dir.File("report"), kind, nth, GetParam(), [&](ScriptedUi& ui) {
           ScopedUi scope(ui);
