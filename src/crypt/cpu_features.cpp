@@ -19,6 +19,7 @@ struct CpuFeatures {
   bool aes = false;
   bool ssse3 = false;  // with SSE4.1 and the registers saved
   bool avx = false;    // the AVX registers saved too
+  bool zmm = false;    // and the AVX-512 mask and upper registers
 };
 
 CpuFeatures Detect() {
@@ -39,17 +40,20 @@ CpuFeatures Detect() {
   // XCR0 SSE bit confirms it.
   bool sseSaved = true;
   bool avxSaved = false;
+  bool zmmSaved = false;
   if (osxsave) {
     unsigned lo, hi;
     __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
     sseSaved = (lo & 2) != 0;
     avxSaved = (lo & 6) == 6;
+    zmmSaved = (lo & 0xE6) == 0xE6;
   }
   if (!sseSaved || !sse41) return f;
   f.pclmul = pclmul;
   f.aes = aes;
   f.ssse3 = ssse3;
   f.avx = avxSaved && (c & (1u << 28)) != 0;
+  f.zmm = f.avx && zmmSaved;
 #endif
   return f;
 }
@@ -72,7 +76,8 @@ std::atomic<uint32_t> gFeatures{0};
 
 uint32_t PackedFeatures() {
   CpuFeatures d = Detect();
-  return kFeaturesKnown | (d.pclmul ? 1u : 0) | (d.aes ? 2u : 0) | (d.ssse3 ? 4u : 0) | (d.avx ? 8u : 0);
+  return kFeaturesKnown | (d.pclmul ? 1u : 0) | (d.aes ? 2u : 0) | (d.ssse3 ? 4u : 0) | (d.avx ? 8u : 0) |
+         (d.zmm ? 16u : 0);
 }
 
 CpuFeatures Features() {
@@ -82,11 +87,12 @@ CpuFeatures Features() {
   f.aes = (packed & 2u) != 0;
   f.ssse3 = (packed & 4u) != 0;
   f.avx = (packed & 8u) != 0;
+  f.zmm = (packed & 16u) != 0;
   return f;
 }
 
 // What leaf 7 says, as kLeaf7* bits (kLeaf7Known once read).
-constexpr uint32_t kLeaf7Sha = 1, kLeaf7Vpclmul = 2, kLeaf7Known = 0x80000000u;
+constexpr uint32_t kLeaf7Sha = 1, kLeaf7Vpclmul = 2, kLeaf7Avx512Bw = 4, kLeaf7Known = 0x80000000u;
 
 uint32_t Leaf7() {
   uint32_t bits = kLeaf7Known;
@@ -96,6 +102,9 @@ uint32_t Leaf7() {
   __cpuid_count(7, 0, a, b, c, d);
   if (b & (1u << 29)) bits |= kLeaf7Sha;
   if ((b & (1u << 5)) && (c & (1u << 10))) bits |= kLeaf7Vpclmul;  // AVX2, VPCLMULQDQ
+  // AVX-512 F and BW, with AVX2 and BMI1/2 (the kernels built for them use all).
+  if ((b & (1u << 16)) && (b & (1u << 30)) && (b & (1u << 5)) && (b & (1u << 3)) && (b & (1u << 8)))
+    bits |= kLeaf7Avx512Bw;
 #endif
   return bits;
 }
@@ -129,5 +138,6 @@ bool CpuHasPclmul() { return Features().pclmul; }
 bool CpuHasAesNi() { return Features().aes; }
 bool CpuHasShaNi() { return (Leaf7Bits() & kLeaf7Sha) != 0; }
 bool CpuHasVpclmul() { return Features().pclmul && Features().avx && (Leaf7Bits() & kLeaf7Vpclmul) != 0; }
+bool CpuHasAvx512Bw() { return Features().zmm && (Leaf7Bits() & kLeaf7Avx512Bw) != 0; }
 
 }  // namespace kez

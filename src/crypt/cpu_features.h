@@ -14,6 +14,9 @@ bool CpuHasShaNi();   // SHA instructions (with SSSE3 and SSE4.1)
 // 256-bit carry-less multiply (with AVX2 and the AVX registers saved). Reads
 // cpuid leaf 7 on its first call: ask only where it pays (large buffers).
 bool CpuHasVpclmul();
+// AVX-512 F and BW with AVX2, BMI1 and BMI2, and the mask and 512-bit
+// registers saved. Reads cpuid leaf 7 on its first call, like CpuHasVpclmul.
+bool CpuHasAvx512Bw();
 
 // True when the environment variable KEZ_FORCE_PORTABLE is set to a non-empty
 // value other than "0", or ForcePortablePaths(true) was called: no

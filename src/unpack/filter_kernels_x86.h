@@ -7,7 +7,9 @@
 
 #include "crypt/x86_kernels.h"
 
-#if KEZ_X86_KERNELS && defined(__SSE2__)
+// Not in the Windows builds: the module's size is bound, and the SSE2 paths
+// are most of the gain.
+#if KEZ_X86_KERNELS && defined(__SSE2__) && !defined(_WIN32)
 #define KEZ_FILTER_KERNELS 1
 
 namespace kez {
@@ -26,6 +28,12 @@ void AudioChannelsAvx2(uint8_t* memory, uint32_t size, uint32_t channels, uint32
 // entry and on return.
 void RgbPixelsAvx2(uint8_t* out, const uint8_t* const in[3], uint32_t x, uint32_t pixels,
                    uint32_t width, uint32_t left[3]);
+
+// The E8 (second 0xE8) and E8E9 (second 0xE9) filters on a block of `size`
+// bytes (4 .. kAddressFilterLimit - 1) at `memory`, built for AVX-512 F and
+// BW (e8_filter_x86.cpp): entered only where CpuHasAvx512Bw()
+// (crypt/cpu_features.h) holds.
+void E8FilterAvx512(uint8_t* memory, int32_t size, uint32_t fileOffset, uint8_t second);
 
 }  // namespace kez
 #else

@@ -126,6 +126,12 @@ void E8Filter(uint8_t* memory, const uint32_t* R, bool e9) {
   uint32_t fileOffset = R[6];
   if (size >= int32_t(kAddressFilterLimit) || size < 4) return;
   const uint8_t second = e9 ? 0xE9 : 0xE8;
+#if KEZ_FILTER_KERNELS
+  if (!gSse2Only.load(std::memory_order_relaxed) && !PortablePathsForced() && CpuHasAvx512Bw()) {
+    E8FilterAvx512(memory, size, fileOffset, second);
+    return;
+  }
+#endif
 #if defined(__SSE2__)
   if (!PortablePathsForced()) {
     E8FilterSse2(memory, size, fileOffset, second);

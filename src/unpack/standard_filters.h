@@ -12,8 +12,8 @@
 
 namespace kez {
 
-// With `on`, the filters that have wider kernels than SSE2 (AVX2, chosen at
-// run time) keep to their SSE2 paths, so that tests reach those too.
+// With `on`, the filters that have wider kernels than SSE2 (AVX2, AVX-512;
+// chosen at run time) keep to their SSE2 paths, so that tests reach those too.
 void KeepStandardFiltersToSse2(bool on);
 
 // The table of known programs, in recognition order.
