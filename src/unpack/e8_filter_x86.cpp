@@ -75,6 +75,7 @@ void E8FilterAvx512(uint8_t* memory, int32_t size, uint32_t fileOffset, uint8_t 
     for (; base + 64 <= end && base < stop; base += 64) {
       __m512i v = _mm512_load_si512(memory + base);
       uint64_t marks = _mm512_cmpeq_epi8_mask(v, e8) | _mm512_cmpeq_epi8_mask(v, other);
+      if (marks == 0) continue;
       if (next > base) marks &= ~uint64_t{0} << (next - base);
       // A marker within four bytes after another may be in its address:
       // then the markers of these 64 bytes are taken one after the other.
