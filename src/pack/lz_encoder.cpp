@@ -31,6 +31,8 @@ namespace {
 // start (and from the end of a stretch another coder put in the window).
 constexpr uint32_t kDefaultSegment = kLzDefaultSegment;
 constexpr uint32_t kMinSegment = 64u << 10;
+// See NextSegmentEnd.
+constexpr uint32_t kHeadSegments = 3;
 // The filters plan whenever this many bytes wait unplanned (always at the
 // same points of the stream, since what they decide depends on how much they
 // see).
@@ -1109,19 +1111,22 @@ void LzEncoder::Process(bool final) {
 }
 
 // Where the segment from segmentStart_ ends. Segments are of full size, but
-// towards the end of an item whose size was given at its start they shrink
-// to a quarter of what is left (from a quarter segment on), so that the
-// last ones handed out are short and the parsers run out of work together
-// instead of waiting for one full segment at the end; a rest shorter than a
-// quarter segment goes with the piece before it. The cuts follow from the
-// given size alone, never from the threads.
+// in an item whose size was given at its start the first kHeadSegments
+// segments' bytes are cut in quarters, so that the parsers start on the
+// first megabytes instead of each waiting for a whole segment to be read
+// and planned, and towards its end they shrink to a quarter of what is left
+// (from a quarter segment on), so that the last ones handed out are short
+// and the parsers run out of work together instead of waiting for one full
+// segment at the end; a rest shorter than a quarter segment goes with the
+// piece before it. The cuts follow from the given size alone, never from
+// the threads.
 uint64_t LzEncoder::NextSegmentEnd() const {
   uint64_t start = segmentStart_;
   if (expectedEnd_ <= start) return start + segment_;
   uint64_t rest = expectedEnd_ - start;
   uint64_t quarter = segment_ / 4;
-  uint64_t size = rest / 4;
-  if (size >= segment_) return start + segment_;
+  uint64_t size = rest / 4 < segment_ ? rest / 4 : segment_;
+  if (start - fileStart_ < kHeadSegments * uint64_t{segment_}) size = quarter;
   if (size < quarter) size = quarter;
   if (rest - size < quarter || rest < quarter) size = rest;
   return start + size;
