@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs every test: the native tests (Release), the Windows tests under Wine,
 # the native tests again on the portable code paths, the native tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the static checks of src/
-# (cppcheck and clang-tidy) and a short run of every fuzz target. Every fuzz
-# corpus is replayed by the ordinary tests (natively, under Wine and under the
-# sanitizers). Warnings are errors here.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, the static checks of src/ (cppcheck and clang-tidy) and a
+# short run of every fuzz target. Every fuzz corpus is replayed by the
+# ordinary tests (natively, under Wine and under the sanitizers). Warnings are
+# errors here.
 #
-# Builds into build/test and build/asan (presets test and asan); clang-tidy
-# reads the compile commands of build/lint.
+# Builds into build/test, build/asan and build/tsan (presets test, asan and
+# tsan); clang-tidy reads the compile commands of build/lint.
 # KEZ_FUZZ_SECONDS sets the time per fuzz target (default 10).
 # The sample archives are required (../shared/samples beside the source tree,
 # or KEZ_SAMPLES_DIR): a missing folder fails the tests that read them.
@@ -40,6 +41,17 @@ step "build and tests: AddressSanitizer + UndefinedBehaviorSanitizer (clang), wi
 configure_and_build asan "${samples[@]}"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$BUILD/asan" --output-on-failure -j "$JOBS" || status=1
+
+step "build and tests: ThreadSanitizer (clang), the threaded tests"
+# Only the tool and the programs of the threaded tests are built. A finished
+# worker that the fatal end of a run leaves unjoined is no fault (the process
+# ends there), so thread leaks are not reported; any race ends its program.
+(cd "$ROOT" && cmake --preset tsan -B "$BUILD/tsan" "${samples[@]}" >/dev/null) \
+  || die "configuring $BUILD/tsan (preset tsan) failed"
+cmake --build "$BUILD/tsan" -j "$JOBS" --target kez test_archive test_extract test_lzpack test_tool test_unpack \
+  || die "building $BUILD/tsan failed"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0 \
+  ctest --test-dir "$BUILD/tsan" --output-on-failure -j "$JOBS" -L threads || status=1
 
 step "static checks: cppcheck and clang-tidy over src/"
 "$ROOT/scripts/lint.sh" || status=1
