@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -192,15 +193,17 @@ TEST_P(FaultSweep, Creation) {
   solid.volumeSize = 20000;
   // With threads, the stream's last segments are coded on a thread of
   // their own while the builder writes the items that are done: swept on
-  // every run, like the plain archive.
+  // every run, like the plain archive (with single faults; the threads make
+  // each run slow under the thread sanitizer).
   pack::BuildOptions threaded = solid;
   threaded.threads = 4;
   const struct {
     pack::BuildOptions options;
     bool always;
   } scenarios[] = {{pack::BuildOptions{}, true}, {volumes, false}, {solid, false}, {threaded, true}};
-  for (const auto& scenario : scenarios) {
-    if (!scenario.always && !FullSweep()) continue;
+  for (size_t i = 0; i < std::size(scenarios); i++) {
+    const auto& scenario = scenarios[i];
+    if (!FullSweep() && !(scenario.always && (i == 0 || GetParam() == os::FaultMode::Once))) continue;
     const pack::BuildOptions& options = scenario.options;
     TempDir dir;
     std::string archive = dir.File("a.kez");
