@@ -581,14 +581,17 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
       }
 
       bool forced = false;
+      // History slots that repeat a newer one's distance are left out
+      // (bit k for slot k).
+      const uint32_t repeated = (s.rep[1] == s.rep[0] ? 2u : 0u) |
+                                (s.rep[2] == s.rep[0] || s.rep[2] == s.rep[1] ? 4u : 0u) |
+                                (s.rep[3] == s.rep[0] || s.rep[3] == s.rep[1] || s.rep[3] == s.rep[2] ? 8u : 0u);
       for (int k = 0; k < 4 && !forced; k++) {
         uint32_t d = s.rep[k];
-        if (d == 0 || d > maxDist) continue;
-        bool seen = false;
-        for (int j = 0; j < k; j++) seen |= s.rep[j] == d;
-        if (seen) continue;
-        uint32_t full = finder_.MatchLength(ip, d, maxLen);
-        if (full < 2) continue;
+        if (d == 0 || d > maxDist || (repeated >> k & 1)) continue;
+        const uint8_t* at = buf + ip;
+        if (at[0] != at[0 - static_cast<ptrdiff_t>(d)] || at[1] != at[1 - static_cast<ptrdiff_t>(d)]) continue;
+        uint32_t full = MatchFinder::CountEqual(at, at - d, 2, maxLen);
         if (k == 0 && s.lastLength >= 2 && full >= s.lastLength) {
           relax(cur + s.lastLength, base + P.main[kRepeatLast], LzItemKind::kRepeatLast,
                 s.lastLength, 0);
