@@ -10,17 +10,17 @@
 // that arrival, from which its own steps are priced: literals, the four
 // history distances and the repeat-last code, the short code, and every
 // length of every match the finder reports; at level 5 also a match (or a
-// repeat, or nothing) followed by a literal and the newest distance again as
-// one step, since the cheapest arrival at the literal may hold another
-// history. A match reaching the finder's nice length is taken at once. With
-// two passes, the first one gathers statistics (and records the matches,
-// since the binary trees cannot be searched twice); the second parses again
-// with prices from them, everywhere or only where the first parse's own
-// statistics price it well below what it was parsed with (the prices did
-// not fit the piece) and second passes have been paying lately. Which
-// positions get searched depends only on the matches found, never on
-// prices, so the second pass asks for exactly the positions the first
-// recorded.
+// repeat, a short match, or nothing) followed by up to four literals and the
+// newest distance again as one step, since the cheapest arrival at the
+// literals may hold another history. A match reaching the finder's nice
+// length is taken at once. With two passes, the first one gathers
+// statistics (and records the matches, since the binary trees cannot be
+// searched twice); the second parses again with prices from them,
+// everywhere or only where the first parse's own statistics price it well
+// below what it was parsed with (the prices did not fit the piece) and
+// second passes have been paying lately. Which positions get searched
+// depends only on the matches found, never on prices, so the second pass
+// asks for exactly the positions the first recorded.
 #include <cassert>
 #include <cstring>
 
@@ -595,6 +595,9 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
         if (k == 0 && s.lastLength >= 2 && full >= s.lastLength) {
           relax(cur + s.lastLength, base + P.main[kRepeatLast], LzItemKind::kRepeatLast,
                 s.lastLength, 0);
+          if (full == s.lastLength) {
+            thenRepeat(full, base + P.main[kRepeatLast], LzItemKind::kRepeatLast, 0, d);
+          }
         }
         uint32_t len = full < kMaxRepeatLength ? full : kMaxRepeatLength;
         if (repShortcut && len >= nice) {
@@ -615,8 +618,9 @@ void LzSegmentParser::ParseOptimalPass(uint32_t end, bool record, bool replay) {
       if (forced) break;
 
       if (n > 0 && matches[0].distance <= 256) {
-        relax(cur + 2, base + P.ShortPrice(matches[0].distance), LzItemKind::kShort, 2,
-              matches[0].distance);
+        uint32_t price = base + P.ShortPrice(matches[0].distance);
+        relax(cur + 2, price, LzItemKind::kShort, 2, matches[0].distance);
+        thenRepeat(2, price, LzItemKind::kShort, matches[0].distance, matches[0].distance);
       }
       uint32_t covered = 2;
       for (int i = 0; i < n; i++) {
