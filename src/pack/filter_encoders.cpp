@@ -431,7 +431,39 @@ RgbRecommendation DetectRgbWidth(const uint8_t* data, uint32_t size) {
     return count ? double(sum) / count : 1e9;
   };
   // A coarse pass over every candidate keeps the few best, which a finer
-  // pass then ranks.
+  // pass then ranks. The coarse pass (256 samples of each candidate) is
+  // made group by group of candidates whose samples have one step: their
+  // k-th samples all compare with the byte at k steps, and lie side by
+  // side after it, so that the pass reads the data in order rather than
+  // 256 places per candidate (the same sums as score(stride, 256)).
+  constexpr uint32_t kCoarse = 256;
+  const uint32_t strides = maxStride >= 6 ? (maxStride - 6) / 3 + 1 : 0;
+  HeapBuffer<uint32_t> coarseSum(strides + 1);  // at most 256 times 255
+  HeapBuffer<uint32_t> coarseCount(strides + 1);
+  for (uint32_t j = 0; j < strides; j++) coarseSum[j] = 0;
+  int16_t row[256];
+  for (uint32_t first = 0; first < strides;) {
+    uint32_t step = (n - (6 + 3 * first)) / kCoarse + 1;
+    uint32_t last = first;
+    while (last + 1 < strides && last + 1 - first < 256 && (n - (6 + 3 * (last + 1))) / kCoarse + 1 == step) last++;
+    for (uint32_t j = first; j <= last; j++) coarseCount[j] = (n - (6 + 3 * j) + step - 1) / step;
+    for (uint32_t at = 0; at + 6 + 3 * first < n; at += step) {
+      int16_t base = data[at];
+      // The candidates that still have this sample (a longer stride runs
+      // out first).
+      uint32_t end = last + 1;
+      while (end > first && at + 6 + 3 * (end - 1) >= n) end--;
+      const uint8_t* p = data + at + 6 + 3 * first;
+      uint32_t count = end - first;
+      for (uint32_t j = 0; j < count; j++) row[j] = p[3 * j];
+      uint32_t* sum = coarseSum.Data() + first;
+      for (uint32_t j = 0; j < count; j++) {
+        int16_t d = int16_t(row[j] - base);
+        sum[j] += uint32_t(d < 0 ? -d : d);
+      }
+    }
+    first = last + 1;
+  }
   constexpr uint32_t kKept = 8;
   double keptScore[kKept];
   uint32_t keptStride[kKept] = {};
@@ -439,7 +471,8 @@ RgbRecommendation DetectRgbWidth(const uint8_t* data, uint32_t size) {
   double total = 0;
   uint32_t candidates = 0;
   for (uint32_t stride = 6; stride <= maxStride; stride += 3) {
-    double s = score(stride, 256);
+    uint32_t j = (stride - 6) / 3;
+    double s = coarseCount[j] ? double(coarseSum[j]) / coarseCount[j] : 1e9;
     total += s;
     candidates++;
     uint32_t worst = 0;

@@ -238,9 +238,20 @@ Bytes Image(std::mt19937& random, uint32_t widthPixels, uint32_t rows) {
 
 TEST(FilterDetection, RgbWidth) {
   std::mt19937 random(34);
-  Bytes image = Image(random, 157, 200);  // rows of 471 bytes
-  RgbRecommendation r = DetectRgbWidth(image.data(), uint32_t(image.size()));
-  EXPECT_TRUE(r.width == 471 + 3 || r.width == 471) << r.width;
+  // Rows from 2 pixels to the longest stride looked at, images of a few rows
+  // to about a megabyte, cut short in the middle of a row or not.
+  struct Case {
+    uint32_t widthPixels, rows, cut;
+  };
+  const Case cases[] = {{157, 200, 0}, {2, 3000, 0}, {64, 90, 1}, {1000, 300, 2000}, {1366, 240, 5},
+                        {8191, 9, 0}, {97, 4000, 100}};
+  for (const Case& c : cases) {
+    Bytes image = Image(random, c.widthPixels, c.rows);
+    image.resize(image.size() - c.cut);
+    uint32_t row = 3 * c.widthPixels;
+    RgbRecommendation r = DetectRgbWidth(image.data(), uint32_t(image.size()));
+    EXPECT_TRUE(r.width == row + 3 || r.width == row) << row << ": " << r.width;
+  }
   Bytes noise = RandomBytes(random, 60000, 0);
   EXPECT_EQ(DetectRgbWidth(noise.data(), uint32_t(noise.size())).width, 0u);
 }
