@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <utility>
 
 // std::mutex is missing from toolchains built on the plain win32 thread
 // model; there the items are compressed one after the other.
@@ -1472,7 +1473,7 @@ struct Collector {
       case os::PathKind::File:
         item.sized = true;
         item.size = info.size;
-        items.push_back(item);
+        items.push_back(std::move(item));
         return;
       case os::PathKind::Folder:
         if (depth > 256) {
@@ -1480,7 +1481,7 @@ struct Collector {
           return;
         }
         item.folder = true;
-        if (!item.name.empty()) items.push_back(item);
+        if (!item.name.empty()) items.push_back(std::move(item));
         AddFolderContents(disk, archived, depth + 1);
         return;
       case os::PathKind::Link: {
@@ -1493,7 +1494,7 @@ struct Collector {
         item.link = true;
         item.fromMemory = true;
         item.data.assign(target, target + strlen(target));
-        items.push_back(item);
+        items.push_back(std::move(item));
         return;
       }
       default:
