@@ -368,6 +368,24 @@ TEST(LzSegments, ItemsOfAGivenSizeEndInShrinkingSegments) {
       EXPECT_LT(one.size(), plain.size() + plain.size() / 200) << what;
     }
   }
+  // With PPM blocks in the stream (the text), whose bytes the segments
+  // count as another coder's: the size goes through the PPM coder.
+  PpmSettings settings;
+  ASSERT_TRUE(PpmSettingsForLevel(4, settings));
+  auto mixed = [&](int threads) {
+    LzEncoder lz(4, kSegment);
+    lz.SetThreads(threads);
+    PpmItemEncoder ppm(settings, &lz);
+    pack::MemorySink sink;
+    ppm.BeginFile(false, &sink, size);
+    ppm.Encode(item.data(), size);
+    ppm.EndFile();
+    EXPECT_TRUE(ppm.Ok());
+    return sink.bytes;
+  };
+  Bytes one = mixed(1);
+  EXPECT_EQ(UnpackItems({one}, {item}, false), std::vector<Bytes>{item});
+  EXPECT_EQ(mixed(8), one);
 }
 
 // After the item named the last one the threads let go of their memory as
