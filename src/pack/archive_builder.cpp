@@ -1130,7 +1130,8 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
   // are all there, in item order; until then it waits in `pending`.
   const bool hold = coders && options.solid && !coders->ppm;
   HeldProgress heldProgress;
-  if (hold) coders->lz.HoldItems(HeldSink::MarkDone, &heldProgress);
+  // The stream's segments are shaped by its whole size, as one item's.
+  if (hold) coders->lz.HoldItems(HeldSink::MarkDone, &heldProgress, total);
   std::vector<uint8_t> heldBytes;
   auto addPending = [&](size_t index, const ItemHeader& header) -> PendingItem& {
     PendingItem& entry = pending.emplace_back();

@@ -1126,7 +1126,7 @@ uint64_t LzEncoder::NextSegmentEnd() const {
   uint64_t rest = expectedEnd_ - start;
   uint64_t quarter = segment_ / 4;
   uint64_t size = rest / 4 < segment_ ? rest / 4 : segment_;
-  if (start - fileStart_ < kHeadSegments * uint64_t{segment_}) size = quarter;
+  if (start - shapeStart_ < kHeadSegments * uint64_t{segment_}) size = quarter;
   if (size < quarter) size = quarter;
   if (rest - size < quarter || rest < quarter) size = rest;
   return start + size;
@@ -1554,11 +1554,12 @@ bool LzEncoder::HeldCutKnown(uint64_t at) const {
   return false;
 }
 
-void LzEncoder::HoldItems(ItemDone done, void* context) {
+void LzEncoder::HoldItems(ItemDone done, void* context, uint64_t expectedSize) {
   assert(heldEnds_.Count() == 0 && workers_->Pending() == 0);
   CloseOpen();
   heldDone_ = done;
   heldContext_ = context;
+  heldExpected_ = done ? expectedSize : 0;
 }
 
 void LzEncoder::FinishHeld() {
@@ -1566,7 +1567,8 @@ void LzEncoder::FinishHeld() {
   if (heldRegions_) FlushRegions();
   uint64_t end = base_ + used_;
   assert(heldEnds_.Count() == 0 || filters_->PlannedEnd() == end);
-  while (end - segmentStart_ >= segment_) Dispatch(segmentStart_ + segment_);
+  for (uint64_t next = NextSegmentEnd(); next <= end; next = NextSegmentEnd())
+    Dispatch(next, next - segmentStart_ != segment_);
   if (end > segmentStart_ || heldEnds_.Count() > 0) Dispatch(end);
   if (lastItem_) workers_->ReleaseWhenIdle();
   workers_->CommitAll();
@@ -1605,9 +1607,15 @@ void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink, uint64_t expectedSiz
   fileStart_ = end;
   fileInput_ = 0;
   nextCut_ = 0;
-  // Held items are cut by the whole stream's offsets; a small item keeps
-  // its open segment.
-  expectedEnd_ = !heldDone_ && expectedSize >= segment_ ? fileStart_ + expectedSize : 0;
+  // Held items are cut by the whole stream's offsets (shaped by the size
+  // given for all of them); a small item keeps its open segment.
+  if (!heldDone_) {
+    expectedEnd_ = expectedSize >= segment_ ? fileStart_ + expectedSize : 0;
+    shapeStart_ = fileStart_;
+  } else if (!solid) {
+    expectedEnd_ = heldExpected_ >= segment_ ? fileStart_ + heldExpected_ : 0;
+    shapeStart_ = fileStart_;
+  }
   if (regionsGoOn) {
     // A part of the region being filled starts here (or the item ends the
     // one before right at this point).

@@ -380,7 +380,10 @@ class LzEncoder {
   // item is done; a non-solid BeginFile does that first. Call before the
   // first BeginFile; nullptr goes back to items coded at EndFile.
   using ItemDone = void (*)(void* context, pack::ByteSink* sink);
-  void HoldItems(ItemDone done, void* context);
+  // `expectedSize`: the bytes of all the stream's items, if known (0: not
+  // known); its segments are then shaped by it as those of one large item
+  // of that size (see BeginFile).
+  void HoldItems(ItemDone done, void* context, uint64_t expectedSize = 0);
   void FinishHeld();
 
   // For a block coder sharing the stream (see the top of this file).
@@ -529,6 +532,8 @@ class LzEncoder {
   uint64_t fileInput_ = 0;      // bytes of the item given to Encode / AddForeignHistory
   uint64_t fileStart_ = 0;      // stream offset of the item's first byte
   uint64_t expectedEnd_ = 0;    // where the item is expected to end (0: not known)
+  uint64_t heldExpected_ = 0;   // the bytes of a held stream, if given (see HoldItems)
+  uint64_t shapeStart_ = 0;     // where the item (or held stream) shaping the segments starts
   bool lastItem_ = false;       // see LastItem
 
   LzBlockWriter blocks_;

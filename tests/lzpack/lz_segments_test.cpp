@@ -197,7 +197,7 @@ TEST(LzSegments, SolidSmallItemsGoOnWithTheOpenSegment) {
 // order, with all of its bytes already in its sink, and every item by the
 // time FinishHeld returns.
 std::vector<Bytes> PackHeld(int level, const std::vector<Bytes>& items, int threads, uint32_t segment,
-                            size_t fresh = 0, size_t last = SIZE_MAX) {
+                            size_t fresh = 0, size_t last = SIZE_MAX, uint64_t expected = 0) {
   struct Reports {
     std::mutex mutex;
     std::vector<const pack::ByteSink*> order;
@@ -213,7 +213,7 @@ std::vector<Bytes> PackHeld(int level, const std::vector<Bytes>& items, int thre
   {
     LzEncoder lz(level, segment);
     lz.SetThreads(threads);
-    lz.HoldItems(done, &reports);
+    lz.HoldItems(done, &reports, expected);
     for (size_t i = 0; i < items.size(); i++) {
       sinks.push_back(std::make_unique<pack::MemorySink>());
       lz.BeginFile(i > 0 && i != fresh, sinks.back().get());
@@ -286,6 +286,19 @@ TEST(LzSegments, HeldItemsGiveTheSameStreamForEveryThreadCount) {
   std::vector<Bytes> alignedOne = PackHeld(3, aligned, 1, kSmall);
   EXPECT_EQ(UnpackItems(alignedOne, aligned, true), aligned);
   EXPECT_EQ(PackHeld(3, aligned, 8, kSmall), alignedOne);
+  // The stream's size given at the start: its first segments cut in
+  // quarters and its last ones shrinking, as one item's; a wrong size moves
+  // the cuts, and the stream still decodes.
+  uint64_t total = 0;
+  for (const Bytes& item : items) total += item.size();
+  for (uint64_t expected : {total, total / 3, total * 2}) {
+    std::vector<Bytes> shaped = PackHeld(3, items, 1, kSmall, 0, SIZE_MAX, expected);
+    EXPECT_EQ(UnpackItems(shaped, items, true), items) << expected;
+    for (int threads : {2, 8}) EXPECT_EQ(PackHeld(3, items, threads, kSmall, 0, SIZE_MAX, expected), shaped) << expected;
+    if (expected == total) {
+      EXPECT_NE(shaped, PackHeld(3, items, 1, kSmall)) << "the size shapes the segments";
+    }
+  }
   std::vector<Bytes> fresh = PackHeld(3, items, 1, kSmall, 9);
   std::vector<Bytes> front(items.begin(), items.begin() + 9), back(items.begin() + 9, items.end());
   std::vector<Bytes> packedFront(fresh.begin(), fresh.begin() + 9), packedBack(fresh.begin() + 9, fresh.end());
