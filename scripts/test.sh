@@ -46,11 +46,14 @@ step "build and tests: ThreadSanitizer (clang), the threaded tests"
 # Only the tool and the programs of the threaded tests are built. A finished
 # worker that the fatal end of a run leaves unjoined is no fault (the process
 # ends there), so thread leaks are not reported; any race ends its program.
+# Nor does a program wait a second at its end while other threads still run
+# (the sanitizer's default, for races in exit handlers, which an end through
+# _exit does not run): the fault sweeps end hundreds of such processes.
 (cd "$ROOT" && cmake --preset tsan -B "$BUILD/tsan" "${samples[@]}" >/dev/null) \
   || die "configuring $BUILD/tsan (preset tsan) failed"
 cmake --build "$BUILD/tsan" -j "$JOBS" --target kez test_archive test_extract test_lzpack test_tool test_unpack \
   || die "building $BUILD/tsan failed"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:atexit_sleep_ms=0 \
   ctest --test-dir "$BUILD/tsan" --output-on-failure -j "$JOBS" -L threads || status=1
 
 step "static checks: cppcheck and clang-tidy over src/"
