@@ -370,7 +370,8 @@ void LzCounters::Add(const LzCounters& o) {
 
 LzBlockWriter::LzBlockWriter(size_t chunkItems, int lookback)
     : chunkItems_(chunkItems < 256 ? 256 : chunkItems > kChunkItems ? kChunkItems : chunkItems),
-      lookback_(lookback < 1 ? 1 : lookback > kMaxLookback ? kMaxLookback : lookback) {
+      lookback_(lookback < 1 ? 1 : lookback > kMaxLookback ? kMaxLookback : lookback),
+      refine_(lookback_ > 1) {
   blockItems_.Grow(chunkItems_ * 4);
   blockItems_.Clear();
   blockStats_.Clear();
@@ -378,13 +379,15 @@ LzBlockWriter::LzBlockWriter(size_t chunkItems, int lookback)
 }
 
 size_t LzBlockWriter::MemoryUse() const {
-  return blockItems_.Capacity() * sizeof(LzItem) + farLow_.Capacity() + filterRecords_.Capacity() + (64u << 10);
+  return blockItems_.Capacity() * sizeof(LzItem) + farLow_.Capacity() + filterRecords_.Capacity() + (64u << 10) +
+         sizeof(*this);
 }
 
 size_t LzBlockWriter::MemoryFor() {
   // Block items (a block ends at the chunk that reaches the largest count),
-  // their far matches' low bits, the bit writer's stage.
-  return (kMaxBlockItems + kChunkItems) * (sizeof(LzItem) + 1) + (64u << 10);
+  // their far matches' low bits, the bit writer's stage, the writer itself
+  // (its chunks' statistics).
+  return (kMaxBlockItems + kChunkItems) * (sizeof(LzItem) + 1) + (64u << 10) + sizeof(LzBlockWriter);
 }
 
 void LzBlockWriter::ResetStream() {
@@ -406,8 +409,8 @@ void LzBlockWriter::AddFilterRecord(const uint8_t* record, uint32_t size) {
   AddItem({static_cast<uint16_t>(size), LzItemKind::kFilter, 0, offset});
 }
 
-// Ends the open chunk: either it joins the block, or the block so far is
-// written and the chunk starts the next one.
+// Ends the open chunk: either it joins the block, or the block so far ends
+// and the chunk starts the next one.
 void LzBlockWriter::CloseChunk(bool force) {
   size_t count = blockItems_.Count();
   if (count > chunkStart_) {
@@ -417,7 +420,15 @@ void LzBlockWriter::CloseChunk(bool force) {
       markCount_--;
     }
     marks_[markCount_++] = {chunkStart_, chunkFarStart_, chunkStats_};
-    if (chunkStart_ == 0) {
+    if (refine_) {
+      if (recentCount_ == kRecentChunks) {
+        recentFirst_ = (recentFirst_ + 1) % kRecentChunks;
+        recentCount_--;
+      }
+      recent_[(recentFirst_ + recentCount_++) % kRecentChunks] = marks_[markCount_ - 1];
+      if (pendItems_ > 0 && nextHeadCount_ < kRefineChunks) nextHead_[nextHeadCount_++] = marks_[markCount_ - 1];
+    }
+    if (chunkStart_ == pendItems_) {
       blockStats_.Add(chunkStats_);
     } else {
       LzStats merged = blockStats_;
@@ -433,7 +444,7 @@ void LzBlockWriter::CloseChunk(bool force) {
       // several): the estimates are the splitter's main cost where every
       // byte is an item.
       int oldest = ++closes_ % kLookbackEvery == 0 ? 0 : markCount_ - 1;
-      for (int k = markCount_ - 1; k >= oldest && marks_[k].item > 0; k--) {
+      for (int k = markCount_ - 1; k >= oldest && marks_[k].item > pendItems_; k--) {
         suffix.Add(marks_[k].stats);
         prefix = merged;
         prefix.Subtract(suffix);
@@ -447,25 +458,11 @@ void LzBlockWriter::CloseChunk(bool force) {
       if (bestMark >= 0) {
         size_t head = marks_[bestMark].item;
         size_t farHead = marks_[bestMark].far;
-        WriteBlock(head, bestPrefix, farHead);
-        merged.Subtract(bestPrefix);
-        for (int k = bestMark; k < markCount_; k++) {
-          marks_[k - bestMark] = marks_[k];
-          marks_[k - bestMark].item -= head;
-          marks_[k - bestMark].far -= farHead;
-        }
+        for (int k = bestMark; k < markCount_; k++) marks_[k - bestMark] = marks_[k];
         markCount_ -= bestMark;
-        if (count > head) {
-          std::memmove(blockItems_.Data(), blockItems_.Data() + head,
-                       (count - head) * sizeof(LzItem));
-        }
-        blockItems_.Shrink(count - head);
-        size_t farCount = farLow_.Count();
-        if (farCount > farHead) {
-          std::memmove(farLow_.Data(), farLow_.Data() + farHead, farCount - farHead);
-        }
-        farLow_.Shrink(farCount - farHead);
+        merged.Subtract(bestPrefix);
         blockStats_ = merged;
+        EndBlockAt(head, farHead, bestPrefix);
       } else {
         blockStats_ = merged;
       }
@@ -474,15 +471,163 @@ void LzBlockWriter::CloseChunk(bool force) {
     chunkFarStart_ = farLow_.Count();
     chunkStats_.Clear();
   }
-  if ((force && blockItems_.Count() > 0) || blockItems_.Count() >= kMaxBlockItems) {
-    WriteBlock(blockItems_.Count(), blockStats_, farLow_.Count());
-    ClearBlock();
+  if ((force && blockItems_.Count() > 0) || blockItems_.Count() >= kMaxBlockItems) WriteAll(false);
+}
+
+void LzBlockWriter::EndBlockAt(size_t head, size_t farHead, const LzStats& stats) {
+  if (!refine_) {
+    WriteBlock(head, stats, farHead);
+    DropFront(head, farHead);
+    return;
   }
+  if (pendItems_ == 0) {
+    HoldBack(head, farHead, stats);
+    return;
+  }
+  LzStats total = pendStats_;
+  total.Add(stats);
+  size_t cut = 0, farCut = 0;
+  LzStats before;
+  if (!Reweigh(head, stats, cut, farCut, before)) {
+    HoldBack(head, farHead, total);
+    return;
+  }
+  WriteBlock(cut, before, farCut);
+  DropFront(cut, farCut);
+  total.Subtract(before);
+  HoldBack(head - cut, farHead - farCut, total);
+}
+
+bool LzBlockWriter::Reweigh(size_t head, const LzStats& stats, size_t& cut, size_t& farCut,
+                            LzStats& before) const {
+  LzStats total = pendStats_;
+  total.Add(stats);
+  // As the splitter decided, unless another boundary or none saves more.
+  uint64_t best = EstimateBlockBits(pendStats_, false) + EstimateBlockBits(stats, true);
+  cut = pendItems_;
+  farCut = pendFar_;
+  before = pendStats_;
+  bool apart = true;
+  uint64_t one = EstimateBlockBits(total, false);
+  if (one < best) {
+    best = one;
+    apart = false;
+  }
+  LzStats left, right;
+  auto weigh = [&](const ChunkMark& at) {
+    right = total;
+    right.Subtract(left);
+    uint64_t bits = EstimateBlockBits(left, false) + EstimateBlockBits(right, true);
+    if (bits < best) {
+      best = bits;
+      apart = true;
+      cut = at.item;
+      farCut = at.far;
+      before = left;
+    }
+  };
+  // Earlier: the held block's last chunks go to the next block.
+  left = pendStats_;
+  for (int k = pendTailCount_ - 1; k >= 0 && pendTail_[k].item > 0; k--) {
+    left.Subtract(pendTail_[k].stats);
+    weigh(pendTail_[k]);
+  }
+  // Later: the next block's first chunks join the held one.
+  left = pendStats_;
+  for (int k = 0; k < nextHeadCount_ && nextHead_[k].item < head; k++) {
+    if (nextHead_[k].item > pendItems_) weigh(nextHead_[k]);
+    left.Add(nextHead_[k].stats);
+  }
+  return apart;
+}
+
+void LzBlockWriter::HoldBack(size_t end, size_t farEnd, const LzStats& stats) {
+  pendItems_ = end;
+  pendFar_ = farEnd;
+  pendStats_ = stats;
+  pendTailCount_ = nextHeadCount_ = 0;
+  // The recent chunks before `end` (the last kRefineChunks of them) and after.
+  int before = 0;
+  while (before < recentCount_ && Recent(before).item < end) before++;
+  for (int k = before > kRefineChunks ? before - kRefineChunks : 0; k < before; k++) {
+    pendTail_[pendTailCount_++] = Recent(k);
+  }
+  for (int k = before; k < recentCount_ && nextHeadCount_ < kRefineChunks; k++) nextHead_[nextHeadCount_++] = Recent(k);
+}
+
+void LzBlockWriter::DropFront(size_t count, size_t far) {
+  size_t items = blockItems_.Count();
+  if (items > count) std::memmove(blockItems_.Data(), blockItems_.Data() + count, (items - count) * sizeof(LzItem));
+  blockItems_.Shrink(items - count);
+  size_t farCount = farLow_.Count();
+  if (farCount > far) std::memmove(farLow_.Data(), farLow_.Data() + far, farCount - far);
+  farLow_.Shrink(farCount - far);
+  chunkStart_ -= count;
+  chunkFarStart_ -= far;
+  for (int k = 0; k < markCount_; k++) {
+    marks_[k].item -= count;
+    marks_[k].far -= far;
+  }
+  // Chunks before the cut are gone.
+  auto shift = [&](ChunkMark* marks, int& n) {
+    int kept = 0;
+    for (int k = 0; k < n; k++) {
+      if (marks[k].item < count) continue;
+      marks[kept] = marks[k];
+      marks[kept].item -= count;
+      marks[kept].far -= far;
+      kept++;
+    }
+    n = kept;
+  };
+  // The ring's oldest chunks are the ones before the cut.
+  while (recentCount_ > 0 && Recent(0).item < count) {
+    recentFirst_ = (recentFirst_ + 1) % kRecentChunks;
+    recentCount_--;
+  }
+  for (int k = 0; k < recentCount_; k++) {
+    ChunkMark& m = recent_[(recentFirst_ + k) % kRecentChunks];
+    m.item -= count;
+    m.far -= far;
+  }
+  shift(pendTail_, pendTailCount_);
+  shift(nextHead_, nextHeadCount_);
+  pendItems_ = pendItems_ > count ? pendItems_ - count : 0;
+  pendFar_ = pendFar_ > far ? pendFar_ - far : 0;
+}
+
+void LzBlockWriter::WriteAll(bool complete) {
+  size_t count = blockItems_.Count();
+  if (pendItems_ > 0) {
+    size_t cut = 0, farCut = 0;
+    LzStats before;
+    if (count == pendItems_) {
+      // Nothing after the held block.
+      WriteBlock(count, pendStats_, farLow_.Count(), complete);
+    } else if (Reweigh(count, blockStats_, cut, farCut, before)) {
+      LzStats rest = pendStats_;
+      rest.Add(blockStats_);
+      rest.Subtract(before);
+      WriteBlock(cut, before, farCut);
+      DropFront(cut, farCut);
+      WriteBlock(blockItems_.Count(), rest, farLow_.Count(), complete);
+    } else {
+      LzStats all = pendStats_;
+      all.Add(blockStats_);
+      WriteBlock(count, all, farLow_.Count(), complete);
+    }
+  } else {
+    WriteBlock(count, blockStats_, farLow_.Count(), complete);
+  }
+  ClearBlock();
 }
 
 void LzBlockWriter::ClearBlock() {
   markCount_ = 0;
   closes_ = 0;
+  recentFirst_ = recentCount_ = pendTailCount_ = nextHeadCount_ = 0;
+  pendItems_ = pendFar_ = 0;
+  pendStats_.Clear();
   blockItems_.Clear();
   farLow_.Clear();
   chunkStart_ = 0;
@@ -1397,8 +1542,7 @@ void LzBlockWriter::FinishItem(bool complete) {
   CloseChunk(false);
   // Also when the item coded nothing: a first block needs its table set.
   assert(chunkStats_.Total() == 0);
-  WriteBlock(blockItems_.Count(), blockStats_, farLow_.Count(), complete);
-  ClearBlock();
+  WriteAll(complete);
   // End of the item's data: symbol 256, a 0 bit (no new table set), and a 0
   // bit: the table set stays in effect for a solid successor.
   uint16_t codes[kMainSymbols];

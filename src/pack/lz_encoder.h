@@ -278,6 +278,19 @@ class LzBlockWriter {
 
  private:
   void CloseChunk(bool force);
+  // The splitter ends a block at item `head` (`farHead` far matches before
+  // it); `stats` are those of the items from the last end to `head`.
+  void EndBlockAt(size_t head, size_t farHead, const LzStats& stats);
+  // The best boundary between the block held back and the items from its
+  // end to `head` (`stats`): false for none (one block), else the item and
+  // far match it starts at, and the statistics before it.
+  bool Reweigh(size_t head, const LzStats& stats, size_t& cut, size_t& farCut, LzStats& before) const;
+  // The block held back becomes items [0, end), with those statistics.
+  void HoldBack(size_t end, size_t farEnd, const LzStats& stats);
+  // Forgets items [0, count) (written) and `far` far matches.
+  void DropFront(size_t count, size_t far);
+  // Writes every item held (the last block: `complete`, see FinishItem).
+  void WriteAll(bool complete);
   // Writes items [0, count): `stats` are their symbol counts as AddItem
   // made them, `farCount` the far matches among them.
   void WriteBlock(size_t count, const LzStats& stats, size_t farCount, bool complete = false);
@@ -311,7 +324,30 @@ class LzBlockWriter {
   int markCount_ = 0;
   int lookback_;
   uint32_t closes_ = 0;  // chunks closed, for the marks' turn
-  // Block under construction: items of whole chunks plus the open chunk.
+  // With a lookback, a block whose end the splitter decided is held back
+  // until the next one ends too; then their boundary is weighed again
+  // (up to kRefineChunks chunks either way, or none: the two as one block),
+  // with all of the second block's statistics in view.
+  static constexpr int kRefineChunks = 16;
+  static constexpr int kRecentChunks = kRefineChunks + kMaxLookback + 1;
+  bool refine_;
+  // The last chunks closed, oldest first from recentFirst_ on (a ring: the
+  // statistics are too large to move at every chunk).
+  ChunkMark recent_[kRecentChunks];
+  int recentFirst_ = 0;
+  int recentCount_ = 0;
+  const ChunkMark& Recent(int k) const { return recent_[(recentFirst_ + k) % kRecentChunks]; }
+  // The block held back: items [0, pendItems_), its last chunks, and the
+  // first chunks after it.
+  size_t pendItems_ = 0;
+  size_t pendFar_ = 0;
+  LzStats pendStats_{};
+  ChunkMark pendTail_[kRefineChunks];
+  int pendTailCount_ = 0;
+  ChunkMark nextHead_[kRefineChunks];
+  int nextHeadCount_ = 0;
+  // Items held: the block held back (if any), then the block under
+  // construction, whole chunks plus the open chunk.
   GrowableArray<LzItem> blockItems_;
   size_t chunkStart_ = 0;
   // Low 4 bits of every far match of the block (those whose distance codes

@@ -163,16 +163,23 @@ TEST(LzEncoder, MatchLiteralRepeatStepsRoundTripAndPay) {
 }
 
 // Stretches of different kinds one after another: the splitter may start a
-// block a few chunks back, and the blocks it writes (and the statistics they
-// are coded with) must still add up to the items, byte for byte.
+// block a few chunks back, and, looking back, holds a block until the next
+// one ends to weigh their boundary again (the held block is written at a
+// later chunk, at the end of an item, or when the items held reach the most
+// a block takes: the random stretch, an item a byte). The blocks it writes
+// (and the statistics they are coded with) must still add up to the items,
+// byte for byte, as one item and as solid items.
 TEST(LzEncoder, BlocksMayStartSomeChunksBack) {
-  Bytes data;
+  std::vector<Bytes> parts;
   for (int i = 0; i < 12; i++) {
-    Bytes part = i % 3 == 0 ? TextLike(30000 + 7000 * i, 80 + i)
-                 : i % 3 == 1 ? X86Like(50000 + 3000 * i, 90 + i)
-                              : Records(2000 + 300 * i, 16, 100 + i);
-    data.insert(data.end(), part.begin(), part.end());
+    parts.push_back(i % 3 == 0   ? TextLike(30000 + 7000 * i, 80 + i)
+                    : i % 3 == 1 ? X86Like(50000 + 3000 * i, 90 + i)
+                                 : Records(2000 + 300 * i, 16, 100 + i));
   }
+  parts.push_back(RandomBytes(1200000, 112));
+  parts.push_back(X86Like(60000, 113));
+  Bytes data;
+  for (const Bytes& part : parts) data.insert(data.end(), part.begin(), part.end());
   uint64_t blocks[2] = {};
   for (int lookback : {1, 8}) {
     LzLevelParams params = LzLevel(5);
@@ -184,6 +191,17 @@ TEST(LzEncoder, BlocksMayStartSomeChunksBack) {
     enc.EndFile();
     EXPECT_EQ(UnpackItems({sink.bytes}, {data}, false)[0], data) << lookback;
     blocks[lookback > 1] = enc.Written().blocks;
+
+    LzEncoder solid(params);
+    std::vector<Bytes> packed;
+    for (size_t k = 0; k < parts.size(); k++) {
+      pack::MemorySink item;
+      solid.BeginFile(k > 0, &item);
+      solid.Encode(parts[k].data(), parts[k].size());
+      solid.EndFile(k + 1 < parts.size());
+      packed.push_back(item.bytes);
+    }
+    EXPECT_EQ(UnpackItems(packed, parts, true), parts) << lookback;
   }
   EXPECT_GT(blocks[0], 3u);
   EXPECT_GT(blocks[1], 3u);
