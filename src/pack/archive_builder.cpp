@@ -1042,8 +1042,9 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
   }
 
   // Declared before the coders, whose threads write into the pending items
-  // until they stop.
+  // and tell the progress of them until they stop.
   std::deque<PendingItem> pending;
+  HeldProgress heldProgress;
   std::unique_ptr<Coders> coders;
   int threads = ThreadCount(options.threads);
   std::unique_ptr<ItemPrecompressor> ahead;
@@ -1129,7 +1130,6 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
   // side when there are threads), and each item is written once its bytes
   // are all there, in item order; until then it waits in `pending`.
   const bool hold = coders && options.solid && !coders->ppm;
-  HeldProgress heldProgress;
   // The stream's segments are shaped by its whole size, as one item's.
   if (hold) coders->lz.HoldItems(HeldSink::MarkDone, &heldProgress, total);
   std::vector<uint8_t> heldBytes;
