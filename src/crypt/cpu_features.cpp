@@ -1,5 +1,7 @@
 #include "crypt/cpu_features.h"
 
+#include "crypt/x86_kernels.h"
+
 #include <atomic>
 #include <cstdlib>
 
@@ -92,7 +94,8 @@ CpuFeatures Features() {
 }
 
 // What leaf 7 says, as kLeaf7* bits (kLeaf7Known once read).
-constexpr uint32_t kLeaf7Sha = 1, kLeaf7Vpclmul = 2, kLeaf7Avx512Bw = 4, kLeaf7Known = 0x80000000u;
+constexpr uint32_t kLeaf7Sha = 1, kLeaf7Vpclmul = 2, kLeaf7Avx512Bw = 4, kLeaf7Avx2 = 8,
+                   kLeaf7Known = 0x80000000u;
 
 uint32_t Leaf7() {
   uint32_t bits = kLeaf7Known;
@@ -102,6 +105,7 @@ uint32_t Leaf7() {
   __cpuid_count(7, 0, a, b, c, d);
   if (b & (1u << 29)) bits |= kLeaf7Sha;
   if ((b & (1u << 5)) && (c & (1u << 10))) bits |= kLeaf7Vpclmul;  // AVX2, VPCLMULQDQ
+  if ((b & (1u << 5)) && (b & (1u << 8))) bits |= kLeaf7Avx2;       // AVX2, BMI2
   // AVX-512 F and BW, with AVX2 and BMI1/2 (the kernels built for them use all).
   if ((b & (1u << 16)) && (b & (1u << 30)) && (b & (1u << 5)) && (b & (1u << 3)) && (b & (1u << 8)))
     bits |= kLeaf7Avx512Bw;
@@ -139,5 +143,10 @@ bool CpuHasAesNi() { return Features().aes; }
 bool CpuHasShaNi() { return (Leaf7Bits() & kLeaf7Sha) != 0; }
 bool CpuHasVpclmul() { return Features().pclmul && Features().avx && (Leaf7Bits() & kLeaf7Vpclmul) != 0; }
 bool CpuHasAvx512Bw() { return Features().zmm && (Leaf7Bits() & kLeaf7Avx512Bw) != 0; }
+
+#if KEZ_X86_KERNELS
+bool CpuHasSsse3() { return Features().ssse3; }
+bool CpuHasAvx2() { return Features().ssse3 && Features().avx && (Leaf7Bits() & kLeaf7Avx2) != 0; }
+#endif
 
 }  // namespace kez

@@ -2,12 +2,7 @@
 // the kernel. The accelerated kernels are in sha1_x86.cpp.
 #include "crypt/sha1.h"
 
-#include <atomic>
 #include <cstring>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
 
 #include "crypt/cpu_features.h"
 #include "crypt/x86_kernels.h"
@@ -15,55 +10,6 @@
 #include "support/memory.h"
 
 namespace kez {
-
-#if KEZ_X86_KERNELS
-namespace {
-
-struct VectorFeatures {
-  bool ssse3 = false;  // with SSE4.1
-  bool avx2 = false;  // with BMI2, and YMM state saved by the system
-};
-
-VectorFeatures DetectVectorFeatures() {
-  VectorFeatures f;
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
-  // The kernel files are built for SSE4.1, so the SSSE3 kernel needs it too.
-  f.ssse3 = (c & (1u << 9)) != 0 && (c & (1u << 19)) != 0;
-  bool osxsave = (c & (1u << 27)) != 0;
-  bool avx = (c & (1u << 28)) != 0;
-  if (!osxsave || !avx || __get_cpuid_max(0, nullptr) < 7) return f;
-  unsigned lo, hi;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if ((lo & 6) != 6) return f;
-  __cpuid_count(7, 0, a, b, c, d);
-  f.avx2 = f.ssse3 && (b & (1u << 5)) && (b & (1u << 8));
-  return f;
-}
-
-// Asked for from any thread, the first time on any of them: the result is one
-// atomic word with a bit saying it is known; threads that detect at the same
-// time store the same word (relaxed: the word is the whole state).
-std::atomic<uint32_t> gVector{0};
-
-VectorFeatures Vector() {
-  uint32_t packed = gVector.load(std::memory_order_relaxed);
-  if (packed == 0) {
-    VectorFeatures f = DetectVectorFeatures();
-    packed = 4u | (f.ssse3 ? 1u : 0) | (f.avx2 ? 2u : 0);
-    gVector.store(packed, std::memory_order_relaxed);
-  }
-  VectorFeatures f;
-  f.ssse3 = (packed & 1u) != 0;
-  f.avx2 = (packed & 2u) != 0;
-  return f;
-}
-
-}  // namespace
-
-bool CpuHasSsse3() { return Vector().ssse3; }
-bool CpuHasAvx2() { return Vector().avx2; }
-#endif
 
 namespace {
 

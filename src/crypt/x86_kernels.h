@@ -16,7 +16,8 @@ namespace kez {
 
 struct Sha1RoundFeed;
 
-// Checks beside those of cpu_features.h, for the SHA-1 kernels (sha1.cpp).
+// Checks beside those of cpu_features.h (cpu_features.cpp, sharing its cached
+// cpuid words), for the SHA-1 kernels and the standard filters' vector paths.
 bool CpuHasSsse3();  // with SSE4.1
 bool CpuHasAvx2();  // with BMI2, and the YMM state saved by the system
 
