@@ -248,8 +248,9 @@ TEST(FileAccessDeathTest, ReadErrorEndsWithTwo) {
 
 // The end of a run on one thread while another is at its file: the end waits
 // until that thread is done with the handle (its bytes reach its own file, not
-// one opened after a close), then removes the file; the other thread's later
-// file work waits for the exit, so nothing it creates afterwards survives.
+// one opened after a close; a FileAccess call inside that use goes on with
+// it), then removes the file; the other thread's later file work waits for the
+// exit, so nothing it creates afterwards survives.
 enum class EndBy { Terminate, StopSignal };
 
 std::string ReadText(const std::string& name) {
@@ -269,8 +270,9 @@ void EndWhileAnotherThreadWrites(EndBy how, const std::string& busyName, const s
       inUse = true;
       while (!FileAccess::EndHasBegun()) std::this_thread::yield();
       uint32_t written = 0;
-      bool ok = busy.IsOpen() && os::WriteFile(busy.Handle(), "+late", 5, &written) && written == 5 &&
-                ReadText(busyName) == "first+late";
+      bool ok = busy.IsOpen() && os::WriteFile(busy.Handle(), "+late", 5, &written) && written == 5;
+      busy.WriteBytes("+inner", 6);
+      ok = ok && ReadText(busyName) == "first+late+inner";
       test::WriteWholeFile(evidence, ok ? "written" : "lost");
     }
     FileAccess late;
