@@ -416,17 +416,17 @@ void LzBlockWriter::CloseChunk(bool force) {
   if (count > chunkStart_) {
     // The new chunk's mark; the oldest goes when there are too many.
     if (markCount_ == lookback_) {
-      for (int k = 1; k < markCount_; k++) marks_[k - 1] = marks_[k];
+      markFirst_ = (markFirst_ + 1) % kMaxLookback;
       markCount_--;
     }
-    marks_[markCount_++] = {chunkStart_, chunkFarStart_, chunkStats_};
+    Mark(markCount_++) = {chunkStart_, chunkFarStart_, chunkStats_};
     if (refine_) {
       if (recentCount_ == kRecentChunks) {
         recentFirst_ = (recentFirst_ + 1) % kRecentChunks;
         recentCount_--;
       }
-      recent_[(recentFirst_ + recentCount_++) % kRecentChunks] = marks_[markCount_ - 1];
-      if (pendItems_ > 0 && nextHeadCount_ < kRefineChunks) nextHead_[nextHeadCount_++] = marks_[markCount_ - 1];
+      recent_[(recentFirst_ + recentCount_++) % kRecentChunks] = Mark(markCount_ - 1);
+      if (pendItems_ > 0 && nextHeadCount_ < kRefineChunks) nextHead_[nextHeadCount_++] = Mark(markCount_ - 1);
     }
     if (chunkStart_ == pendItems_) {
       blockStats_.Add(chunkStats_);
@@ -444,8 +444,8 @@ void LzBlockWriter::CloseChunk(bool force) {
       // several): the estimates are the splitter's main cost where every
       // byte is an item.
       int oldest = ++closes_ % kLookbackEvery == 0 ? 0 : markCount_ - 1;
-      for (int k = markCount_ - 1; k >= oldest && marks_[k].item > pendItems_; k--) {
-        suffix.Add(marks_[k].stats);
+      for (int k = markCount_ - 1; k >= oldest && Mark(k).item > pendItems_; k--) {
+        suffix.Add(Mark(k).stats);
         prefix = merged;
         prefix.Subtract(suffix);
         uint64_t apart = EstimateBlockBits(prefix, false) + EstimateBlockBits(suffix, true);
@@ -456,9 +456,9 @@ void LzBlockWriter::CloseChunk(bool force) {
         }
       }
       if (bestMark >= 0) {
-        size_t head = marks_[bestMark].item;
-        size_t farHead = marks_[bestMark].far;
-        for (int k = bestMark; k < markCount_; k++) marks_[k - bestMark] = marks_[k];
+        size_t head = Mark(bestMark).item;
+        size_t farHead = Mark(bestMark).far;
+        markFirst_ = (markFirst_ + bestMark) % kMaxLookback;
         markCount_ -= bestMark;
         merged.Subtract(bestPrefix);
         blockStats_ = merged;
@@ -565,8 +565,8 @@ void LzBlockWriter::DropFront(size_t count, size_t far) {
   chunkStart_ -= count;
   chunkFarStart_ -= far;
   for (int k = 0; k < markCount_; k++) {
-    marks_[k].item -= count;
-    marks_[k].far -= far;
+    Mark(k).item -= count;
+    Mark(k).far -= far;
   }
   // Chunks before the cut are gone.
   auto shift = [&](ChunkMark* marks, int& n) {
@@ -623,7 +623,7 @@ void LzBlockWriter::WriteAll(bool complete) {
 }
 
 void LzBlockWriter::ClearBlock() {
-  markCount_ = 0;
+  markFirst_ = markCount_ = 0;
   closes_ = 0;
   recentFirst_ = recentCount_ = pendTailCount_ = nextHeadCount_ = 0;
   pendItems_ = pendFar_ = 0;

@@ -320,8 +320,12 @@ class LzBlockWriter {
     size_t far;
     LzStats stats;
   };
+  // A ring from markFirst_ on (the statistics are too large to move at
+  // every chunk).
   ChunkMark marks_[kMaxLookback];
+  int markFirst_ = 0;
   int markCount_ = 0;
+  ChunkMark& Mark(int k) { return marks_[(markFirst_ + k) % kMaxLookback]; }
   int lookback_;
   uint32_t closes_ = 0;  // chunks closed, for the marks' turn
   // With a lookback, a block whose end the splitter decided is held back

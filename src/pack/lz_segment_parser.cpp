@@ -49,7 +49,7 @@ void LzSegmentParser::Parse(const uint8_t* data, uint32_t history, uint32_t size
   lastBlockStats_.Clear();
   haveLastBlock_ = false;
   blockCount_ = chunkCount_ = 0;
-  markCount_ = 0;
+  markFirst_ = markCount_ = 0;
   blockChunks_ = 0;
   closes_ = 0;
   finder_.Prefill(data, history + size, history);
@@ -152,10 +152,10 @@ void LzSegmentParser::AddLiteralRun(uint32_t count) {
 // estimates of every chunk cost as much as the rest of the parse).
 void LzSegmentParser::ClosePriceChunk() {
   if (markCount_ == lookback_) {
-    for (int k = 1; k < markCount_; k++) marks_[k - 1] = marks_[k];
+    markFirst_ = (markFirst_ + 1) % kMaxLookback;
     markCount_--;
   }
-  marks_[markCount_++] = {chunkStats_, chunkCount_};
+  Mark(markCount_++) = {chunkStats_, chunkCount_};
   blockChunks_++;
   if (blockCount_ > 0 && SkippingFar()) {
     blockStats_.Add(chunkStats_);
@@ -178,7 +178,7 @@ void LzSegmentParser::ClosePriceChunk() {
     suffix.Clear();
     int oldest = ++closes_ % kLookbackEvery == 0 ? 0 : markCount_ - 1;
     for (int k = markCount_ - 1; k >= oldest && blockChunks_ - (markCount_ - k) > 0; k--) {
-      suffix.Add(marks_[k].stats);
+      suffix.Add(Mark(k).stats);
       prefix = merged;
       prefix.Subtract(suffix);
       uint64_t apart = EstimateLzBlockBits(prefix, false) + EstimateLzBlockBits(suffix, true);
@@ -194,10 +194,8 @@ void LzSegmentParser::ClosePriceChunk() {
       merged.Subtract(bestPrefix);
       blockStats_ = merged;
       blockCount_ = 0;
-      for (int k = bestMark; k < markCount_; k++) {
-        if (k + 1 < markCount_) blockCount_ += marks_[k].count;
-        marks_[k - bestMark] = marks_[k];
-      }
+      for (int k = bestMark; k + 1 < markCount_; k++) blockCount_ += Mark(k).count;
+      markFirst_ = (markFirst_ + bestMark) % kMaxLookback;
       markCount_ -= bestMark;
       blockChunks_ = static_cast<size_t>(markCount_);
     } else {
@@ -218,7 +216,7 @@ void LzSegmentParser::CloseFullBlock() {
   haveLastBlock_ = true;
   blockStats_.Clear();
   blockCount_ = 0;
-  markCount_ = 0;
+  markFirst_ = markCount_ = 0;
   blockChunks_ = 0;
 }
 

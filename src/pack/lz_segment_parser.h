@@ -111,8 +111,10 @@ class LzSegmentParser {
     size_t count;
   };
   int lookback_;
-  PriceMark marks_[kMaxLookback];
+  PriceMark marks_[kMaxLookback];  // a ring from markFirst_ on
+  int markFirst_ = 0;
   int markCount_ = 0;
+  PriceMark& Mark(int k) { return marks_[(markFirst_ + k) % kMaxLookback]; }
   size_t blockChunks_ = 0;  // chunks in the block
   uint32_t closes_ = 0;     // chunks closed (older marks every few)
   size_t chunkItems_;  // as the encoder's block splitter
