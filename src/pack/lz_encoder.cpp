@@ -32,7 +32,10 @@ namespace {
 constexpr uint32_t kDefaultSegment = kLzDefaultSegment;
 constexpr uint32_t kMinSegment = 64u << 10;
 // See NextSegmentEnd.
-constexpr uint32_t kHeadSegments = 3;
+constexpr uint32_t kHeadSegments = 1;
+// A held stream of many small items: more of them, since a segment there
+// is parsed in pieces of items anyway.
+constexpr uint32_t kHeldHeadSegments = 3;
 // The filters plan whenever this many bytes wait unplanned (always at the
 // same points of the stream, since what they decide depends on how much they
 // see).
@@ -1256,10 +1259,12 @@ void LzEncoder::Process(bool final) {
 }
 
 // Where the segment from segmentStart_ ends. Segments are of full size, but
-// in an item whose size was given at its start the first kHeadSegments
-// segments' bytes are cut in quarters, so that the parsers start on the
-// first megabytes instead of each waiting for a whole segment to be read
-// and planned, and towards its end they shrink to a quarter of what is left
+// in an item whose size was given at its start (at the levels without the
+// optimal parser, where the stream's size matters less than its speed and
+// every fresh segment costs less) the first segment's bytes (the first
+// three of a held stream's) are cut in quarters, so that the parsers start
+// on the first megabytes instead of each waiting for a whole segment to be
+// read and planned, and towards its end they shrink to a quarter of what is left
 // (from a quarter segment on), so that the last ones handed out are short
 // and the parsers run out of work together instead of waiting for one full
 // segment at the end; a rest shorter than a quarter segment goes with the
@@ -1271,7 +1276,7 @@ uint64_t LzEncoder::NextSegmentEnd() const {
   uint64_t rest = expectedEnd_ - start;
   uint64_t quarter = segment_ / 4;
   uint64_t size = rest / 4 < segment_ ? rest / 4 : segment_;
-  if (start - shapeStart_ < kHeadSegments * uint64_t{segment_}) size = quarter;
+  if (start - shapeStart_ < uint64_t{shapeHead_} * segment_) size = quarter;
   if (size < quarter) size = quarter;
   if (rest - size < quarter || rest < quarter) size = rest;
   return start + size;
@@ -1752,13 +1757,17 @@ void LzEncoder::BeginFile(bool solid, pack::ByteSink* sink, uint64_t expectedSiz
   fileInput_ = 0;
   nextCut_ = 0;
   // Held items are cut by the whole stream's offsets (shaped by the size
-  // given for all of them); a small item keeps its open segment.
+  // given for all of them); a small item keeps its open segment; the
+  // optimal parser's levels keep full segments (see NextSegmentEnd).
+  bool shaped = params_.parser != LzParser::kOptimal;
   if (!heldDone_) {
-    expectedEnd_ = expectedSize >= segment_ ? fileStart_ + expectedSize : 0;
+    expectedEnd_ = shaped && expectedSize >= segment_ ? fileStart_ + expectedSize : 0;
     shapeStart_ = fileStart_;
+    shapeHead_ = kHeadSegments;
   } else if (!solid) {
-    expectedEnd_ = heldExpected_ >= segment_ ? fileStart_ + heldExpected_ : 0;
+    expectedEnd_ = shaped && heldExpected_ >= segment_ ? fileStart_ + heldExpected_ : 0;
     shapeStart_ = fileStart_;
+    shapeHead_ = kHeldHeadSegments;
   }
   if (regionsGoOn) {
     // A part of the region being filled starts here (or the item ends the

@@ -391,8 +391,9 @@ class LzEncoder {
 
   // Starts an item. Not solid: a fresh stream (the decoder resets too).
   // `expectedSize`: the bytes the item will have, if known (0: not known);
-  // the segments of a large item shrink towards that end (a wrong size
-  // changes the stream, not whether it decodes).
+  // at the levels without the optimal parser the first and the last
+  // segments of a large item are shorter (a wrong size changes the stream,
+  // not whether it decodes).
   void BeginFile(bool solid, pack::ByteSink* sink, uint64_t expectedSize = 0);
   void Encode(const uint8_t* data, size_t size);
   // Codes everything buffered, ends the item's data and flushes to the sink.
@@ -574,6 +575,7 @@ class LzEncoder {
   uint64_t expectedEnd_ = 0;    // where the item is expected to end (0: not known)
   uint64_t heldExpected_ = 0;   // the bytes of a held stream, if given (see HoldItems)
   uint64_t shapeStart_ = 0;     // where the item (or held stream) shaping the segments starts
+  uint32_t shapeHead_ = 0;      // its first segments cut in quarters (see NextSegmentEnd)
   bool lastItem_ = false;       // see LastItem
 
   LzBlockWriter blocks_;

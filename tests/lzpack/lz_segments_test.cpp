@@ -381,24 +381,27 @@ TEST(LzSegments, ItemsOfAGivenSizeEndInShrinkingSegments) {
       EXPECT_LT(one.size(), plain.size() + plain.size() / 200) << what;
     }
   }
-  // With PPM blocks in the stream (the text), whose bytes the segments
-  // count as another coder's: the size goes through the PPM coder.
+  // The optimal parser's levels keep full segments whatever the size, also
+  // through the PPM coder (the text in PPM blocks, whose bytes the segments
+  // count as another coder's).
   PpmSettings settings;
   ASSERT_TRUE(PpmSettingsForLevel(4, settings));
-  auto mixed = [&](int threads) {
+  auto mixed = [&](uint64_t expected, int threads) {
     LzEncoder lz(4, kSegment);
     lz.SetThreads(threads);
     PpmItemEncoder ppm(settings, &lz);
     pack::MemorySink sink;
-    ppm.BeginFile(false, &sink, size);
+    ppm.BeginFile(false, &sink, expected);
     ppm.Encode(item.data(), size);
     ppm.EndFile();
     EXPECT_TRUE(ppm.Ok());
     return sink.bytes;
   };
-  Bytes one = mixed(1);
+  Bytes one = mixed(size, 1);
   EXPECT_EQ(UnpackItems({one}, {item}, false), std::vector<Bytes>{item});
-  EXPECT_EQ(mixed(8), one);
+  EXPECT_EQ(mixed(size, 8), one);
+  // (Another size the PPM model is sized the same for: its least pool.)
+  EXPECT_EQ(mixed(size + 3 * kSegment, 1), one);
 }
 
 // After the item named the last one the threads let go of their memory as
