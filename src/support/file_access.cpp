@@ -51,14 +51,23 @@ bool InsideAnotherUse(uint64_t self, int own) {
 // other thread is inside a FileUse. False, with nothing done, when another
 // thread has begun the end already, or when this one has and `again` is
 // not set (a stop request that interrupted this thread's own end).
+//
+// A use is one system call or a few, but a call can block for good (a write
+// into a pipe nobody reads, a file on a network share that went away): after
+// kEndWaitLimitMs the end goes on without it rather than leave the process
+// hanging at a stop request or a fatal error.
+constexpr uint32_t kEndWaitLimitMs = 3000;
+
 bool BeginTheEnd(bool again) {
   uint64_t self = os::CurrentThreadNumber();
   uint64_t expected = 0;
   if (!gEndingThread.compare_exchange_strong(expected, self) && !(again && expected == self)) return false;
+  uint32_t start = os::TickCount();
   for (std::atomic<uint64_t>& slot : gUses) {
     for (;;) {
       uint64_t user = slot.load();
       if (user == 0 || user == self) break;
+      if (os::TickCount() - start >= kEndWaitLimitMs) return true;
       os::Sleep(1);
     }
   }

@@ -59,7 +59,8 @@ class FileAccess {
   void UseReadBuffer();
 
   // The end of the run: closes every file in the table and removes the
-  // created ones. It first waits until no other thread is inside a FileUse;
+  // created ones. It first waits until no other thread is inside a FileUse
+  // (for a few seconds at most: a call blocked for good does not hold it);
   // from then on the files are this thread's: another thread that touches a
   // FileAccess (or makes a FileUse) waits for the process to end, so no
   // descriptor closed here is written through, or handed out again by an

@@ -319,5 +319,34 @@ TEST(FileAccessDeathTest, TheEndWaitsForAFileInUseOnAnotherThread) {
   }
 }
 
+// A thread whose file call never returns (a write into a pipe nobody reads)
+// does not hold the end for good: the run still ends with its code and the
+// created file goes.
+void EndWhileAnotherThreadIsStuck(const std::string& name) {
+  static FileAccess created;
+  if (!created.CreateNew(name.c_str(), nullptr)) os::ExitProcess(90);
+  static std::atomic<bool> inUse{false};
+  std::thread stuck([] {
+    FileUse use;
+    inUse = true;
+    for (;;) os::Sleep(1000);
+  });
+  stuck.detach();
+  while (!inUse) std::this_thread::yield();
+  gErrors.Terminate(ExitDataDamaged);
+  os::ExitProcess(91);
+}
+
+TEST(FileAccessDeathTest, TheEndDoesNotWaitForeverForAStuckCall) {
+  TempDir dir;
+  char given[kMaxPath] = {};
+  std::string folder = os::GetEnvironment("KEZ_END_TEST_STUCK", given, kMaxPath) ? given : dir.Path();
+  os::SetEnvironment("KEZ_END_TEST_STUCK", folder.c_str());
+  std::string name = folder + "/stuck.bin";
+  EXPECT_EXIT(EndWhileAnotherThreadIsStuck(name), ::testing::ExitedWithCode(ExitDataDamaged), "");
+  os::SetEnvironment("KEZ_END_TEST_STUCK", nullptr);
+  EXPECT_FALSE(FileExists(name));
+}
+
 }  // namespace
 }  // namespace kez
