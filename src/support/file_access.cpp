@@ -272,14 +272,15 @@ bool FileAccess::OpenExistingOrReport(const char* name, const wchar16* wide) {
   return false;
 }
 
-bool FileAccess::CreateNew(const char* name, const wchar16* wide) {
+bool FileAccess::CreateWith(os::FileHandle (*create)(const char*, const wchar16*), const char* name,
+                            const wchar16* wide) {
   // A stop between the creation and the entry in the table would miss the
   // file: it waits for both.
   DeferStopRequests(true);
   bool created = false;
   {
     FileUse use;
-    handle_ = os::CreateNewFile(name, wide);
+    handle_ = create(name, wide);
     DropReadBuffer();
     position_ = systemPosition_ = 0;
     created_ = true;
@@ -291,21 +292,10 @@ bool FileAccess::CreateNew(const char* name, const wchar16* wide) {
   return created;
 }
 
+bool FileAccess::CreateNew(const char* name, const wchar16* wide) { return CreateWith(os::CreateNewFile, name, wide); }
+
 bool FileAccess::CreateExclusive(const char* name, const wchar16* wide) {
-  DeferStopRequests(true);
-  bool created = false;
-  {
-    FileUse use;
-    handle_ = os::CreateExclusiveFile(name, wide);
-    DropReadBuffer();
-    position_ = systemPosition_ = 0;
-    created_ = true;
-    StoreNames(name, wide);
-    created = handle_ != os::kInvalidFile;
-    if (created) EnterInTable();
-  }
-  DeferStopRequests(false);
-  return created;
+  return CreateWith(os::CreateExclusiveFile, name, wide);
 }
 
 bool FileAccess::CreateNewOrReport(const char* name, const wchar16* wide) {

@@ -89,6 +89,8 @@ class FileAccess {
     bufferFill_ = 0;
     bufferStart_ = 0;
   }
+  // CreateNew and CreateExclusive, by the seam's call that makes the file.
+  bool CreateWith(os::FileHandle (*create)(const char*, const wchar16*), const char* name, const wchar16* wide);
   void EnterInTable();
   void RemoveFromTable();
 
