@@ -35,11 +35,10 @@ namespace {
 std::atomic<bool> gSse2Only{false};
 
 #if KEZ_FILTER_KERNELS
-// The AVX2 kernels where the CPU has them and neither the portable nor the
-// SSE2 paths are asked for.
-bool UseAvx2Kernels() {
-  return !gSse2Only.load(std::memory_order_relaxed) && !PortablePathsForced() && CpuHasAvx2();
-}
+// Kernels wider than SSE2 may be chosen: neither the portable nor the SSE2
+// paths are asked for. Each caller checks the CPU for its own kernel.
+bool WideKernelsAllowed() { return !gSse2Only.load(std::memory_order_relaxed) && !PortablePathsForced(); }
+bool UseAvx2Kernels() { return WideKernelsAllowed() && CpuHasAvx2(); }
 #endif
 
 constexpr StandardFilterSignature kSignatures[] = {
@@ -127,7 +126,7 @@ void E8Filter(uint8_t* memory, const uint32_t* R, bool e9) {
   if (size >= int32_t(kAddressFilterLimit) || size < 4) return;
   const uint8_t second = e9 ? 0xE9 : 0xE8;
 #if KEZ_FILTER_KERNELS
-  if (!gSse2Only.load(std::memory_order_relaxed) && !PortablePathsForced() && CpuHasAvx512Bw()) {
+  if (WideKernelsAllowed() && CpuHasAvx512Bw()) {
     E8FilterAvx512(memory, size, fileOffset, second);
     return;
   }
