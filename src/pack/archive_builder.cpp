@@ -527,6 +527,16 @@ class ItemStream : public ByteSink {
   uint64_t written_ = 0;
 };
 
+// Replaces `data` with its encrypted form (padded to whole blocks).
+void EncryptInMemory(std::vector<uint8_t>& data, const std::string& password, const uint8_t salt[kSaltSize]) {
+  std::vector<uint8_t> encrypted;
+  ItemStream stream(nullptr, &encrypted);
+  stream.SetEncryption(password, salt);
+  stream.Write(data.data(), data.size());
+  stream.Finish();
+  data.swap(encrypted);
+}
+
 // ---- data sources
 
 class DataSource {
@@ -1113,12 +1123,7 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
         else
           salts.Next(block.salt);
         number++;
-        std::vector<uint8_t> encrypted;
-        ItemStream stream(nullptr, &encrypted);
-        stream.SetEncryption(options.password, block.salt);
-        stream.Write(data.data(), data.size());
-        stream.Finish();
-        data.swap(encrypted);
+        EncryptInMemory(data, options.password, block.salt);
       }
       if (!volumes.WriteWholeItem(block, data.data(), data.size())) return false;
     }
@@ -1156,14 +1161,7 @@ bool BuildArchive(const std::string& path, const std::vector<SourceItem>& items,
         if (!next.stream && next.read && next.sink->Done()) {
           // All there before its turn came (most are): written in one go.
           next.sink->Take(heldBytes);
-          std::vector<uint8_t> encrypted;
-          if (!options.password.empty()) {
-            ItemStream stream(nullptr, &encrypted);
-            stream.SetEncryption(options.password, next.header.salt);
-            stream.Write(heldBytes.data(), heldBytes.size());
-            stream.Finish();
-            heldBytes.swap(encrypted);
-          }
+          if (!options.password.empty()) EncryptInMemory(heldBytes, options.password, next.header.salt);
           if (!volumes.WriteKnownItem(next.header, heldBytes.data(), heldBytes.size())) return false;
         } else {
           if (!next.stream) {
